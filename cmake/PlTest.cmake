@@ -1,0 +1,37 @@
+include(GoogleTest)
+
+# pl_add_gtest(NAME SOURCES files... [LIBS libs...] [ENV VAR=value...]
+#              [LABELS labels...])
+# One GoogleTest program; every test case runs as its own CTest test (and so
+# in its own process). The default label is "unit", which the sanitizer
+# builds run; "tsan" adds the test to the ThreadSanitizer run.
+function(pl_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} pl_testmain GTest::gmock GTest::gtest)
+  set(env "PELLORA_TEST_NAME=${name}" ${T_ENV})
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT 300)
+endfunction()
+
+# pl_add_fuzz(NAME SOURCE file LIBS libs... CORPUS dir)
+# A libFuzzer target when PL_BUILD_FUZZ is on (clang), and always a replay of
+# the checked-in corpus as an ordinary test so every CI run covers it.
+function(pl_add_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  add_executable(${name}_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
+  set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
+  if(PL_BUILD_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS} -fsanitize=fuzzer)
+  endif()
+endfunction()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the ordinary build
+# (unit, integration and benchmark smoke tests), then the unit tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=$(nproc)
+status=0
+
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd build/release && ctest --output-on-failure -j "$jobs") || status=1
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPL_SANITIZE=address,undefined -DPL_BUILD_FUZZ=ON
+(cd build/asan && ctest --output-on-failure -j "$jobs" -L unit) || status=1
+
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPL_SANITIZE=thread
+if (cd build/tsan && ctest -N -L tsan | grep -q 'Total Tests: [1-9]'); then
+  (cd build/tsan && ctest --output-on-failure -j "$jobs" -L tsan) || status=1
+fi
+
+if [ $status -ne 0 ]; then
+  echo "some tests failed"
+fi
+exit $status
