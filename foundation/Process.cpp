@@ -1,0 +1,256 @@
+// The process runner: fork and execve with a fixed environment, one poll loop
+// for standard input and the combined output, one deadline for everything.
+#include "foundation/Process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace pl::lx {
+
+namespace {
+
+constexpr const char* kSearchDirs[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin", "/usr/local/sbin", "/usr/local/bin"};
+constexpr size_t kOutputCap = 4194303;  // keep appending while at most this much is held
+constexpr size_t kChunk = 4096;
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+int64_t NowMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void ExecChild(int inRead, int outWrite, const char* path, char* const* argv, char* const* envp) {
+  // Move both ends above 2 first, so setting up 0, 1 and 2 cannot clobber
+  // them; dup2 then clears close-on-exec on exactly these three.
+  const int in = ::fcntl(inRead, F_DUPFD_CLOEXEC, 3);
+  const int out = ::fcntl(outWrite, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0) ::_exit(127);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+  // Nothing else of ours reaches the program, not even descriptors that some
+  // library opened without close-on-exec.
+  if (::close_range(3, ~0u, 0) != 0) {
+    struct rlimit rl {};
+    rlim_t limit = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < limit) {
+      limit = rl.rlim_cur;
+    }
+    for (rlim_t fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  ::_exit(127);
+}
+
+int StatusToCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Keeps a write to a pipe whose reader has gone from raising SIGPIPE against
+// the process: the signal is blocked in this thread only, and one that this
+// run caused is taken off the thread's pending set before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    wasPending_ = ::sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      ::sigpending(&pending);
+      if (::sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        ::sigemptyset(&pipe);
+        ::sigaddset(&pipe, SIGPIPE);
+        const struct timespec zero {};
+        while (::sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool wasPending_ = false;
+};
+
+}  // namespace
+
+std::string FindProgram(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : std::string();
+  for (const char* dir : kSearchDirs) {
+    std::string candidate = std::string(dir) + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+RunResult Run(const std::vector<std::string>& argv, std::string_view input, int timeoutMs) {
+  RunResult result;
+  if (argv.empty()) return result;
+  const std::string path = FindProgram(argv[0]);
+  if (path.empty()) {
+    result.output = argv[0] + ": not found";
+    return result;
+  }
+
+  // Everything the child needs is built before fork: no allocation after it.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  args.push_back(const_cast<char*>(path.c_str()));
+  for (size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
+  args.push_back(nullptr);
+  static const char* const kEnv[] = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin", "LANG=C", "LC_ALL=C", nullptr};
+
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) return result;
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    CloseFd(inPipe[0]);
+    CloseFd(inPipe[1]);
+    return result;
+  }
+
+  SigpipeGuard sigpipe;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) CloseFd(*fd);
+    return result;
+  }
+  if (pid == 0) ExecChild(inPipe[0], outPipe[1], path.c_str(), args.data(), const_cast<char* const*>(kEnv));
+
+  CloseFd(inPipe[0]);
+  CloseFd(outPipe[1]);
+  result.started = true;
+  int& inFd = inPipe[1];
+  int& outFd = outPipe[0];
+  // A child that does not read must not stall the writer past the deadline.
+  ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
+  size_t written = 0;
+  if (input.empty()) CloseFd(inFd);
+
+  const int64_t deadline = NowMs() + timeoutMs;
+  if (timeoutMs <= 0) {
+    result.timedOut = true;
+  } else {
+    char chunk[kChunk];
+    while (outFd >= 0 || inFd >= 0) {
+      const int64_t remaining = deadline - NowMs();
+      if (remaining <= 0) {
+        result.timedOut = true;
+        break;
+      }
+      struct pollfd fds[2];
+      nfds_t n = 0;
+      int outIdx = -1;
+      int inIdx = -1;
+      if (outFd >= 0) {
+        outIdx = static_cast<int>(n);
+        fds[n++] = {outFd, POLLIN, 0};
+      }
+      if (inFd >= 0) {
+        inIdx = static_cast<int>(n);
+        fds[n++] = {inFd, POLLOUT, 0};
+      }
+      const int ready = ::poll(fds, n, static_cast<int>(remaining > INT32_MAX ? INT32_MAX : remaining));
+      if (ready > 0) {
+        if (inIdx >= 0 && fds[inIdx].revents != 0) {
+          const ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
+          if (w > 0) {
+            written += static_cast<size_t>(w);
+            if (written == input.size()) CloseFd(inFd);  // the child sees end of input
+          } else if (w == 0 || (errno != EINTR && errno != EAGAIN)) {
+            CloseFd(inFd);  // EPIPE: the child stopped reading; the rest is dropped
+          }
+        }
+        if (outIdx >= 0 && fds[outIdx].revents != 0) {
+          const ssize_t r = ::read(outFd, chunk, sizeof chunk);
+          if (r > 0) {
+            if (result.output.size() <= kOutputCap) result.output.append(chunk, static_cast<size_t>(r));
+          } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+            CloseFd(outFd);
+          }
+        }
+      }
+      if (deadline - NowMs() <= 0 && (outFd >= 0 || inFd >= 0)) {
+        result.timedOut = true;
+        break;
+      }
+    }
+  }
+  CloseFd(inFd);
+  CloseFd(outFd);
+
+  if (result.timedOut) {
+    KillAndReap(pid);
+    return result;
+  }
+  for (;;) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      result.exitCode = StatusToCode(status);
+      break;
+    }
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      result.exitCode = -1;
+      break;
+    }
+    if (NowMs() >= deadline) {
+      KillAndReap(pid);
+      result.timedOut = true;
+      break;
+    }
+    const struct timespec pause {0, 2 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return result;
+}
+
+}  // namespace pl::lx

@@ -1,0 +1,37 @@
+// Running other programs and waiting for their answer: FindProgram looks a
+// name up in a fixed list of system directories, Run starts it with a fixed
+// three-entry environment, feeds it standard input, collects standard output
+// and standard error together and enforces a time limit.
+// Stateless; any thread may call, several runs may go on at once. Each run
+// owns its pipes and child and always reaps the child.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pl::lx {
+
+struct RunResult {
+  bool started = false;   // the child process was created
+  bool timedOut = false;  // the time limit ran out and the child was killed
+  // Exit status; 128 + signal number after a signal; 127 when executing the
+  // program failed; -1 without a status (not started, timed out, wait failed).
+  int exitCode = -1;
+  // Standard output and standard error as written (capped near 4 MiB), or
+  // the program name followed by ": not found".
+  std::string output;
+};
+
+// A name with '/' must be an executable regular file itself; a bare name is
+// looked up in /usr/sbin, /sbin, /usr/bin, /bin, /usr/local/sbin and
+// /usr/local/bin only. Empty text when nothing fits.
+std::string FindProgram(const std::string& name);
+
+// Runs argv (program name first) with exactly PATH=/usr/sbin:/sbin:/usr/bin:/bin,
+// LANG=C and LC_ALL=C. `input` is written to standard input under the same
+// deadline as the reading; a child still running at the deadline is killed.
+// Blocks the calling thread until the child has ended or been killed.
+RunResult Run(const std::vector<std::string>& argv, std::string_view input, int timeoutMs);
+
+}  // namespace pl::lx
