@@ -1,0 +1,98 @@
+#include "cloud/RecordChannel.h"
+
+#include <cstring>
+
+#include "stream/PacketHeader.h"
+
+namespace pl::cloud {
+
+namespace {
+
+constexpr uint8_t kDataType = 2;
+
+}  // namespace
+
+bool RecordChannel::init(const HandshakeResult& result, bool hubSide, std::string& error) {
+  const pl::stream::DirectionKeys& sendKeys = hubSide ? result.keys.hostToViewer : result.keys.viewerToHost;
+  const pl::stream::DirectionKeys& recvKeys = hubSide ? result.keys.viewerToHost : result.keys.hostToViewer;
+  if (!sendCipher_.init(sendKeys, error) || !recvCipher_.init(recvKeys, error)) return false;
+  connId_ = result.connId;
+  nextSeq_ = 1;
+  ready_ = true;
+  return true;
+}
+
+bool RecordChannel::seal(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
+  if (!ready_ || length > kMaxRecordPayload) return false;
+  const size_t start = out.size();
+  out.resize(start + length + kRecordOverhead);
+  uint8_t* record = out.data() + start;
+  const size_t n = length + kMinRecordLength;
+  record[0] = static_cast<uint8_t>(n);
+  record[1] = static_cast<uint8_t>(n >> 8);
+  pl::stream::PacketHeader header;
+  header.type = kDataType;
+  header.connId = connId_;
+  header.sequence = nextSeq_++;
+  pl::stream::WriteHeader(record + 2, header);
+  if (length > 0) std::memcpy(record + 2 + pl::stream::kHeaderSize, data, length);
+  if (sendCipher_.seal(record + 2, length, n) != n) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
+bool RecordChannel::sealAll(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
+  if (length == 0) return seal(data, 0, out);
+  const size_t records = (length + kMaxRecordPayload - 1) / kMaxRecordPayload;
+  out.reserve(out.size() + length + records * kRecordOverhead);
+  size_t done = 0;
+  while (done < length) {
+    const size_t chunk = std::min(length - done, kMaxRecordPayload);
+    if (!seal(data + done, chunk, out)) return false;
+    done += chunk;
+  }
+  return true;
+}
+
+bool RecordChannel::feed(const uint8_t* data, size_t length,
+                         const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
+  if (!ready_) {
+    error = "channel not initialised";
+    return false;
+  }
+  if (length > 0) pending_.insert(pending_.end(), data, data + length);
+  size_t pos = 0;
+  while (pending_.size() - pos >= 2) {
+    uint8_t* record = pending_.data() + pos;
+    const size_t n = static_cast<size_t>(record[0]) | static_cast<size_t>(record[1]) << 8;
+    if (n < kMinRecordLength || n > kMaxRecordLength) {
+      error = "malformed record length";
+      return false;
+    }
+    if (pending_.size() - pos - 2 < n) break;
+    uint8_t* unit = record + 2;
+    pl::stream::PacketHeader header;
+    // Checked before any decryption: a replayed or foreign record costs no
+    // cipher work and never reaches the window.
+    if (!pl::stream::ReadHeader(unit, n, header) || header.type != kDataType || header.connId != connId_ ||
+        !window_.fresh(header.sequence)) {
+      error = "record header rejected";
+      return false;
+    }
+    const uint8_t* plaintext = nullptr;
+    const ptrdiff_t size = recvCipher_.open(unit, n, &plaintext);
+    if (size < 0) {
+      error = "record failed authentication";
+      return false;
+    }
+    window_.record(header.sequence);
+    onRecord(plaintext, static_cast<size_t>(size));
+    pos += 2 + n;
+  }
+  if (pos > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pos));
+  return true;
+}
+
+}  // namespace pl::cloud

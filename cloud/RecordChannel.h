@@ -1,0 +1,70 @@
+// The record layer of one relay connection: turns outgoing plaintext into
+// length-prefixed AES-256-GCM records and reassembles, checks and opens the
+// incoming ones out of arbitrary TCP reads.
+//
+// Record: u16 LE length n (29..16413) of what follows, the 13-byte packet
+// header {type 2, connId, sequence}, the ciphertext (at most 16384 bytes)
+// and the 16-byte tag. Sealed and opened in place, without a copy or an
+// allocation per record once the buffers have grown.
+//
+// Owned by its connection. The sending half (seal, sealAll) and the
+// receiving half (feed) share no state once init has run, so one thread may
+// seal while another feeds; each half is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cloud/RelayHandshake.h"
+#include "stream/PacketCipher.h"
+#include "stream/ReplayWindow.h"
+
+namespace pl::cloud {
+
+inline constexpr size_t kMaxRecordPayload = 16384;
+inline constexpr size_t kRecordOverhead = 2 + 13 + 16;  // length field, header, tag
+inline constexpr size_t kMinRecordLength = 29;          // value of the length field
+inline constexpr size_t kMaxRecordLength = kMaxRecordPayload + 29;
+
+class RecordChannel {
+ public:
+  RecordChannel() = default;
+  RecordChannel(const RecordChannel&) = delete;
+  RecordChannel& operator=(const RecordChannel&) = delete;
+
+  // Keys the channel from a finished handshake: the client (hubSide false)
+  // seals with viewerToHost and opens with hostToViewer, the hub the
+  // reverse. False with the cipher's text; the channel stays not ready.
+  bool init(const HandshakeResult& result, bool hubSide, std::string& error);
+  bool ready() const { return ready_; }
+
+  // Appends one record carrying `length` (at most 16384) bytes to `out`.
+  // False, with `out` as it was, when not ready, too long or the cipher
+  // fails. Every call uses up one sequence number.
+  bool seal(const uint8_t* data, size_t length, std::vector<uint8_t>& out);
+  // Appends as many records as needed, each carrying at most 16384 bytes; an
+  // empty input gives one empty record. Stops at the first failure.
+  bool sealAll(const uint8_t* data, size_t length, std::vector<uint8_t>& out);
+
+  // Takes newly received bytes and calls onRecord once per complete,
+  // authentic record, in order, with its plaintext (valid only during the
+  // call). False with "channel not initialised", "malformed record length",
+  // "record header rejected" or "record failed authentication"; after a
+  // failure the channel cannot go on and its connection must be closed.
+  bool feed(const uint8_t* data, size_t length, const std::function<void(const uint8_t*, size_t)>& onRecord,
+            std::string& error);
+
+ private:
+  bool ready_ = false;
+  uint32_t connId_ = 0;
+  pl::stream::PacketCipher sendCipher_;
+  pl::stream::PacketCipher recvCipher_;
+  uint64_t nextSeq_ = 1;
+  pl::stream::ReplayWindow window_{};
+  std::vector<uint8_t> pending_;
+};
+
+}  // namespace pl::cloud

@@ -1,0 +1,377 @@
+#include "cloud/TcpSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "stream/Endpoint.h"
+
+namespace pl::cloud {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// poll() that retries EINTR with the time still left (negative: no limit).
+int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs) {
+  const int64_t deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+  int wait = timeoutMs;
+  for (;;) {
+    const int rc = ::poll(fds, count, wait);
+    if (rc >= 0 || errno != EINTR) return rc;
+    if (timeoutMs >= 0) {
+      const int64_t left = deadline - NowMs();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+void SetNoDelay(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Errors after which the listener is still good: the pending connection went
+// away or the network reported a passing fault (see accept(2)).
+bool IsTransientAcceptError(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINPROGRESS:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ErrorText(int error) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not be in buffer.
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  return text ? std::string(text) : std::string("unknown error");
+}
+
+}  // namespace
+
+std::string LastSocketError() { return ErrorText(errno); }
+
+TcpSocket::~TcpSocket() { close(); }
+
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void TcpSocket::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool TcpSocket::setBlocking(bool blocking) {
+  if (fd_ < 0) return false;
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted == flags) return true;
+  return ::fcntl(fd_, F_SETFL, wanted) == 0;
+}
+
+bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, std::string& error) {
+  close();
+  if (address == nullptr || length <= 0) {
+    error = "no usable address";
+    return false;
+  }
+  // Close-on-exec and non-blocking from creation: no window in which a
+  // concurrent fork could inherit the descriptor.
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    error = "socket: " + LastSocketError();
+    return false;
+  }
+  fd_ = fd;
+  if (::connect(fd, address, static_cast<socklen_t>(length)) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      error = LastSocketError();
+      close();
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = PollRetrying(&p, 1, timeoutMs);
+    if (rc < 0) {
+      error = LastSocketError();
+      close();
+      return false;
+    }
+    if (rc == 0) {
+      error = "connection timed out";
+      close();
+      return false;
+    }
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;
+      error = LastSocketError();
+      close();
+      return false;
+    }
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
+      error = LastSocketError();
+      close();
+      return false;
+    }
+    if (pending != 0) {
+      error = ErrorText(pending);
+      close();
+      return false;
+    }
+  }
+  if (!setBlocking(true)) {
+    error = "ioctl: " + LastSocketError();
+    close();
+    return false;
+  }
+  SetNoDelay(fd);
+  return true;
+}
+
+bool TcpSocket::connect(const std::string& host, uint16_t port, int timeoutMs, std::string& error) {
+  if (!pl::stream::EnsureWinsock(error)) return false;
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) {
+    if (list) ::freeaddrinfo(list);
+    error = "cannot resolve " + host;
+    return false;
+  }
+  bool tried = false;
+  std::string lastError;
+  bool connected = false;
+  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    tried = true;
+    if (connectOne(entry->ai_addr, static_cast<int>(entry->ai_addrlen), timeoutMs, lastError)) {
+      connected = true;
+      break;
+    }
+  }
+  ::freeaddrinfo(list);
+  if (connected) return true;
+  error = tried ? lastError : "no usable address for " + host;
+  return false;
+}
+
+bool TcpSocket::listen(const std::string& host, uint16_t port, std::string& error) {
+  if (!pl::stream::EnsureWinsock(error)) return false;
+  close();
+  pl::stream::Endpoint endpoint;
+  if (!pl::stream::Endpoint::parse(host, port, endpoint)) {
+    error = "bad listen address " + host;
+    return false;
+  }
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  const auto* six = reinterpret_cast<const sockaddr_in6*>(&endpoint.storage);
+  if (six->sin6_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+    auto* four = reinterpret_cast<sockaddr_in*>(&address);
+    four->sin_family = AF_INET;
+    four->sin_port = six->sin6_port;
+    std::memcpy(&four->sin_addr, &six->sin6_addr.s6_addr[12], 4);
+    length = sizeof(sockaddr_in);
+  } else {
+    std::memcpy(&address, &endpoint.storage, sizeof address);
+    length = static_cast<socklen_t>(endpoint.length);
+  }
+  // Non-blocking, so that a connection that vanishes between poll and
+  // accept never blocks the accepting thread.
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    error = "socket: " + LastSocketError();
+    return false;
+  }
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) {
+    error = "listen on " + host + ": " + LastSocketError();
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+bool TcpSocket::accept(TcpSocket& into, int timeoutMs, std::string& error) {
+  error.clear();
+  if (fd_ < 0) {
+    error = "not listening";
+    return false;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  const int rc = PollRetrying(&p, 1, timeoutMs);
+  if (rc == 0) return false;
+  if (rc < 0) {
+    error = "wait: " + LastSocketError();
+    return false;
+  }
+  if (p.revents & POLLNVAL) {
+    errno = EBADF;
+    error = "wait: " + LastSocketError();
+    return false;
+  }
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (IsTransientAcceptError(errno)) return false;
+    error = "accept: " + LastSocketError();
+    return false;
+  }
+  SetNoDelay(fd);
+  into.close();
+  into.fd_ = fd;
+  return true;
+}
+
+uint16_t TcpSocket::localPort() const {
+  if (fd_ < 0) return 0;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return 0;
+}
+
+std::string TcpSocket::peerAddress() const {
+  if (fd_ < 0) return "(none)";
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "(none)";
+  return pl::stream::Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), static_cast<int>(length))
+      .toString();
+}
+
+bool TcpSocket::sendAll(const uint8_t* data, size_t length) {
+  if (fd_ < 0) return false;
+  size_t sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(fd_, data + sent, length - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (PollRetrying(&p, 1, -1) < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+long TcpSocket::sendSome(const uint8_t* data, size_t length) {
+  if (fd_ < 0) return -1;
+  if (length == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+int TcpSocket::recv(uint8_t* buffer, size_t capacity) {
+  if (fd_ < 0) return -1;
+  if (capacity > 0x7FFFFFFF) capacity = 0x7FFFFFFF;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return 0;
+    return -1;
+  }
+}
+
+int TcpSocket::waitReadable(int timeoutMs) {
+  if (fd_ < 0) return -1;
+  pollfd p{fd_, POLLIN, 0};
+  const int rc = PollRetrying(&p, 1, timeoutMs);
+  if (rc < 0) return -1;
+  if (rc == 0) return 0;
+  if (p.revents & POLLNVAL) return -1;
+  return 1;
+}
+
+int TcpSocket::waitReadable(TcpSocket* const* sockets, size_t count, int timeoutMs, bool* ready) {
+  if (count == 0) return -1;
+  for (size_t i = 0; i < count; ++i) ready[i] = false;
+  if (count > 8) return -1;
+  pollfd fds[8];
+  bool any = false;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = sockets[i] ? sockets[i]->fd_ : -1;
+    // A negative descriptor makes poll ignore the entry.
+    fds[i] = pollfd{fd, POLLIN, 0};
+    if (fd >= 0) any = true;
+  }
+  if (!any) return -1;
+  const int rc = PollRetrying(fds, count, timeoutMs);
+  if (rc <= 0) return rc;
+  int marked = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (fds[i].fd >= 0 && fds[i].revents != 0) {
+      ready[i] = true;
+      ++marked;
+    }
+  }
+  return marked;
+}
+
+void TcpSocket::shutdownBoth() {
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace pl::cloud
