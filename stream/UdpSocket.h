@@ -1,0 +1,63 @@
+// The datagram socket of the stream transport: one non-blocking dual-stack
+// IPv6 UDP socket (IPv4 peers in the mapped form), 8 MiB buffers, DSCP EF
+// marking, a receive with a time limit and a self-wake for shutdown.
+//
+// Owns its descriptor (close-on-exec from creation); movable, not copyable.
+// No lock: one thread may receive while another sends and a third calls
+// interrupt; open, close and destruction only once no other thread uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "stream/Endpoint.h"
+
+namespace pl::stream {
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+
+  // Closes any earlier descriptor, then binds to `port` (0 = any free port)
+  // on all addresses. False with "socket() failed: <reason>" or
+  // "bind(<port>) failed: <reason>", the socket then closed.
+  bool open(uint16_t port, std::string& error);
+  void close();
+
+  // One datagram; true only when the system took all `length` bytes (a full
+  // send buffer is false; nothing is retried). False without a system call
+  // on a closed socket or an empty endpoint.
+  bool sendTo(const Endpoint& to, const uint8_t* data, size_t length);
+
+  // One datagram into `buffer`: its length, 0 when none came within
+  // `timeoutMs` (below 1: do not wait; one call waits at most once), -1 on a
+  // socket error or a closed socket. Datagrams longer than `capacity`,
+  // interruptions and ICMP refusals are skipped. A zero-length datagram
+  // (the self-wake) also gives 0, with `from` set. `from` is written only
+  // when a datagram was read.
+  int receive(uint8_t* buffer, size_t capacity, Endpoint& from, int timeoutMs);
+
+  // Don't-fragment for IPv4 (IP_MTU_DISCOVER: DO when on, WANT when off)
+  // and IPv6 (IPV6_DONTFRAG); results ignored; nothing on a closed socket.
+  void setDontFragment(bool on);
+
+  // Wakes a thread blocked in receive on this socket with an empty datagram
+  // sent to itself over 127.0.0.1; nothing when closed or unbound.
+  void interrupt();
+
+  int fd() const { return fd_; }
+  // The bound port in host order; 0 when closed.
+  uint16_t boundPort() const { return boundPort_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t boundPort_ = 0;
+};
+
+}  // namespace pl::stream
