@@ -1,0 +1,454 @@
+#include "lxc/Fido2Authenticator.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "foundation/Common.h"
+
+namespace pl::lxc {
+
+namespace {
+
+constexpr const char* kNoKey = "no FIDO2 security key is plugged in";
+constexpr const char* kPinCancelled = "PIN entry cancelled";
+constexpr const char* kCancelled = "cancelled";
+constexpr const char* kBadAuthData = "unexpected authenticatorData encoding";
+constexpr const char* kNoKeyHolds = "none of the keys holds a credential for this gate";
+constexpr const char* kTouch = "touch your key";
+constexpr const char* kPinTouch = "PIN accepted - touch your key";
+
+// CTAP2 status codes the library passes through from the key.
+constexpr int kPinRequiredCode = 0x36;
+
+// A gate chooses the time limit; keep it within sane bounds so a bad value
+// neither fails at once nor blocks a worker for hours.
+constexpr int kMinTimeoutMs = 1000;
+constexpr int kMaxTimeoutMs = 600000;
+
+// Appends one CBOR head (major type and argument).
+void CborHead(std::vector<uint8_t>& out, int major, uint64_t argument) {
+  const uint8_t m = static_cast<uint8_t>(major << 5);
+  auto be = [&out](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  if (argument <= 23) {
+    out.push_back(static_cast<uint8_t>(m | argument));
+  } else if (argument <= 0xFF) {
+    out.push_back(m | 24);
+    be(argument, 1);
+  } else if (argument <= 0xFFFF) {
+    out.push_back(m | 25);
+    be(argument, 2);
+  } else if (argument <= 0xFFFFFFFFu) {
+    out.push_back(m | 26);
+    be(argument, 4);
+  } else {
+    // Never cut a length to 32 bits: that would write a corrupt item.
+    out.push_back(m | 27);
+    be(argument, 8);
+  }
+}
+
+// The library hands authenticator data over as one CBOR byte string; the
+// content must fill the buffer exactly.
+bool UnwrapAuthData(const unsigned char* p, size_t n, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!p || n == 0 || (p[0] >> 5) != 2) return false;
+  const unsigned info = p[0] & 0x1F;
+  size_t head = 0;
+  uint64_t length = 0;
+  if (info < 24) {
+    head = 1;
+    length = info;
+  } else if (info == 24) {
+    if (n <= 1) return false;
+    head = 2;
+    length = p[1];
+  } else if (info == 25) {
+    if (n <= 2) return false;
+    head = 3;
+    length = (uint64_t{p[1]} << 8) | p[2];
+  } else if (info == 26) {
+    if (n < 5) return false;
+    head = 5;
+    length = (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) | p[4];
+  } else {
+    return false;  // the eight-byte form and the reserved/indefinite forms
+  }
+  if (length != n - head) return false;
+  out.assign(p + head, p + n);
+  return true;
+}
+
+int KindOf(int code, bool uvWithoutPin) {
+  switch (code) {
+    case 0x2B:
+    case 0x2C:
+      return uvWithoutPin ? FidoError::PinRequired : FidoError::Other;
+    case 0x19:
+      return FidoError::AlreadyEnrolled;
+    case 0x27:
+    case 0x2D:
+    case 0x30:
+      return FidoError::Cancelled;
+    case 0x2E:
+      return FidoError::NoCredential;
+    case 0x2F:
+    case 0x3A:
+      return FidoError::Timeout;
+    case 0x31:
+    case 0x3F:
+      return FidoError::PinInvalid;
+    case 0x32:
+    case 0x34:
+    case 0x3C:
+      return FidoError::PinBlocked;
+    case 0x35:
+    case 0x36:
+      return FidoError::PinRequired;
+    default:
+      return FidoError::Other;
+  }
+}
+
+std::string Strerr(const Api& api, int code) {
+  const char* text = api.fido_strerr(code);
+  return text ? text : "error " + std::to_string(code);
+}
+
+std::vector<uint8_t> Bytes(const unsigned char* p, size_t n) {
+  if (!p || n == 0) return {};
+  return std::vector<uint8_t>(p, p + n);
+}
+
+// One device handle: freed (and closed when it was opened) on scope exit.
+class Device {
+ public:
+  explicit Device(const Api& api) : api_(api) {}
+  ~Device() { reset(); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // False when the handle cannot be made or the key cannot be opened.
+  bool open(const std::string& path) {
+    dev_ = api_.fido_dev_new();
+    if (!dev_) return false;
+    if (api_.fido_dev_open(dev_, path.c_str()) != 0) {
+      api_.fido_dev_free(&dev_);
+      dev_ = nullptr;
+      return false;
+    }
+    opened_ = true;
+    return true;
+  }
+  void setTimeout(int timeoutMs) {
+    // Older libraries have no per-device limit; the key's own applies then.
+    if (api_.fido_dev_set_timeout)
+      api_.fido_dev_set_timeout(dev_, std::clamp(timeoutMs, kMinTimeoutMs, kMaxTimeoutMs));
+  }
+  void reset() {
+    if (!dev_) return;
+    if (opened_) api_.fido_dev_close(dev_);
+    api_.fido_dev_free(&dev_);
+    dev_ = nullptr;
+    opened_ = false;
+  }
+  fido_dev* get() const { return dev_; }
+
+ private:
+  const Api& api_;
+  fido_dev* dev_ = nullptr;
+  bool opened_ = false;
+};
+
+class Cred {
+ public:
+  explicit Cred(const Api& api) : api_(api), cred_(api.fido_cred_new()) {
+    if (!cred_) throw std::bad_alloc();
+  }
+  ~Cred() { reset(); }
+  Cred(const Cred&) = delete;
+  Cred& operator=(const Cred&) = delete;
+  void reset() {
+    if (cred_) api_.fido_cred_free(&cred_);
+    cred_ = nullptr;
+  }
+  fido_cred* get() const { return cred_; }
+
+ private:
+  const Api& api_;
+  fido_cred* cred_;
+};
+
+class AssertObj {
+ public:
+  explicit AssertObj(const Api& api) : api_(api), assert_(api.fido_assert_new()) {
+    if (!assert_) throw std::bad_alloc();
+  }
+  ~AssertObj() { reset(); }
+  AssertObj(const AssertObj&) = delete;
+  AssertObj& operator=(const AssertObj&) = delete;
+  void reset() {
+    if (assert_) api_.fido_assert_free(&assert_);
+    assert_ = nullptr;
+  }
+  fido_assert* get() const { return assert_; }
+
+ private:
+  const Api& api_;
+  fido_assert* assert_;
+};
+
+// Wipes the PIN on every way out of an operation.
+class PinWipe {
+ public:
+  explicit PinWipe(std::string& pin) : pin_(pin) {}
+  ~PinWipe() { SecureClear(pin_); }
+  PinWipe(const PinWipe&) = delete;
+  PinWipe& operator=(const PinWipe&) = delete;
+
+ private:
+  std::string& pin_;
+};
+
+std::string CannotOpen(const std::string& path) { return "cannot open " + path + " (permissions? udev rule)"; }
+
+}  // namespace
+
+std::vector<uint8_t> BuildNoneAttestationObject(const std::vector<uint8_t>& authData) {
+  static constexpr uint8_t kPrefix[] = {0xA3, 0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e',
+                                        0x67, 'a',  't', 't', 'S', 't',  'm', 't', 0xA0, 0x68,
+                                        'a',  'u',  't', 'h', 'D', 'a',  't', 'a'};
+  std::vector<uint8_t> out(std::begin(kPrefix), std::end(kPrefix));
+  out.reserve(sizeof(kPrefix) + 9 + authData.size());
+  CborHead(out, 2, authData.size());
+  out.insert(out.end(), authData.begin(), authData.end());
+  return out;
+}
+
+Fido2Authenticator::Fido2Authenticator(StatusFn status, AskPinFn askPin, AskCodeFn askCode,
+                                       EnrollCodeFn enrollCode)
+    : status(std::move(status)),
+      askPin(std::move(askPin)),
+      askCode(std::move(askCode)),
+      enrollCode(std::move(enrollCode)) {}
+
+Fido2Authenticator::~Fido2Authenticator() = default;
+
+void Fido2Authenticator::setCurrent(fido_dev* dev) {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  current_ = dev;
+}
+
+bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Registration& out,
+                                        FidoError& error) {
+  const Api& api = Lib();
+  if (!api.ok) {
+    error = {FidoError::LibraryMissing, api.error};
+    return false;
+  }
+  cancelled_.store(false);
+  const std::vector<std::string> paths = DevicePaths(nullptr);
+  if (paths.empty()) {
+    error = {FidoError::NoDevice, kNoKey};
+    return false;
+  }
+  std::string pin;
+  PinWipe wipe(pin);
+  bool pinGiven = false;
+  bool firstAttempt = true;
+  const std::string& path = paths.front();
+  for (;;) {
+    Device dev(api);
+    if (!dev.open(path)) {
+      error = {FidoError::NoDevice, CannotOpen(path)};
+      return false;
+    }
+    dev.setTimeout(request.timeoutMs);
+    if (firstAttempt && request.requireUserVerification && api.fido_dev_has_pin(dev.get()) && askPin) {
+      pinGiven = true;
+      if (!askPin(pin)) {
+        error = {FidoError::Cancelled, kPinCancelled};
+        return false;
+      }
+    }
+
+    Cred cred(api);
+    api.fido_cred_set_type(cred.get(), kCoseEs256);
+    api.fido_cred_set_clientdata_hash(cred.get(), request.clientDataHash.data(), request.clientDataHash.size());
+    api.fido_cred_set_rp(cred.get(), request.rpId.c_str(), request.rpName.c_str());
+    api.fido_cred_set_user(cred.get(), request.userId.data(), request.userId.size(), request.userName.c_str(),
+                           request.userDisplayName.c_str(), nullptr);
+    api.fido_cred_set_rk(cred.get(), kFidoOptOmit);
+    api.fido_cred_set_uv(cred.get(), request.requireUserVerification && !pinGiven ? kFidoOptTrue : kFidoOptOmit);
+    for (const auto& id : request.excludeCredentials) api.fido_cred_exclude(cred.get(), id.data(), id.size());
+    if (status) status(pinGiven ? kPinTouch : kTouch);
+
+    setCurrent(dev.get());
+    const int rc = api.fido_dev_make_cred(dev.get(), cred.get(), pinGiven ? pin.c_str() : nullptr);
+    setCurrent(nullptr);
+
+    if (rc == 0) {
+      std::vector<uint8_t> authData;
+      if (!UnwrapAuthData(api.fido_cred_authdata_ptr(cred.get()), api.fido_cred_authdata_len(cred.get()),
+                          authData)) {
+        error = {FidoError::Other, kBadAuthData};
+        return false;
+      }
+      out.credentialId = Bytes(api.fido_cred_id_ptr(cred.get()), api.fido_cred_id_len(cred.get()));
+      out.attestationObject = BuildNoneAttestationObject(authData);
+      const char* fmt = api.fido_cred_fmt(cred.get());
+      out.attestationFormat = fmt && *fmt ? fmt : "none";
+      return true;
+    }
+
+    cred.reset();
+    dev.reset();
+    if (cancelled_.load()) {
+      error = {FidoError::Cancelled, kCancelled};
+      return false;
+    }
+    if (!pinGiven && rc == kPinRequiredCode && firstAttempt) {
+      if (!askPin) {
+        error = {FidoError::PinRequired, Strerr(api, rc)};
+        return false;
+      }
+      if (!askPin(pin)) {
+        error = {FidoError::Cancelled, kPinCancelled};
+        return false;
+      }
+      pinGiven = true;
+      firstAttempt = false;
+      continue;  // again on a fresh handle, now with the PIN
+    }
+    error = {KindOf(rc, request.requireUserVerification && !pinGiven), Strerr(api, rc)};
+    return false;
+  }
+}
+
+bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assertion& out, FidoError& error) {
+  const Api& api = Lib();
+  if (!api.ok) {
+    error = {FidoError::LibraryMissing, api.error};
+    return false;
+  }
+  cancelled_.store(false);
+  const std::vector<std::string> paths = DevicePaths(nullptr);
+  if (paths.empty()) {
+    error = {FidoError::NoDevice, kNoKey};
+    return false;
+  }
+  std::string pin;
+  PinWipe wipe(pin);
+  bool pinGiven = false;
+  FidoError last{FidoError::NoCredential, kNoKeyHolds};
+  for (const std::string& path : paths) {
+    bool firstAttempt = true;
+    for (;;) {
+      Device dev(api);
+      if (!dev.open(path)) {
+        last = {FidoError::NoDevice, CannotOpen(path)};
+        break;
+      }
+      dev.setTimeout(request.timeoutMs);
+      // A PIN given for an earlier key is used for this one without asking.
+      if (!pinGiven && request.requireUserVerification && api.fido_dev_has_pin(dev.get()) && askPin) {
+        pinGiven = true;
+        if (!askPin(pin)) {
+          error = {FidoError::Cancelled, kPinCancelled};
+          return false;
+        }
+      }
+
+      AssertObj as(api);
+      api.fido_assert_set_clientdata_hash(as.get(), request.clientDataHash.data(), request.clientDataHash.size());
+      api.fido_assert_set_rp(as.get(), request.rpId.c_str());
+      for (const auto& id : request.allowCredentials) api.fido_assert_allow_cred(as.get(), id.data(), id.size());
+      api.fido_assert_set_up(as.get(), kFidoOptTrue);
+      api.fido_assert_set_uv(as.get(), request.requireUserVerification && !pinGiven ? kFidoOptTrue : kFidoOptOmit);
+      if (status) status(pinGiven ? kPinTouch : kTouch);
+
+      setCurrent(dev.get());
+      const int rc = api.fido_dev_get_assert(dev.get(), as.get(), pinGiven ? pin.c_str() : nullptr);
+      setCurrent(nullptr);
+
+      if (rc == 0 && api.fido_assert_count(as.get()) > 0) {
+        std::vector<uint8_t> authData;
+        if (UnwrapAuthData(api.fido_assert_authdata_ptr(as.get(), 0), api.fido_assert_authdata_len(as.get(), 0),
+                           authData)) {
+          out.authenticatorData = std::move(authData);
+          out.signature = Bytes(api.fido_assert_sig_ptr(as.get(), 0), api.fido_assert_sig_len(as.get(), 0));
+          out.credentialId = Bytes(api.fido_assert_id_ptr(as.get(), 0), api.fido_assert_id_len(as.get(), 0));
+          // A key may leave the id out when only one was allowed.
+          if (out.credentialId.empty() && request.allowCredentials.size() == 1)
+            out.credentialId = request.allowCredentials.front();
+          std::vector<uint8_t> user =
+              Bytes(api.fido_assert_user_id_ptr(as.get(), 0), api.fido_assert_user_id_len(as.get(), 0));
+          if (!user.empty()) out.userHandle = std::move(user);
+          return true;
+        }
+        last = {FidoError::Other, kBadAuthData};
+      }
+
+      as.reset();
+      dev.reset();
+      if (cancelled_.load()) {
+        error = {FidoError::Cancelled, kCancelled};
+        return false;
+      }
+      if (!pinGiven && rc == kPinRequiredCode && firstAttempt) {
+        if (!askPin) {
+          last = {FidoError::PinRequired, Strerr(api, rc)};
+          break;
+        }
+        if (!askPin(pin)) {
+          error = {FidoError::Cancelled, kPinCancelled};
+          return false;
+        }
+        pinGiven = true;
+        firstAttempt = false;
+        continue;  // this key again, now with the PIN
+      }
+      // Code 0 without an assertion leaves the last error as it was.
+      if (rc != 0) last = {KindOf(rc, request.requireUserVerification && !pinGiven), Strerr(api, rc)};
+      break;
+    }
+    // Only a missing key or a missing credential sends us to the next key.
+    if (last.kind != FidoError::NoDevice && last.kind != FidoError::NoCredential) break;
+  }
+  error = std::move(last);
+  return false;
+}
+
+void Fido2Authenticator::cancel() {
+  cancelled_.store(true);
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  // A current device means the library was loaded and is usable.
+  if (current_) {
+    const Api& api = Lib();
+    if (api.ok) api.fido_dev_cancel(current_);
+  }
+}
+
+bool Fido2Authenticator::askOneTimeCode(bool retry, std::string& code) {
+  if (!askCode) return false;
+  return askCode(retry, code);
+}
+
+bool Fido2Authenticator::enrollOneTimeCode(const std::string& secret, const std::string& uri,
+                                           const std::string& hint, std::string& code) {
+  if (!enrollCode) return false;
+  return enrollCode(secret, uri, hint, code);
+}
+
+bool Fido2Authenticator::Available(std::string* why) {
+  const Api& api = Lib();
+  if (api.ok) return true;
+  if (why) *why = api.error;
+  return false;
+}
+
+std::vector<std::string> Fido2Authenticator::ListDevices(std::string* why) { return DeviceLines(why); }
+
+}  // namespace pl::lxc

@@ -1,0 +1,74 @@
+// The security-key authenticator over the FIDO2 library bound at run time:
+// ES256 credentials and assertions on plugged keys, the key's PIN through a
+// callback, progress texts, cancel from another thread, and the library's
+// failure codes turned into FidoError kinds. Also forwards the one-time-code
+// prompts to callbacks.
+// Owned by one worker flow; callers that cancel from another thread hold it
+// through a shared pointer. makeCredential and getAssertion run on one thread
+// at a time and call the callbacks on that thread; cancel may be called from
+// any thread at any time. Holds no device and no library handle between
+// operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lxc/Authenticator.h"
+#include "lxc/Fido2Api.h"
+
+namespace pl::lxc {
+
+// A CBOR attestation object of format "none" around `authData`:
+// {"fmt": "none", "attStmt": {}, "authData": h'...'} in canonical key order.
+std::vector<uint8_t> BuildNoneAttestationObject(const std::vector<uint8_t>& authData);
+
+class Fido2Authenticator : public Authenticator {
+ public:
+  using StatusFn = std::function<void(const std::string& text)>;
+  // Fills the key's PIN; false means the user cancelled.
+  using AskPinFn = std::function<bool(std::string& pin)>;
+  using AskCodeFn = std::function<bool(bool retry, std::string& code)>;
+  using EnrollCodeFn = std::function<bool(const std::string& secret, const std::string& uri,
+                                          const std::string& hint, std::string& code)>;
+
+  // Any callback may be empty. Opens no device and does not load the library.
+  Fido2Authenticator(StatusFn status, AskPinFn askPin, AskCodeFn askCode, EnrollCodeFn enrollCode);
+  ~Fido2Authenticator() override;
+  Fido2Authenticator(const Fido2Authenticator&) = delete;
+  Fido2Authenticator& operator=(const Fido2Authenticator&) = delete;
+
+  // Uses the first plugged key only.
+  bool makeCredential(const MakeCredentialRequest& request, Registration& out, FidoError& error) override;
+  // Tries the plugged keys in order while they are missing or hold no
+  // credential; a PIN given for one key is used for the later ones.
+  bool getAssertion(const GetAssertionRequest& request, Assertion& out, FidoError& error) override;
+  // Sets the cancelled flag and cancels the key call now running, if any.
+  // Never waits for the operation to end.
+  void cancel() override;
+  bool askOneTimeCode(bool retry, std::string& code) override;
+  bool enrollOneTimeCode(const std::string& secret, const std::string& uri, const std::string& hint,
+                         std::string& code) override;
+
+  // True when the FIDO2 library is usable; otherwise false with its text.
+  static bool Available(std::string* why);
+  // One descriptive line per plugged key (at most 16).
+  static std::vector<std::string> ListDevices(std::string* why);
+
+ private:
+  // Makes `dev` the current device (or clears it with null) for cancel.
+  void setCurrent(fido_dev* dev);
+
+  StatusFn status;
+  AskPinFn askPin;
+  AskCodeFn askCode;
+  EnrollCodeFn enrollCode;
+  std::mutex deviceMutex_;
+  fido_dev* current_ = nullptr;  // guarded by deviceMutex_
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace pl::lxc
