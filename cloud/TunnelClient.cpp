@@ -1,0 +1,533 @@
+#include "cloud/TunnelClient.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "cloud/Initiator.h"
+#include "foundation/Common.h"
+
+namespace pl::cloud {
+
+namespace {
+
+constexpr const char* kLocalHost = "127.0.0.1";
+constexpr int kPollMs = 250;
+constexpr size_t kHandshakeRead = 1024;
+constexpr size_t kRelayRead = 65536;
+// Queued bytes per direction above which the pipe stops reading the side
+// that feeds them, until the other side has taken them.
+constexpr size_t kQueueHigh = 4 * kRelayRead;
+
+std::atomic<int> g_failThreadStarts{0};
+
+// The tunnel whose accepting thread this is, so stop() can tell that it runs
+// on that very thread.
+thread_local const TunnelClient* t_acceptingTunnel = nullptr;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <typename F>
+std::thread StartThread(F&& body) {
+  int left = g_failThreadStarts.load();
+  while (left > 0) {
+    if (g_failThreadStarts.compare_exchange_weak(left, left - 1))
+      throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused by test hook");
+  }
+  return std::thread(std::forward<F>(body));
+}
+
+}  // namespace
+
+void FailTunnelThreadStartsForTesting(int count) { g_failThreadStarts.store(count); }
+
+struct TunnelClient::Pipe {
+  uint32_t id = 0;
+  TcpSocket local;
+  TcpSocket hub;
+  RecordChannel channel;
+  std::atomic<bool> done{false};
+  uint64_t bytesUp = 0;
+  uint64_t bytesDown = 0;
+  std::thread thread;  // last
+};
+
+TunnelClient::Options TunnelClient::OptionsForTicket(int64_t expiresAt) {
+  Options options;
+  options.connectTimeoutMs = 10000;
+  options.lifetimeMs = 60000;
+  const int64_t now = pl::UnixNow();
+  if (expiresAt > now) {
+    // Clamped in 64 bits before narrowing: a far expiry cannot overflow.
+    const int64_t seconds = std::min<int64_t>(expiresAt - now, 600);
+    options.lifetimeMs = static_cast<int>(std::clamp<int64_t>(seconds * 1000, 60000, 600000));
+  }
+  return options;
+}
+
+TunnelClient::TunnelClient() = default;
+
+TunnelClient::~TunnelClient() {
+  stop();
+  pl::SecureClear(secret_);
+}
+
+bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
+                         const std::vector<uint8_t>& secret, std::string& error) {
+  return start(hubHost, hubPort, id, secret, Options{}, error);
+}
+
+bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
+                         const std::vector<uint8_t>& secret, const Options& options, std::string& error) {
+  if (started_.load()) {
+    error = "already started";
+    return false;
+  }
+  if (id.size() != 16 || secret.size() != 32) {
+    error = "malformed tunnel ticket";
+    return false;
+  }
+  if (hubHost.empty() || hubPort == 0) {
+    error = "no hub address";
+    return false;
+  }
+  if (!listener_.listen(kLocalHost, 0, error)) return false;
+  const uint16_t port = listener_.localPort();
+  if (port == 0) {
+    listener_.close();
+    error = "cannot read the listener's port";
+    return false;
+  }
+  if (started_.exchange(true)) {
+    // Another thread won a concurrent start.
+    listener_.close();
+    error = "already started";
+    return false;
+  }
+  options_ = options;
+  hubHost_ = hubHost;
+  hubPort_ = hubPort;
+  id_ = id;
+  pl::SecureClear(secret_);
+  secret_.reserve(secret.size());
+  secret_.assign(secret.begin(), secret.end());
+  localPort_ = port;
+  pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: listening on 127.0.0.1:%u for %s:%u (%d s, up to %d connections)",
+               static_cast<unsigned>(port), hubHost_.c_str(), static_cast<unsigned>(hubPort_),
+               options_.lifetimeMs / 1000, kMaxConnections);
+  try {
+    acceptThread_ = StartThread([this] { run(); });
+  } catch (const std::system_error& e) {
+    // Leave the tunnel stopped, not half-started: no port, no secret.
+    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listener_.close();
+    }
+    localPort_ = 0;
+    pl::SecureClear(secret_);
+    error = std::string("cannot start the tunnel thread: ") + e.what();
+    pl::LogWrite(pl::LogLevel::ERROR, "cloud tunnel: %s", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+void TunnelClient::stop() {
+  if (!started_.load()) return;
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_.shutdownBoth();
+    for (auto& pipe : pipes_) {
+      pipe->local.shutdownBoth();
+      pipe->hub.shutdownBoth();
+    }
+  }
+  if (t_acceptingTunnel == this) {
+    // On the accepting thread itself (from onFinished, or its last owner let
+    // go there): it cannot join itself. Another thread's stop may be joining
+    // it right now; then that one owns the thread object.
+    std::unique_lock<std::mutex> join(joinMutex_, std::try_to_lock);
+    if (join.owns_lock() && acceptThread_.joinable()) acceptThread_.detach();
+    return;
+  }
+  std::lock_guard<std::mutex> join(joinMutex_);
+  if (acceptThread_.joinable()) acceptThread_.join();
+}
+
+size_t TunnelClient::connectionsLive() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t live = 0;
+  for (const auto& pipe : pipes_)
+    if (!pipe->done.load()) ++live;
+  return live;
+}
+
+std::string TunnelClient::lastError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return firstError_;
+}
+
+void TunnelClient::fail(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (firstError_.empty()) firstError_ = text;
+}
+
+void TunnelClient::run() {
+  t_acceptingTunnel = this;
+  const int64_t deadline = NowMs() + options_.lifetimeMs;
+  while (!stopping_.load()) {
+    const int64_t remaining = deadline - NowMs();
+    if (remaining <= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listener_.close();
+      pl::LogWrite(pl::LogLevel::INFO,
+                   "cloud tunnel: the ticket's lifetime is over; the local port %u takes no new connections",
+                   static_cast<unsigned>(localPort_.load()));
+      break;
+    }
+    TcpSocket accepted;
+    std::string error;
+    if (listener_.accept(accepted, static_cast<int>(std::min<int64_t>(remaining, kPollMs)), error)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_.load()) {
+        accepted.close();
+        break;
+      }
+      reapPipes();
+      if (connections_.load() < static_cast<size_t>(kMaxConnections)) {
+        auto pipe = std::make_unique<Pipe>();
+        pipe->id = static_cast<uint32_t>(connections_.fetch_add(1) + 1);
+        pipe->local = std::move(accepted);
+        const std::string peer = pipe->local.peerAddress();
+        pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: connection %d from %s", static_cast<int>(pipe->id),
+                     peer.c_str());
+        Pipe* raw = pipe.get();
+        try {
+          pipe->thread = StartThread([this, raw] { runPipe(raw); });
+          pipes_.push_back(std::move(pipe));
+        } catch (const std::system_error& e) {
+          // The connection is dropped (closed with `pipe`); its slot stays used.
+          pl::LogWrite(pl::LogLevel::WARN, "cloud tunnel: cannot start a thread for connection %d: %s",
+                       static_cast<int>(raw->id), e.what());
+          if (firstError_.empty()) firstError_ = std::string("cannot start a connection thread: ") + e.what();
+        }
+      } else {
+        const std::string peer = accepted.peerAddress();
+        pl::LogWrite(pl::LogLevel::WARN,
+                     "cloud tunnel: connection from %s refused - the ticket allows %d and all were used", peer.c_str(),
+                     kMaxConnections);
+        accepted.close();
+      }
+      continue;
+    }
+    if (!error.empty()) {
+      if (!stopping_.load()) fail("local listener: " + error);
+      break;
+    }
+  }
+  if (connections_.load() == 0 && !stopping_.load()) fail("nothing connected to the local port in time");
+
+  // Connections already relaying outlive the lifetime; wait for them.
+  for (;;) {
+    bool remain = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reapPipes();
+      remain = !pipes_.empty();
+    }
+    if (!remain || stopping_.load()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+
+  const std::string error = lastError();
+  const unsigned long long up = bytesUp_.load();
+  const unsigned long long down = bytesDown_.load();
+  if (!error.empty()) {
+    pl::LogWrite(pl::LogLevel::WARN, "cloud tunnel: %s (%zu connection(s), %llu bytes up, %llu down)", error.c_str(),
+                 connections_.load(), up, down);
+  } else {
+    pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: closed after %zu connection(s) (%llu bytes up, %llu down)",
+                 connections_.load(), up, down);
+  }
+  finish();
+}
+
+void TunnelClient::reapPipes() {
+  for (auto it = pipes_.begin(); it != pipes_.end();) {
+    if ((*it)->done.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = pipes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TunnelClient::finish() {
+  std::vector<std::unique_ptr<Pipe>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_.close();
+    taken.swap(pipes_);
+    for (auto& pipe : taken) {
+      pipe->local.shutdownBoth();
+      pipe->hub.shutdownBoth();
+    }
+  }
+  for (auto& pipe : taken)
+    if (pipe->thread.joinable()) pipe->thread.join();
+  taken.clear();
+  pl::SecureClear(secret_);
+  // The callback may release the last owner, which destroys this object:
+  // take it out first and touch no member afterwards.
+  std::function<void()> callback = std::move(onFinished);
+  onFinished = nullptr;
+  t_acceptingTunnel = nullptr;
+  if (callback) {
+    t_acceptingTunnel = this;
+    callback();
+    t_acceptingTunnel = nullptr;
+  }
+}
+
+void TunnelClient::runPipe(Pipe* pipe) {
+  std::vector<uint8_t> leftover;
+  if (connectHub(*pipe) && handshake(*pipe, leftover)) pump(*pipe, leftover);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pipe->local.close();
+    pipe->hub.close();
+  }
+  bytesUp_ += pipe->bytesUp;
+  bytesDown_ += pipe->bytesDown;
+  pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: connection %d closed (%llu bytes up, %llu down)",
+               static_cast<int>(pipe->id), static_cast<unsigned long long>(pipe->bytesUp),
+               static_cast<unsigned long long>(pipe->bytesDown));
+  pipe->done = true;
+}
+
+bool TunnelClient::connectHub(Pipe& pipe) {
+  TcpSocket socket;
+  std::string error;
+  if (!socket.connect(hubHost_, hubPort_, options_.connectTimeoutMs, error)) {
+    fail("cannot reach the hub " + hubHost_ + ":" + std::to_string(hubPort_) + ": " + error);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.load()) {
+      if (firstError_.empty()) firstError_ = "stopped";
+      socket.close();
+      return false;
+    }
+    pipe.hub = std::move(socket);
+  }
+  return true;
+}
+
+bool TunnelClient::handshake(Pipe& pipe, std::vector<uint8_t>& leftover) {
+  Initiator initiator;
+  std::vector<uint8_t> hello;
+  std::string error;
+  if (!initiator.begin(kKindTunnelClient, id_, secret_, hello, error)) {
+    fail("handshake: " + error);
+    return false;
+  }
+  if (!pipe.hub.sendAll(hello.data(), hello.size())) {
+    fail("handshake: the hub closed the connection");
+    return false;
+  }
+  std::vector<uint8_t> received;
+  received.reserve(kServerHelloSize + kHandshakeRead);
+  uint8_t buffer[kHandshakeRead];
+  const int64_t deadline = NowMs() + kHandshakeTimeoutMs;
+  while (received.size() < kServerHelloSize) {
+    if (stopping_.load()) {
+      fail("stopped");
+      return false;
+    }
+    const int64_t remaining = deadline - NowMs();
+    if (remaining <= 0) {
+      fail("handshake: the hub did not answer in time");
+      return false;
+    }
+    const int ready = pipe.hub.waitReadable(static_cast<int>(std::min<int64_t>(remaining, kPollMs)));
+    if (ready < 0) {
+      fail("handshake: " + LastSocketError());
+      return false;
+    }
+    if (ready == 0) continue;
+    const int n = pipe.hub.recv(buffer, sizeof buffer);
+    if (n <= 0) {
+      pl::LogWrite(pl::LogLevel::WARN, "cloud tunnel: connection %d: the hub refused the ticket",
+                   static_cast<int>(pipe.id));
+      fail("handshake: the hub refused the ticket");
+      return false;
+    }
+    received.insert(received.end(), buffer, buffer + n);
+  }
+  std::vector<uint8_t> finishMessage;
+  HandshakeResult result;
+  if (!initiator.finish(received.data(), finishMessage, result, error)) {
+    fail("handshake: " + error);
+    return false;
+  }
+  if (!pipe.hub.sendAll(finishMessage.data(), finishMessage.size())) {
+    fail("handshake: the hub closed the connection");
+    return false;
+  }
+  if (!pipe.channel.init(result, false, error)) {
+    fail("record layer: " + error);
+    return false;
+  }
+  leftover.assign(received.begin() + kServerHelloSize, received.end());
+  const std::string peer = pipe.hub.peerAddress();
+  pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: connection %d established with %s", static_cast<int>(pipe.id),
+               peer.c_str());
+  return true;
+}
+
+// Moves bytes both ways with non-blocking sends and bounded queues, so that
+// a peer that is busy writing to us while not reading can never stall the
+// other direction: whatever one side cannot take yet waits in its queue, and
+// only the side feeding a full queue stops being read.
+void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
+  std::vector<uint8_t> buffer(kRelayRead);
+  std::vector<uint8_t> up;  // sealed records not yet taken by the hub
+  size_t upSent = 0;
+  std::vector<uint8_t> down;  // plaintext not yet taken by the local side
+  size_t downSent = 0;
+  up.reserve(kQueueHigh + kRelayRead + 8 * kRecordOverhead);
+  down.reserve(kQueueHigh + kRelayRead);
+  bool localFailed = false;
+  bool localEnded = false;
+  bool hubEnded = false;
+  std::string error;
+
+  const auto deliver = [&](const uint8_t* data, size_t size) {
+    if (localFailed) return;
+    if (downSent == down.size()) {
+      down.clear();
+      downSent = 0;
+      const long sent = pipe.local.sendSome(data, size);
+      if (sent < 0) {
+        localFailed = true;
+        return;
+      }
+      pipe.bytesDown += static_cast<uint64_t>(sent);
+      data += sent;
+      size -= static_cast<size_t>(sent);
+    } else if (downSent > 0) {
+      down.erase(down.begin(), down.begin() + static_cast<ptrdiff_t>(downSent));
+      downSent = 0;
+    }
+    if (size > 0) down.insert(down.end(), data, data + size);
+  };
+  // False when the hub cannot be written to any more.
+  const auto flushUp = [&]() {
+    if (upSent == up.size()) return true;
+    const long sent = pipe.hub.sendSome(up.data() + upSent, up.size() - upSent);
+    if (sent < 0) return false;
+    upSent += static_cast<size_t>(sent);
+    if (upSent == up.size()) {
+      up.clear();
+      upSent = 0;
+    }
+    return true;
+  };
+  const auto flushDown = [&]() {
+    if (downSent == down.size()) return;
+    const long sent = pipe.local.sendSome(down.data() + downSent, down.size() - downSent);
+    if (sent < 0) {
+      localFailed = true;
+      return;
+    }
+    pipe.bytesDown += static_cast<uint64_t>(sent);
+    downSent += static_cast<size_t>(sent);
+    if (downSent == down.size()) {
+      down.clear();
+      downSent = 0;
+    }
+  };
+
+  const std::function<void(const uint8_t*, size_t)> onRecord = deliver;  // made once, not per read
+  if (!leftover.empty() && !pipe.channel.feed(leftover.data(), leftover.size(), onRecord, error)) {
+    fail("record layer: " + error);
+    return;
+  }
+  for (;;) {
+    if (stopping_.load()) return;
+    if (localFailed) {
+      fail("the local side closed");
+      return;
+    }
+    const size_t upQueued = up.size() - upSent;
+    const size_t downQueued = down.size() - downSent;
+    // A side that closed ends the pipe once what it sent has been passed on.
+    if (localEnded && upQueued == 0) return;
+    if (hubEnded && downQueued == 0) return;
+    const bool readLocal = !localEnded && !hubEnded && upQueued < kQueueHigh;
+    const bool readHub = !localEnded && !hubEnded && downQueued < kQueueHigh;
+    pollfd fds[2];
+    fds[0] = pollfd{pipe.local.fd(), static_cast<short>((readLocal ? POLLIN : 0) | (downQueued ? POLLOUT : 0)), 0};
+    fds[1] = pollfd{pipe.hub.fd(), static_cast<short>((readHub ? POLLIN : 0) | (upQueued ? POLLOUT : 0)), 0};
+    const int rc = ::poll(fds, 2, kPollMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      fail("wait: " + LastSocketError());
+      return;
+    }
+    if (rc == 0) continue;
+    if ((fds[0].revents | fds[1].revents) & POLLNVAL) {
+      errno = EBADF;
+      fail("wait: " + LastSocketError());
+      return;
+    }
+    const short problem = POLLERR | POLLHUP;
+    if (downQueued && (fds[0].revents & (POLLOUT | problem))) flushDown();
+    if (upQueued && (fds[1].revents & (POLLOUT | problem)) && !flushUp()) {
+      fail("the hub closed the connection");
+      return;
+    }
+    if (readLocal && (fds[0].revents & (POLLIN | problem))) {
+      const int n = pipe.local.recv(buffer.data(), buffer.size());
+      if (n <= 0) {
+        localEnded = true;  // the application closed its connection
+      } else {
+        if (upSent > 0) {
+          up.erase(up.begin(), up.begin() + static_cast<ptrdiff_t>(upSent));
+          upSent = 0;
+        }
+        if (!pipe.channel.sealAll(buffer.data(), static_cast<size_t>(n), up)) {
+          fail("record layer: seal failed");
+          return;
+        }
+        pipe.bytesUp += static_cast<uint64_t>(n);
+        if (!flushUp()) {
+          fail("the hub closed the connection");
+          return;
+        }
+      }
+    }
+    if (readHub && (fds[1].revents & (POLLIN | problem))) {
+      const int n = pipe.hub.recv(buffer.data(), buffer.size());
+      if (n <= 0) {
+        hubEnded = true;
+      } else if (!pipe.channel.feed(buffer.data(), static_cast<size_t>(n), onRecord, error)) {
+        fail("record layer: " + error);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace pl::cloud

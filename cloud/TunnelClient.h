@@ -1,0 +1,118 @@
+// Turns a gate's tunnel ticket into a local TCP port on 127.0.0.1: every
+// connection made there (at most four over the tunnel's life) is carried to
+// the relay hub over its own TCP connection, authenticated by the relay
+// handshake and protected by the record channel. The bytes are not looked at.
+//
+// Owned jointly (std::shared_ptr) by the connect flow and the RDP client's
+// exit handler; not copyable. start, stop, lastError, connectionsLive and the
+// destructor may be called from any thread. Internally one accepting thread
+// and one thread per relayed connection; every wait on them lasts at most
+// 250 ms before the stop flag is looked at again. One mutex guards the pipe
+// list, every socket close and shutdown, the hub-socket hand-over and the
+// first error; flags and counters are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/RecordChannel.h"
+#include "cloud/TcpSocket.h"
+
+namespace pl::cloud {
+
+class TunnelClient {
+ public:
+  struct Options {
+    int lifetimeMs = 60000;        // the local port takes new connections this long
+    int connectTimeoutMs = 10000;  // bound on each TCP connect to the hub
+  };
+
+  // Connections one ticket may carry over the tunnel's whole life.
+  static constexpr int kMaxConnections = 4;
+  // The hub must answer the ClientHello within this time.
+  static constexpr int kHandshakeTimeoutMs = 10000;
+
+  // lifetimeMs = time left until expiresAt, clamped to 60 s..600 s (60 s for
+  // no expiry or one in the past); connectTimeoutMs = 10 s.
+  static Options OptionsForTicket(int64_t expiresAt);
+
+  TunnelClient();
+  ~TunnelClient();
+  TunnelClient(const TunnelClient&) = delete;
+  TunnelClient& operator=(const TunnelClient&) = delete;
+
+  // Listens on 127.0.0.1 (ephemeral port, see localPort) and starts the
+  // accepting thread. A tunnel starts at most once: a second call fails with
+  // "already started", also after stop. Other texts: "malformed tunnel
+  // ticket", "no hub address", the listener's text, "cannot read the
+  // listener's port", "cannot start the tunnel thread: ..." (the tunnel is
+  // then stopped and its secret wiped). Records no error.
+  bool start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
+             const std::vector<uint8_t>& secret, const Options& options, std::string& error);
+  bool start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
+             const std::vector<uint8_t>& secret, std::string& error);
+
+  // Stops a started tunnel and waits for its accepting thread (which joins
+  // the connection threads). Safe more than once, from any thread, also from
+  // onFinished.
+  void stop();
+
+  // The listener's port; 0 until start succeeds.
+  uint16_t localPort() const { return localPort_.load(); }
+  // Relayed connections whose thread has not finished yet.
+  size_t connectionsLive() const;
+  // The first error recorded; empty when nothing failed.
+  std::string lastError() const;
+  // Records `text` unless an error is already recorded.
+  void fail(const std::string& text);
+
+  size_t connections() const { return connections_.load(); }
+  uint64_t bytesUp() const { return bytesUp_.load(); }
+  uint64_t bytesDown() const { return bytesDown_.load(); }
+
+  // Called once on the accepting thread when the tunnel has finished. Set it
+  // before start; it may drop the last reference to the tunnel.
+  std::function<void()> onFinished;
+
+ private:
+  struct Pipe;
+
+  void run();
+  void runPipe(Pipe* pipe);
+  bool connectHub(Pipe& pipe);
+  bool handshake(Pipe& pipe, std::vector<uint8_t>& leftover);
+  void pump(Pipe& pipe, const std::vector<uint8_t>& leftover);
+  void reapPipes();  // mutex_ held
+  void finish();
+
+  Options options_;
+  std::string hubHost_;
+  uint16_t hubPort_ = 0;
+  std::vector<uint8_t> id_;
+  std::vector<uint8_t> secret_;  // wiped when the tunnel finishes
+  TcpSocket listener_;
+  std::atomic<uint16_t> localPort_{0};
+  std::vector<std::unique_ptr<Pipe>> pipes_;
+  mutable std::mutex mutex_;
+  std::mutex joinMutex_;  // serialises joins of acceptThread_ by concurrent stops
+  std::string firstError_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connections_{0};
+  std::atomic<uint64_t> bytesUp_{0};
+  std::atomic<uint64_t> bytesDown_{0};
+  std::thread acceptThread_;  // last: joined before the state it uses goes away
+};
+
+// Test hook: the next `count` thread creations of tunnel clients fail as if
+// the system had no room for another thread.
+void FailTunnelThreadStartsForTesting(int count);
+
+}  // namespace pl::cloud
