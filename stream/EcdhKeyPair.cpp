@@ -3,6 +3,9 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/bn.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 
 #include <utility>
@@ -65,6 +68,49 @@ bool EcdhKeyPair::generate(std::string& error) {
     error = "cannot export the ECDH public key";
     return false;
   }
+  publicPoint.assign(point, point + 65);
+  return true;
+}
+
+bool EcdhKeyPair::setPrivateKey(const std::vector<uint8_t>& scalar, std::string& error) {
+  reset();
+  if (scalar.size() != 32) {
+    error = "not a valid P-256 private key";
+    return false;
+  }
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  BIGNUM* priv = BN_secure_new();
+  EC_POINT* pub = group != nullptr ? EC_POINT_new(group) : nullptr;
+  uint8_t point[65];
+  bool ok = group != nullptr && priv != nullptr && pub != nullptr &&
+            BN_bin2bn(scalar.data(), 32, priv) != nullptr && !BN_is_zero(priv) &&
+            BN_cmp(priv, EC_GROUP_get0_order(group)) < 0 &&
+            EC_POINT_mul(group, pub, priv, nullptr, nullptr, nullptr) == 1 &&
+            EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, point, sizeof(point), nullptr) == 65;
+  EC_POINT_free(pub);
+  EC_GROUP_free(group);
+  Pkey key;
+  if (ok) {
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    char name[] = "prime256v1";
+    ok = build != nullptr && OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, name, 0) == 1 &&
+         OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1 &&
+         OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point)) == 1 &&
+         (params = OSSL_PARAM_BLD_to_param(build)) != nullptr;
+    PkeyCtx from;
+    from.ctx = ok ? EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr) : nullptr;
+    ok = ok && from.ctx != nullptr && EVP_PKEY_fromdata_init(from.ctx) == 1 &&
+         EVP_PKEY_fromdata(from.ctx, &key.key, EVP_PKEY_KEYPAIR, params) == 1 && key.key != nullptr;
+    OSSL_PARAM_free(params);  // the private part sits in secure memory, wiped on free
+    OSSL_PARAM_BLD_free(build);
+  }
+  BN_clear_free(priv);
+  if (!ok) {
+    error = "not a valid P-256 private key";
+    return false;
+  }
+  pkey_ = std::exchange(key.key, nullptr);
   publicPoint.assign(point, point + 65);
   return true;
 }

@@ -27,6 +27,11 @@ class EcdhKeyPair {
   // public key".
   bool generate(std::string& error);
 
+  // Takes a known 32-byte big-endian private scalar instead of a fresh one
+  // (known-answer checks, deterministic peers) and fills publicPoint. False
+  // with "not a valid P-256 private key" (the pair then empty).
+  bool setPrivateKey(const std::vector<uint8_t>& scalar, std::string& error);
+
   // The 32-byte shared secret with the peer's 65-byte uncompressed point.
   // On failure `secret` is untouched and `error` is one of "ECDH key pair was
   // not generated", "peer public key is not an uncompressed P-256 point",
