@@ -1,0 +1,238 @@
+#include "foundation/Process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class Process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pl-proc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string MakeFile(const std::string& name, const std::string& text, mode_t mode) {
+    const std::string p = dir_ + "/" + name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  std::string dir_;
+};
+
+TEST_F(Process, FindProgramSearchesOnlyTheFixedDirectories) {
+  const std::string sh = pl::lx::FindProgram("sh");
+  ASSERT_FALSE(sh.empty());
+  EXPECT_TRUE(sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;  // /usr/sbin and /sbin hold no sh
+  const std::string mine = MakeFile("pl-only-here", "#!/bin/sh\nexit 0\n", 0755);
+  const std::string plain = MakeFile("plain", "data", 0644);
+  fs::create_directory(dir_ + "/adir");
+
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"outside the six directories", "pl-only-here", ""},
+      {"full path", mine, mine},
+      {"not executable", plain, ""},
+      {"directory", dir_ + "/adir", ""},
+      {"missing path", dir_ + "/none", ""},
+      {"unknown name", "pl-no-such-program-xyz", ""},
+  };
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_ + ":" + oldPath).c_str(), 1);  // the caller's PATH plays no part
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pl::lx::FindProgram(c.in), c.out);
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(Process, ExitCodesAndOutput) {
+  const std::string badInterp = MakeFile("badinterp", "#!/nonexistent/interpreter\n", 0755);
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool started;
+    int exitCode;
+    std::string output;
+  } cases[] = {
+      {"line and exit 0", {"printf", "hello %s\\n", "world"}, true, 0, "hello world\n"},
+      {"standard error", {"sh", "-c", "echo oops >&2"}, true, 0, "oops\n"},
+      {"both streams in order", {"sh", "-c", "echo a; echo b >&2; echo c"}, true, 0, "a\nb\nc\n"},
+      {"exit 3", {"sh", "-c", "exit 3"}, true, 3, ""},
+      {"SIGTERM", {"sh", "-c", "kill -TERM $$"}, true, 128 + SIGTERM, ""},
+      {"exec fails", {badInterp}, true, 127, ""},
+      {"not found", {"pl-no-such-program-xyz", "arg"}, false, -1, "pl-no-such-program-xyz: not found"},
+      {"empty argument list", {}, false, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pl::lx::RunResult r = pl::lx::Run(c.argv, "", 5000);
+    EXPECT_EQ(r.started, c.started);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.output, c.output);
+  }
+}
+
+TEST_F(Process, ChildSeesExactlyThreeEnvironmentEntries) {
+  ::setenv("HOME", "/should/not/leak", 1);
+  ::setenv("PL_SECRET_MARKER", "x", 1);
+  const pl::lx::RunResult r = pl::lx::Run({"env"}, "", 5000);
+  ASSERT_EQ(r.exitCode, 0);
+  std::vector<std::string> lines;
+  std::istringstream in(r.output);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"LANG=C", "LC_ALL=C", "PATH=/usr/sbin:/sbin:/usr/bin:/bin"}));
+  ::unsetenv("PL_SECRET_MARKER");
+}
+
+TEST_F(Process, ChildGetsOnlyItsThreeDescriptorsAndDefaultSigpipe) {
+  // A descriptor opened without close-on-exec must still not reach the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const int high = ::dup2(leaked, 57);
+  ASSERT_EQ(high, 57);
+  const pl::lx::RunResult fds = pl::lx::Run(
+      {"sh", "-c", "for n in 0 1 2; do [ -e /proc/$$/fd/$n ] || exit 1; done; [ -e /proc/$$/fd/57 ] && exit 2; "
+                   "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && exit 3; exit 0"},
+      "", 5000);
+  ::close(high);
+  ::close(leaked);
+  EXPECT_EQ(fds.exitCode, 0) << fds.output;
+
+  // This process ignores SIGPIPE; the child must start with the default.
+  const pl::lx::RunResult st = pl::lx::Run({"grep", "^SigIgn:", "/proc/self/status"}, "", 5000);
+  ASSERT_EQ(st.exitCode, 0) << st.output;
+  const unsigned long long ignored = std::stoull(st.output.substr(st.output.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << st.output;
+}
+
+TEST_F(Process, StandardInputIsFedWhileOutputIsRead) {
+  EXPECT_EQ(pl::lx::Run({"cat"}, "short input", 5000).output, "short input");
+  // Larger than both pipe buffers: writing first and reading after would
+  // deadlock with a child that echoes as it reads.
+  std::string big(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const pl::lx::RunResult r = pl::lx::Run({"cat"}, big, 20000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.output == big) << "output size " << r.output.size();
+  // Empty input: the child sees end of input at once.
+  EXPECT_EQ(pl::lx::Run({"wc", "-c"}, "", 5000).output, "0\n");
+}
+
+TEST_F(Process, ChildThatNeverReadsLargeInputDoesNotOutliveTheDeadline) {
+  const auto start = Clock::now();
+  const pl::lx::RunResult r = pl::lx::Run({"sleep", "10"}, std::string(8 * 1024 * 1024, 'x'), 300);
+  const long long ms = MsSince(start);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 3000);
+}
+
+TEST_F(Process, ChildExitingWithoutReadingInputIsNoSignalForUs) {
+  // With the default action a SIGPIPE from writing to the closed pipe would
+  // end this test program.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+  pl::lx::RunResult r;
+  for (int i = 0; i < 5; ++i) r = pl::lx::Run({"true"}, std::string(4 * 1024 * 1024, 'x'), 5000);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+}
+
+TEST_F(Process, DeadlineEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int limit;
+    long long minMs, maxMs;
+  } cases[] = {
+      {"sleeps beyond the limit", {"sleep", "10"}, 300, 250, 3000},
+      {"closes its output and keeps running", {"sh", "-c", "exec >&- 2>&-; sleep 10"}, 300, 250, 3000},
+      {"limit of 0", {"sleep", "10"}, 0, 0, 1000},
+      {"negative limit", {"sleep", "10"}, -5, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    const pl::lx::RunResult r = pl::lx::Run(c.argv, "", c.limit);
+    const long long ms = MsSince(start);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+  }
+  // Output read before the deadline is kept.
+  const pl::lx::RunResult partial = pl::lx::Run({"sh", "-c", "echo early; sleep 10"}, "", 500);
+  EXPECT_TRUE(partial.timedOut);
+  EXPECT_EQ(partial.output, "early\n");
+}
+
+TEST_F(Process, OutputIsCappedNearFourMiB) {
+  const pl::lx::RunResult r = pl::lx::Run({"head", "-c", "10485760", "/dev/zero"}, "", 30000);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_GE(r.output.size(), 4194304u);
+  EXPECT_LE(r.output.size(), 4198399u);
+  EXPECT_EQ(r.output.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(Process, ConcurrentRunsKeepTheirOwnPipes) {
+  // A stdin write end leaking into another run's child would keep that
+  // child's cat waiting for end of input until its deadline.
+  constexpr int kThreads = 8;
+  std::vector<pl::lx::RunResult> results(kThreads);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      for (int i = 0; i < 5; ++i) results[t] = pl::lx::Run({"cat"}, "run " + std::to_string(t), 10000);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(results[t].exitCode, 0);
+    EXPECT_FALSE(results[t].timedOut);
+    EXPECT_EQ(results[t].output, "run " + std::to_string(t));
+  }
+  EXPECT_LT(MsSince(start), 8000);
+}
+
+}  // namespace
