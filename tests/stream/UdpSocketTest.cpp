@@ -1,0 +1,244 @@
+#include "stream/UdpSocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "stream/LocalCandidates.h"
+
+namespace pl::stream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+Endpoint Loopback(const char* address, uint16_t port) {
+  Endpoint e;
+  EXPECT_TRUE(Endpoint::parse(address, port, e));
+  return e;
+}
+
+class UdpPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(a_.open(0, error)) << error;
+    ASSERT_TRUE(b_.open(0, error)) << error;
+    ASSERT_NE(a_.boundPort(), 0);
+    ASSERT_NE(a_.boundPort(), b_.boundPort());
+  }
+  UdpSocket a_, b_;
+};
+
+TEST_F(UdpPair, SendAndReceiveOverBothFamilies) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    const uint8_t message[] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(a_.sendTo(Loopback(address, b_.boundPort()), message, sizeof(message)));
+    uint8_t buffer[1536];
+    Endpoint from;
+    ASSERT_EQ(b_.receive(buffer, sizeof(buffer), from, 2000), 5);
+    EXPECT_EQ(std::memcmp(buffer, message, 5), 0);
+    EXPECT_EQ(from.port(), a_.boundPort());
+    EXPECT_EQ(from.toString(), std::string(address[0] == ':' ? "[::1]:" : "127.0.0.1:") +
+                                   std::to_string(a_.boundPort()));
+    // The sender's endpoint as reported is usable for the answer.
+    ASSERT_TRUE(b_.sendTo(from, message, 3));
+    Endpoint back;
+    ASSERT_EQ(a_.receive(buffer, sizeof(buffer), back, 2000), 3);
+    EXPECT_TRUE(back == Loopback(address, b_.boundPort()));
+  }
+}
+
+TEST_F(UdpPair, IPv4PeerIsReportedMapped) {
+  // A plain IPv4 socket as the peer.
+  const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(b_.boundPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 1);
+  uint8_t buffer[16];
+  Endpoint from;
+  ASSERT_EQ(b_.receive(buffer, sizeof(buffer), from, 2000), 1);
+  const auto* sa = reinterpret_cast<const sockaddr_in6*>(&from.storage);
+  EXPECT_EQ(from.storage.ss_family, AF_INET6);
+  EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&sa->sin6_addr));
+  ASSERT_TRUE(b_.sendTo(from, reinterpret_cast<const uint8_t*>("y"), 1));
+  char reply = 0;
+  timeval wait{2, 0};
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  EXPECT_EQ(::recv(peer, &reply, 1, 0), 1);
+  EXPECT_EQ(reply, 'y');
+  ::close(peer);
+}
+
+TEST_F(UdpPair, OversizeDatagramsAreSkipped) {
+  std::vector<uint8_t> big(2000, 0xAB), small(100, 0xCD);
+  const Endpoint to = Loopback("127.0.0.1", b_.boundPort());
+  ASSERT_TRUE(a_.sendTo(to, big.data(), big.size()));
+  ASSERT_TRUE(a_.sendTo(to, small.data(), small.size()));
+  std::vector<uint8_t> buffer(1536, 0);
+  Endpoint from;
+  ASSERT_EQ(b_.receive(buffer.data(), buffer.size(), from, 2000), 100);
+  EXPECT_EQ(buffer[0], 0xCD);
+  // Only the big one alone: nothing is returned.
+  ASSERT_TRUE(a_.sendTo(to, big.data(), big.size()));
+  Endpoint untouched;
+  EXPECT_EQ(b_.receive(buffer.data(), buffer.size(), untouched, 200), 0);
+  EXPECT_TRUE(untouched.empty());
+}
+
+TEST_F(UdpPair, ReceiveTimeouts) {
+  uint8_t buffer[64];
+  Endpoint from;
+  auto start = Clock::now();
+  EXPECT_EQ(b_.receive(buffer, sizeof(buffer), from, 0), 0);
+  EXPECT_LT(MsSince(start), 20);
+  start = Clock::now();
+  EXPECT_EQ(b_.receive(buffer, sizeof(buffer), from, 50), 0);
+  const int64_t waited = MsSince(start);
+  EXPECT_GE(waited, 45);
+  EXPECT_LT(waited, 1000);
+  EXPECT_TRUE(from.empty());
+}
+
+TEST_F(UdpPair, InterruptWakesAnotherThread) {
+  int result = -2;
+  int64_t waited = -1;
+  Endpoint from;
+  std::thread receiver([&] {
+    uint8_t buffer[64];
+    const auto start = Clock::now();
+    result = b_.receive(buffer, sizeof(buffer), from, 5000);
+    waited = MsSince(start);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b_.interrupt();
+  receiver.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(waited, 2000);
+  EXPECT_TRUE(from.isLoopback());
+}
+
+TEST_F(UdpPair, IcmpRefusalIsSkipped) {
+  // Send to a port that was just closed: the refusal must not end receive.
+  UdpSocket gone;
+  std::string error;
+  ASSERT_TRUE(gone.open(0, error));
+  const uint16_t port = gone.boundPort();
+  gone.close();
+  const uint8_t byte = 1;
+  ASSERT_TRUE(a_.sendTo(Loopback("127.0.0.1", port), &byte, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(b_.sendTo(Loopback("127.0.0.1", a_.boundPort()), &byte, 1));
+  uint8_t buffer[8];
+  Endpoint from;
+  EXPECT_EQ(a_.receive(buffer, sizeof(buffer), from, 2000), 1);
+  EXPECT_EQ(from.port(), b_.boundPort());
+}
+
+TEST(UdpSocketTest, OpenCloseAndReopen) {
+  UdpSocket s;
+  std::string error;
+  ASSERT_TRUE(s.open(0, error)) << error;
+  EXPECT_GT(s.boundPort(), 0);
+  const int flags = fcntl(s.fd(), F_GETFD);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(s.fd(), F_GETFL) & O_NONBLOCK);
+  int v6only = 1;
+  socklen_t size = sizeof(v6only);
+  ASSERT_EQ(getsockopt(s.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size), 0);
+  EXPECT_EQ(v6only, 0);
+  int tclass = 0;
+  size = sizeof(tclass);
+  ASSERT_EQ(getsockopt(s.fd(), IPPROTO_IPV6, IPV6_TCLASS, &tclass, &size), 0);
+  EXPECT_EQ(tclass, 0xB8);
+  s.close();
+  EXPECT_EQ(s.fd(), -1);
+  EXPECT_EQ(s.boundPort(), 0);
+  ASSERT_TRUE(s.open(0, error)) << error;
+  EXPECT_GT(s.boundPort(), 0);
+}
+
+TEST(UdpSocketTest, BindConflictFails) {
+  UdpSocket first, second;
+  std::string error;
+  ASSERT_TRUE(first.open(0, error));
+  ASSERT_TRUE(second.open(0, error));
+  EXPECT_FALSE(second.open(first.boundPort(), error));
+  EXPECT_EQ(error, "bind(" + std::to_string(first.boundPort()) + ") failed: " + std::strerror(EADDRINUSE));
+  EXPECT_EQ(second.fd(), -1);
+  EXPECT_EQ(second.boundPort(), 0);
+}
+
+TEST(UdpSocketTest, ClosedSocketAndEmptyEndpoint) {
+  UdpSocket s;
+  const uint8_t byte = 0;
+  uint8_t buffer[4];
+  Endpoint from;
+  EXPECT_FALSE(s.sendTo(Loopback("127.0.0.1", 9), &byte, 1));
+  EXPECT_EQ(s.receive(buffer, sizeof(buffer), from, 10), -1);
+  s.interrupt();          // nothing to do, no crash
+  s.setDontFragment(true);
+  std::string error;
+  ASSERT_TRUE(s.open(0, error));
+  EXPECT_FALSE(s.sendTo(Endpoint{}, &byte, 1));
+}
+
+TEST(UdpSocketTest, DontFragmentOptions) {
+  UdpSocket s;
+  std::string error;
+  ASSERT_TRUE(s.open(0, error));
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    s.setDontFragment(on);
+    int mode = -1, dontfrag = -1;
+    socklen_t size = sizeof(int);
+    ASSERT_EQ(getsockopt(s.fd(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, &size), 0);
+    EXPECT_EQ(mode, on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT);
+    size = sizeof(int);
+    ASSERT_EQ(getsockopt(s.fd(), IPPROTO_IPV6, IPV6_DONTFRAG, &dontfrag, &size), 0);
+    EXPECT_EQ(dontfrag, on ? 1 : 0);
+  }
+}
+
+TEST(UdpSocketTest, MoveKeepsTheDescriptor) {
+  UdpSocket a;
+  std::string error;
+  ASSERT_TRUE(a.open(0, error));
+  const int fd = a.fd();
+  const uint16_t port = a.boundPort();
+  UdpSocket b(std::move(a));
+  EXPECT_EQ(a.fd(), -1);
+  EXPECT_EQ(b.fd(), fd);
+  EXPECT_EQ(b.boundPort(), port);
+}
+
+TEST(LocalCandidatesTest, UsableAddressesOnly) {
+  const auto list = LocalCandidates(4321);
+  for (const Endpoint& e : list) {
+    SCOPED_TRACE(e.toString());
+    EXPECT_EQ(e.port(), 4321);
+    EXPECT_FALSE(e.isLoopback());
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&e.storage);
+    ASSERT_EQ(e.storage.ss_family, AF_INET6);
+    EXPECT_FALSE(IN6_IS_ADDR_LINKLOCAL(&sa->sin6_addr));
+    if (IN6_IS_ADDR_V4MAPPED(&sa->sin6_addr)) {
+      EXPECT_FALSE(sa->sin6_addr.s6_addr[12] == 169 && sa->sin6_addr.s6_addr[13] == 254);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pl::stream
