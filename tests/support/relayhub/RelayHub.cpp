@@ -1,0 +1,235 @@
+#include "tests/support/relayhub/RelayHub.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "cloud/RecordChannel.h"
+#include "cloud/RelayHandshake.h"
+#include "cloud/Responder.h"
+#include "tests/support/relayhub/Forwarder.h"
+
+namespace pl::test {
+
+namespace {
+
+using pl::cloud::TcpSocket;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads exactly `count` more bytes into `out` within 10 s, never more than
+// asked, so whatever follows stays in the socket for the record layer.
+bool ReadExact(TcpSocket& socket, std::vector<uint8_t>& out, size_t count, const std::atomic<bool>& stop) {
+  const size_t target = out.size() + count;
+  const int64_t deadline = NowMs() + 10000;
+  uint8_t buffer[256];
+  while (out.size() < target) {
+    if (stop.load() || NowMs() > deadline) return false;
+    const int ready = socket.waitReadable(100);
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    const int n = socket.recv(buffer, std::min(sizeof buffer, target - out.size()));
+    if (n <= 0) return false;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return true;
+}
+
+}  // namespace
+
+RelayHub::~RelayHub() { stop(); }
+
+bool RelayHub::start(const Options& options, std::string& error) {
+  options_ = options;
+  if (!listener_.listen("127.0.0.1", 0, error)) return false;
+  acceptThread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void RelayHub::stop() {
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : liveFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (acceptThread_.joinable()) acceptThread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  listener_.close();
+}
+
+std::string RelayHub::lastError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
+void RelayHub::note(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastError_ = text;
+}
+
+void RelayHub::run() {
+  while (!stopping_.load()) {
+    TcpSocket socket;
+    std::string error;
+    if (!listener_.accept(socket, 100, error)) continue;
+    ++accepted_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    liveFds_.push_back(socket.fd());
+    workers_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+  }
+}
+
+void RelayHub::serve(TcpSocket client) {
+  const int fd = client.fd();
+  struct Done {
+    RelayHub* hub;
+    TcpSocket& client;
+    int fd;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(hub->mutex_);
+      hub->liveFds_.erase(std::remove(hub->liveFds_.begin(), hub->liveFds_.end(), fd), hub->liveFds_.end());
+      client.close();
+      ++hub->finished_;
+    }
+  } done{this, client, fd};
+
+  std::vector<uint8_t> hello;
+  if (!ReadExact(client, hello, pl::cloud::kClientHelloSize, stopping_)) {
+    note("no ClientHello");
+    return;
+  }
+  pl::cloud::Kind kind = 0;
+  std::vector<uint8_t> id;
+  if (!pl::cloud::Responder::parseClientHello(hello.data(), hello.size(), kind, id)) {
+    ++rejected_;
+    note("malformed ClientHello");
+    return;
+  }
+  if (id != options_.id) {
+    ++rejected_;
+    note("unknown ticket");
+    return;
+  }
+  if (options_.mode == Mode::Silent) {
+    while (!stopping_.load()) {
+      uint8_t byte;
+      const int ready = client.waitReadable(100);
+      if (ready < 0 || (ready > 0 && client.recv(&byte, 1) <= 0)) break;
+    }
+    return;
+  }
+
+  std::vector<uint8_t> secret = options_.secret;
+  if (options_.mode == Mode::WrongSecret) secret[0] ^= 0x01;
+  pl::cloud::Responder responder;
+  std::vector<uint8_t> serverHello;
+  std::string error;
+  if (!responder.respond(hello.data(), secret, serverHello, error)) {
+    note("respond: " + error);
+    return;
+  }
+  if (options_.mode == Mode::CloseEarly) {
+    client.sendAll(serverHello.data(), 40);
+    return;
+  }
+
+  pl::cloud::RecordChannel channel;
+  std::vector<uint8_t> out = serverHello;
+  if (options_.mode == Mode::CoalescedRecord) {
+    // The hub knows the keys as soon as it has answered: compute the finish
+    // the client will send to take the result out early, and send the first
+    // record in the same write as the ServerHello.
+    const std::vector<uint8_t> expected = pl::cloud::ClientMac(secret, hello.data(), serverHello.data());
+    pl::cloud::HandshakeResult early;
+    if (!responder.verifyFinish(expected.data(), early) || !channel.init(early, true, error) ||
+        !channel.sealAll(options_.greeting.data(), options_.greeting.size(), out)) {
+      note("cannot seal the greeting");
+      return;
+    }
+  }
+  if (!client.sendAll(out.data(), out.size())) {
+    note("client went away");
+    return;
+  }
+  std::vector<uint8_t> finish;
+  if (!ReadExact(client, finish, pl::cloud::kClientFinishSize, stopping_)) {
+    note("no ClientFinish");
+    return;
+  }
+  pl::cloud::HandshakeResult result;
+  if (!responder.verifyFinish(finish.data(), result)) {
+    ++rejected_;
+    note("the client did not prove the secret");
+    return;
+  }
+  ++authenticated_;
+  if (!channel.ready() && !channel.init(result, true, error)) {
+    note("record layer: " + error);
+    return;
+  }
+
+  TcpSocket target;
+  if (!target.connect("127.0.0.1", options_.targetPort, 2000, error)) {
+    note("target: " + error);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    liveFds_.push_back(target.fd());
+  }
+
+  std::vector<uint8_t>* sink = nullptr;
+  const std::function<void(const uint8_t*, size_t)> onRecord = [&sink](const uint8_t* p, size_t n) {
+    sink->insert(sink->end(), p, p + n);
+  };
+  const auto up = [&](const uint8_t* data, size_t size, std::vector<uint8_t>& to, std::string& err) {
+    sink = &to;
+    if (!channel.feed(data, size, onRecord, err)) {
+      err = "record layer: " + err;
+      return Forwarder::Step::Fail;
+    }
+    return Forwarder::Step::Go;
+  };
+  uint64_t sentDown = 0;
+  const auto down = [&](const uint8_t* data, size_t size, std::vector<uint8_t>& to, std::string& err) {
+    const bool limited = options_.mode == Mode::CloseMidStream || options_.mode == Mode::TamperRecord;
+    size_t clean = size;
+    if (limited && sentDown + size > options_.limitBytes)
+      clean = options_.limitBytes > sentDown ? static_cast<size_t>(options_.limitBytes - sentDown) : 0;
+    if (clean > 0 && !channel.sealAll(data, clean, to)) {
+      err = "seal failed";
+      return Forwarder::Step::Fail;
+    }
+    sentDown += clean;
+    if (clean == size) return Forwarder::Step::Go;
+    std::vector<uint8_t> rest;
+    channel.sealAll(data + clean, size - clean, rest);
+    sentDown += size - clean;
+    if (options_.mode == Mode::CloseMidStream) {
+      to.insert(to.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(rest.size() / 2));
+      return Forwarder::Step::EndAfterFlush;
+    }
+    rest.back() ^= 0x01;  // last tag byte of the last record
+    to.insert(to.end(), rest.begin(), rest.end());
+    return Forwarder::Step::Go;
+  };
+  Forwarder forwarder(client, target, up, down);
+  const std::string result2 = forwarder.run(stopping_);
+  if (!result2.empty() && result2 != "stopped") note(result2);
+  std::lock_guard<std::mutex> lock(mutex_);
+  liveFds_.erase(std::remove(liveFds_.begin(), liveFds_.end(), target.fd()), liveFds_.end());
+  target.close();
+}
+
+}  // namespace pl::test
