@@ -1,0 +1,522 @@
+// The gate transport against the in-process test gate: pinning, the request
+// it writes, every fault mode of a gate, addressing and concurrency.
+#include "lxc/GateTransport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testgate/TestGate.h"
+
+namespace pl::lxc {
+namespace {
+
+using pl::testgate::Ending;
+using pl::testgate::Request;
+using pl::testgate::Response;
+using pl::testgate::TestGate;
+
+class GateTransportTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gate_.started()) << gate_.startError(); }
+
+  Endpoint endpoint(std::string host = "127.0.0.1") const {
+    Endpoint e;
+    e.host = std::move(host);
+    e.port = gate_.port();
+    e.thumbprint = gate_.thumbprint(0);
+    return e;
+  }
+
+  static pl::json::Value SampleBody() {
+    pl::json::Value body = pl::json::Value::Object();
+    body.set("clientVersion", "1.28.2");
+    body.set("label", "key \"one\"");
+    body.set("n", 7);
+    return body;
+  }
+
+  static CallOptions Quick(int totalMs = 10000) {
+    CallOptions o;
+    o.connectTimeoutMs = 2000;
+    o.totalTimeoutMs = totalMs;
+    return o;
+  }
+
+  // Answers every call to `path` with `response`.
+  void answer(const std::string& path, Response response) {
+    gate_.setRoute(path, [response](const Request&) { return response; });
+  }
+
+  TestGate gate_;
+};
+
+// A port on 127.0.0.1 with nothing listening.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST(GateTransportThumbprint, NormalizeKeepsOnlyHexDigitsInUpperCase) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"empty", "", ""},
+      {"upper stays", "0123456789ABCDEF", "0123456789ABCDEF"},
+      {"lower is raised", "abcdef09", "ABCDEF09"},
+      {"colons and blanks dropped", "ab:CD ef\t01-23", "ABCDEF0123"},
+      {"non-hex letters dropped", "xyzG0g1", "01"},
+      {"no hex digit at all", "zz-zz :", ""},
+      {"utf-8 bytes dropped", "\xc3\xa9" "a\xe2\x80\x94" "b", "AB"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(NormalizeThumbprint(row.input), row.expected);
+  }
+}
+
+TEST_F(GateTransportTest, PinnedPostSendsTheExactRequestAndReadsTheReply) {
+  pl::json::Value body = SampleBody();
+  CallResult r = Post(endpoint(), "/v1/hello", body, Quick());
+
+  EXPECT_TRUE(r.transportOk) << r.stage << ": " << r.message;
+  EXPECT_TRUE(r.reply.ok);
+  EXPECT_FALSE(r.pinMismatch);
+  EXPECT_EQ(r.stage, "");
+  EXPECT_EQ(r.message, "");
+  EXPECT_EQ(r.httpStatus, 200);
+  EXPECT_EQ(r.certSha256, gate_.thumbprint(0));
+  EXPECT_EQ(r.peer, "127.0.0.1");
+  EXPECT_GE(r.elapsedMs, 0);
+  EXPECT_EQ(r.reply.body.get("machine").asString(""), "testgate-machine");
+
+  std::vector<Request> log = gate_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  const Request& q = log[0];
+  EXPECT_EQ(q.requestLine, "POST /v1/hello HTTP/1.1");
+  EXPECT_EQ(q.body, body.dump(-1));
+  EXPECT_EQ(q.body.find('\n'), std::string::npos);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"Host", "127.0.0.1:" + std::to_string(gate_.port())},
+      {"Content-Type", "application/json; charset=utf-8"},
+      {"Content-Length", std::to_string(body.dump(-1).size())},
+      {"Connection", "close"},
+      {"User-Agent", "pellora-linux"},
+  };
+  EXPECT_EQ(q.headers, expected);
+  EXPECT_EQ(q.sni, "");  // an IPv4 literal gets no server name
+  EXPECT_TRUE(q.protocol == "TLSv1.2" || q.protocol == "TLSv1.3") << q.protocol;
+}
+
+TEST_F(GateTransportTest, ThumbprintFormsMatchTheSameCertificate) {
+  const std::string pin = gate_.thumbprint(0);
+  std::string lower, colons;
+  for (size_t i = 0; i < pin.size(); ++i) {
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(pin[i]))));
+    colons.push_back(pin[i]);
+    if (i % 2 == 1 && i + 1 < pin.size()) colons += (i % 4 == 1) ? ":" : " ";
+  }
+  struct Row {
+    const char* name;
+    std::string thumbprint;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"upper case", pin, true},
+      {"lower case", lower, true},
+      {"colons and blanks", colons, true},
+      {"empty accepts any certificate", "", true},
+      {"no hexadecimal digit", "zz:zz:zz", false},
+      {"one digit short", pin.substr(1), false},
+      {"one digit more", pin + "0", false},
+      {"the other certificate", gate_.thumbprint(1), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Endpoint e = endpoint();
+    e.thumbprint = row.thumbprint;
+    CallResult r = Post(e, "/v1/hello", SampleBody(), Quick());
+    EXPECT_EQ(r.transportOk, row.matches);
+    EXPECT_EQ(r.pinMismatch, !row.matches);
+    EXPECT_EQ(r.certSha256, gate_.thumbprint(0));  // the digest seen, either way
+    if (!row.matches) {
+      EXPECT_EQ(r.stage, "pin");
+      EXPECT_EQ(r.message, "the gate's certificate is not the one recorded at enrollment (expected " +
+                               NormalizeThumbprint(row.thumbprint) + ", got " + gate_.thumbprint(0) + ")");
+    }
+  }
+}
+
+TEST_F(GateTransportTest, PinMismatchSendsNoApplicationByte) {
+  gate_.useCertificate(1);  // the gate now shows B; the endpoint pins A
+  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick());
+  EXPECT_FALSE(r.transportOk);
+  EXPECT_TRUE(r.pinMismatch);
+  EXPECT_EQ(r.stage, "pin");
+  EXPECT_EQ(r.certSha256, gate_.thumbprint(1));
+  EXPECT_EQ(r.httpStatus, 0);
+
+  // The gate records the connection once the client has gone.
+  ASSERT_TRUE(gate_.waitForRequests(1, 5000));
+  std::vector<Request> log = gate_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].handshakeOk);
+  EXPECT_EQ(log[0].certificate, 1);
+  EXPECT_EQ(log[0].appBytes, 0u);
+  EXPECT_EQ(log[0].requestLine, "");
+  EXPECT_EQ(log[0].body, "");
+
+  // Pinned to B, the same gate is fine.
+  Endpoint e = endpoint();
+  e.thumbprint = gate_.thumbprint(1);
+  EXPECT_TRUE(Post(e, "/v1/hello", SampleBody(), Quick()).transportOk);
+}
+
+TEST_F(GateTransportTest, TlsTwelveGateIsReached) {
+  gate_.setTls12Only(true);
+  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick());
+  EXPECT_TRUE(r.transportOk) << r.message;
+  std::vector<Request> log = gate_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].protocol, "TLSv1.2");
+}
+
+// Each fault a gate can produce, with the stage and text it must give.
+TEST_F(GateTransportTest, FaultModesGiveTheirStageAndText) {
+  auto raw = [](std::string text, Ending ending) {
+    Response r;
+    r.raw = std::move(text);
+    r.ending = ending;
+    return r;
+  };
+  Response error500 = Response::Json(pl::testgate::ErrorEnvelope("rate_limited", "slow down"), 500);
+  Response ok500 = Response::Json(pl::testgate::OkEnvelope(), 500);
+  Response html404 = Response::Html(404, "Not Found");
+  Response noLengthNotify = Response::Json(pl::testgate::OkEnvelope());
+  noLengthNotify.contentLength = false;
+  Response noLengthBare = noLengthNotify;
+  noLengthBare.ending = Ending::BareClose;
+  Response lengthBare = Response::Json(pl::testgate::OkEnvelope());
+  lengthBare.ending = Ending::BareClose;
+  Response silent;
+  silent.silent = true;
+  silent.ending = Ending::HoldOpen;
+  Response resetUnanswered;
+  resetUnanswered.silent = true;
+  resetUnanswered.ending = Ending::Reset;
+  Response closedUnanswered;
+  closedUnanswered.silent = true;
+  closedUnanswered.ending = Ending::BareClose;
+  Response emptyBody;
+  emptyBody.body = "";
+  const std::string twelve = R"({"ok": true})";
+  ASSERT_EQ(twelve.size(), 12u);
+
+  struct Row {
+    const char* name;
+    Response response;
+    int totalMs;
+    bool transportOk;
+    int httpStatus;
+    std::string stage;
+    std::string message;
+    int maxElapsedMs;
+  };
+  const Row rows[] = {
+      {"500 with an error envelope", error500, 10000, true, 500, "gate", "rate_limited: slow down", 5000},
+      {"500 with an ok envelope is a reply", ok500, 10000, true, 500, "", "", 5000},
+      {"html 404", html404, 10000, false, 404, "parse", "the gate's reply is not the expected JSON (HTTP 404)",
+       5000},
+      {"non-HTTP bytes", raw("SSH-2.0-OpenSSH_9.2\r\n\r\n{\"ok\":true}", Ending::CloseNotify), 10000, false, 0,
+       "receive", "the gate's reply is not HTTP", 5000},
+      {"no head end", raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", Ending::CloseNotify), 10000, false, 0,
+       "receive", "the gate's reply is not HTTP", 5000},
+      {"no length, close_notify", noLengthNotify, 10000, true, 200, "", "", 5000},
+      {"no length, bare TCP close", noLengthBare, 10000, true, 200, "", "", 5000},
+      {"length, bare TCP close", lengthBare, 10000, true, 200, "", "", 5000},
+      {"reset without a reply", resetUnanswered, 10000, false, 0, "receive", "the gate's reply is not HTTP", 5000},
+      {"bare close without a reply", closedUnanswered, 10000, false, 0, "receive", "the gate's reply is not HTTP",
+       5000},
+      {"CONTENT-LENGTH in capitals, held open",
+       raw("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 12\r\n\r\n" + twelve, Ending::HoldOpen), 20000, true, 200, "", "",
+       5000},
+      {"length named only inside another header's value, held open",
+       raw("HTTP/1.1 200 OK\r\nX-Note: content-length: 9999\r\nContent-Length:\t12\r\n\r\n" + twelve,
+           Ending::HoldOpen),
+       20000, true, 200, "", "", 5000},
+      {"huge length is bounded",
+       raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999999\r\n\r\n" + twelve, Ending::CloseNotify),
+       10000, true, 200, "", "", 5000},
+      {"body cut short by a bare close",
+       raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + twelve.substr(0, 8), Ending::BareClose), 10000,
+       false, 200, "parse", "the gate's reply is not the expected JSON (HTTP 200)", 5000},
+      {"empty body", emptyBody, 10000, false, 200, "parse", "the gate's reply is not the expected JSON (HTTP 200)",
+       5000},
+      {"silence until the deadline", silent, 1500, false, 0, "receive", "no reply from the gate in time", 4000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    answer("/v1/hello", row.response);
+    CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick(row.totalMs));
+    EXPECT_EQ(r.transportOk, row.transportOk);
+    EXPECT_EQ(r.httpStatus, row.httpStatus);
+    EXPECT_EQ(r.stage, row.stage);
+    EXPECT_EQ(r.message, row.message);
+    EXPECT_EQ(r.certSha256, gate_.thumbprint(0));
+    EXPECT_LE(r.elapsedMs, row.maxElapsedMs);
+    if (row.stage == "receive" && row.message == "no reply from the gate in time") {
+      EXPECT_GE(r.elapsedMs, row.totalMs - 50);
+    }
+  }
+}
+
+TEST_F(GateTransportTest, ReplyLargerThanTheCapEndsTheRead) {
+  // Five MiB of body, no length, held open: the read must stop at the cap
+  // instead of waiting for the deadline.
+  Response big;
+  big.raw = "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true,\"pad\":\"" + std::string(5u << 20, 'a') + "\"}";
+  big.ending = Ending::HoldOpen;
+  answer("/v1/hello", big);
+  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick(20000));
+  EXPECT_EQ(r.stage, "parse");
+  EXPECT_EQ(r.httpStatus, 200);
+  EXPECT_LT(r.elapsedMs, 10000);
+}
+
+TEST_F(GateTransportTest, PlainTcpListenerFailsAtTls) {
+  Endpoint e = endpoint();
+  e.port = gate_.plainPort();
+  CallResult r = Post(e, "/v1/hello", SampleBody(), Quick(1500));
+  EXPECT_EQ(r.stage, "tls");
+  EXPECT_EQ(r.message.rfind("TLS handshake with 127.0.0.1 failed: ", 0), 0u) << r.message;
+  EXPECT_EQ(r.certSha256, "");
+  EXPECT_EQ(r.peer, "127.0.0.1");
+  EXPECT_GE(r.elapsedMs, 1450);
+  EXPECT_LE(r.elapsedMs, 4000);
+}
+
+TEST_F(GateTransportTest, ClosedPortAndPortZeroFailAtConnect) {
+  for (uint16_t port : {ClosedPort(), uint16_t{0}}) {
+    SCOPED_TRACE(port);
+    Endpoint e = endpoint();
+    e.port = port;
+    CallResult r = Post(e, "/v1/hello", SampleBody(), Quick());
+    EXPECT_FALSE(r.transportOk);
+    EXPECT_EQ(r.stage, "connect");
+    std::string prefix = "cannot connect to 127.0.0.1:" + std::to_string(port) + ": ";
+    EXPECT_EQ(r.message.rfind(prefix, 0), 0u) << r.message;
+    EXPECT_GT(r.message.size(), prefix.size());
+    EXPECT_EQ(r.peer, "");
+    EXPECT_EQ(r.certSha256, "");
+  }
+}
+
+TEST_F(GateTransportTest, Ipv6LiteralsAreBracketedAndOnlyNamesGetSni) {
+  struct Row {
+    const char* name;
+    std::string host;
+    bool needsIpv6;
+    std::string hostHeader;
+    std::string sni;
+    std::string peer;
+  };
+  const std::string port = std::to_string(gate_.port());
+  const Row rows[] = {
+      {"ipv4 literal", "127.0.0.1", false, "127.0.0.1:" + port, "", "127.0.0.1"},
+      {"bracketed ipv6", "[::1]", true, "[::1]:" + port, "", "::1"},
+      {"bare ipv6", "::1", true, "[::1]:" + port, "", "::1"},
+      {"host name", "localhost", false, "localhost:" + port, "localhost", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsIpv6 && !gate_.hasIpv6()) {
+      ADD_FAILURE() << "::1 cannot be bound here; the IPv6 rows cannot run";
+      continue;
+    }
+    gate_.clearRequests();
+    CallResult r = Post(endpoint(row.host), "/v1/hello", SampleBody(), Quick());
+    ASSERT_TRUE(r.transportOk) << r.stage << ": " << r.message;
+    if (!row.peer.empty()) {
+      EXPECT_EQ(r.peer, row.peer);
+    }
+    std::vector<Request> log = gate_.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].header("Host"), row.hostHeader);
+    EXPECT_EQ(log[0].sni, row.sni);
+    EXPECT_EQ(log[0].peer, r.peer);
+  }
+}
+
+TEST(GateTransportFallback, SecondAddressIsTriedWhenTheFirstRefuses) {
+  // A gate on 127.0.0.1 only; "localhost" usually resolves to ::1 first.
+  TestGate gate(false);
+  ASSERT_TRUE(gate.started()) << gate.startError();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", std::to_string(gate.port()).c_str(), &hints, &list), 0);
+  std::vector<int> families;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) families.push_back(ai->ai_family);
+  ::freeaddrinfo(list);
+  if (families.size() < 2 || families[0] != AF_INET6) {
+    GTEST_SKIP() << "localhost does not resolve to ::1 before 127.0.0.1 here";
+  }
+  Endpoint e;
+  e.host = "localhost";
+  e.port = gate.port();
+  e.thumbprint = gate.thumbprint(0);
+  CallResult r = Post(e, "/v1/hello", pl::json::Value::Object(), CallOptions{});
+  EXPECT_TRUE(r.transportOk) << r.stage << ": " << r.message;
+  EXPECT_EQ(r.peer, "127.0.0.1");
+  EXPECT_EQ(r.message, "");
+}
+
+TEST_F(GateTransportTest, BindAddressOfTheCallAndOfTheThread) {
+  CallOptions o = Quick();
+  o.bindAddress = "127.0.0.1";
+  EXPECT_TRUE(Post(endpoint(), "/v1/hello", SampleBody(), o).transportOk);
+
+  struct Row {
+    const char* name;
+    std::string bind;
+  };
+  const Row bad[] = {{"not an address", "gate.example"}, {"other family", "::1"}};
+  for (const Row& row : bad) {
+    SCOPED_TRACE(row.name);
+    o.bindAddress = row.bind;
+    CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), o);
+    EXPECT_EQ(r.stage, "connect");
+  }
+
+  // The thread's address applies when the call names none, on that thread only.
+  SetThreadBindAddress("::1");
+  EXPECT_EQ(Post(endpoint(), "/v1/hello", SampleBody(), Quick()).stage, "connect");
+  std::thread other([&] { EXPECT_TRUE(Post(endpoint(), "/v1/hello", SampleBody(), Quick()).transportOk); });
+  other.join();
+  o.bindAddress = "127.0.0.1";
+  EXPECT_TRUE(Post(endpoint(), "/v1/hello", SampleBody(), o).transportOk);
+  SetThreadBindAddress("");
+  EXPECT_TRUE(Post(endpoint(), "/v1/hello", SampleBody(), Quick()).transportOk);
+}
+
+std::atomic<int> g_sigpipes{0};
+void CountSigpipe(int) { ++g_sigpipes; }
+
+TEST_F(GateTransportTest, VanishedGateDuringTheWriteRaisesNoSigpipe) {
+  // The gate closes right after the handshake; a request of several MiB then
+  // meets a dead peer on the second write at the latest. With the default
+  // disposition a SIGPIPE would end this process; here it is counted.
+  struct sigaction counting {}, previous{};
+  counting.sa_handler = CountSigpipe;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &counting, &previous), 0);
+  g_sigpipes = 0;
+  gate_.setTls12Only(true);  // the gate's FIN then arrives before our first write
+  gate_.setConnectionMode(pl::testgate::ConnectionMode::CloseAfterHandshake);
+  pl::json::Value body = pl::json::Value::Object();
+  body.set("pad", std::string(8u << 20, 'x'));
+  for (int i = 0; i < 3; ++i) {
+    CallResult r = Post(endpoint(), "/v1/hello", body, Quick());
+    EXPECT_EQ(r.stage, "send");
+    EXPECT_EQ(r.message, "sending the request failed");
+  }
+  gate_.setConnectionMode(pl::testgate::ConnectionMode::ResetAfterHandshake);
+  for (int i = 0; i < 3; ++i) {
+    CallResult r = Post(endpoint(), "/v1/hello", body, Quick());
+    EXPECT_FALSE(r.transportOk);
+    EXPECT_TRUE(r.stage == "send" || r.stage == "receive") << r.stage;
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(g_sigpipes.load(), 0);
+}
+
+TEST_F(GateTransportTest, GateTextInTheLogIsEscaped) {
+  answer("/v1/hello", Response::Json(pl::testgate::ErrorEnvelope("bad\x1b[31m", "line1\nline2\r\x07"), 403));
+  // Capture standard error around the call.
+  char path[] = "/tmp/gatelogXXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  ::dup2(fd, 2);
+  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick());
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path);
+  std::string log = text.str();
+
+  EXPECT_EQ(r.stage, "gate");
+  EXPECT_EQ(r.message, "bad\x1b[31m: line1\nline2\r\x07");  // the result keeps the gate's text
+  ASSERT_NE(log.find("/v1/hello"), std::string::npos) << log;
+  for (char c : log) {
+    if (c == '\n') continue;
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "raw control byte " << int(c);
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("line1"), std::string::npos);
+  EXPECT_NE(log.find("line2"), std::string::npos);
+}
+
+TEST_F(GateTransportTest, ConcurrentCallsEachGetTheirOwnReply) {
+  // Each call's reply echoes its body's id, so crossed wires would show.
+  gate_.setRoute("/v1/hello", [](const Request& q) {
+    pl::json::Value in;
+    pl::json::Value reply = pl::testgate::OkEnvelope();
+    if (pl::json::Value::tryParse(q.body, in)) reply.set("echo", in.get("id"));
+    return Response::Json(reply);
+  });
+  constexpr int kThreads = 12;
+  constexpr int kCalls = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < kCalls; ++c) {
+        int id = t * 100 + c;
+        pl::json::Value body = pl::json::Value::Object();
+        body.set("id", id);
+        CallResult r = Post(endpoint(), "/v1/hello", body, Quick(20000));
+        if (r.transportOk && r.reply.ok && r.reply.body.get("echo").asInt64(-1) == id &&
+            r.certSha256 == gate_.thumbprint(0))
+          ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  EXPECT_EQ(gate_.requests().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+}  // namespace
+}  // namespace pl::lxc
