@@ -206,7 +206,9 @@ bool EnsureDirectory(const std::wstring& path) {
 
 bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& out) {
   out.clear();
-  const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO without a writer fails below instead of
+  // hanging here (a pipe has no size to ask for).
+  const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   bool ok = false;
   const off_t end = ::lseek(fd, 0, SEEK_END);

@@ -222,6 +222,10 @@ TEST_F(Files, ReadWholeFileStringFormKeepsOldTextOnFailure) {
   std::vector<uint8_t> v = {9};
   EXPECT_FALSE(pl::ReadWholeFile(WPath("missing"), v));
   EXPECT_TRUE(v.empty());
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  s = "previous";
+  EXPECT_FALSE(pl::ReadWholeFile(WPath("fifo"), s));  // no writer: refused, not a hang
+  EXPECT_EQ(s, "previous");
   std::ofstream(Path("empty"));
   s = "x";
   EXPECT_TRUE(pl::ReadWholeFile(WPath("empty"), s));
