@@ -44,16 +44,17 @@ bool FileExists(const std::wstring& path);
 // The directory exists afterwards, with missing parents created.
 bool EnsureDirectory(const std::wstring& path);
 
-// Whole file, at most 64 MiB. The byte form empties `out` on failure; the
-// string form leaves `out` untouched on failure.
+// Whole file, at most 64 MiB (pipes and FIFOs are refused). The byte form
+// empties `out` on failure; the string form leaves `out` untouched on failure.
 bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& out);
 bool ReadWholeFile(const std::wstring& path, std::string& out);
 
 // Replaces the file's contents all at once through a ".tmp" sibling (write,
 // flush, fsync, rename). The temporary is created with `mode` (less the
 // umask), so a file holding secrets passes 0600 and is never readable by
-// others, not even while being written. On failure the target is untouched,
-// the temporary is removed and errno holds the cause.
+// others, not even while being written; a leftover temporary is replaced,
+// never written through. On failure the target is untouched, the temporary
+// is removed and errno holds the cause.
 bool WriteFileAtomic(const std::wstring& path, const void* data, size_t size, mode_t mode = 0666);
 bool WriteFileAtomic(const std::wstring& path, std::string_view text, mode_t mode = 0666);
 bool WriteFileAtomic(const std::wstring& path, const std::vector<uint8_t>& bytes, mode_t mode = 0666);
@@ -70,8 +71,9 @@ std::wstring FormatRelativeAge(int64_t t, int64_t now);
 
 // Overwrites memory in a way the compiler may not drop.
 void SecureZero(void* p, size_t n);
-// Overwrites the contents with zeros, then empties the container (the
-// capacity stays allocated, now zeroed).
+// Overwrites the whole buffer (up to the capacity) with zeros, then empties
+// the container; the capacity stays allocated. Buffers released by earlier
+// reallocations are beyond reach: reserve before filling secrets.
 void SecureClear(std::wstring& s);
 void SecureClear(std::string& s);
 void SecureClear(std::vector<uint8_t>& v);
