@@ -1,10 +1,13 @@
-include(GoogleTest)
-
 # pl_add_gtest(NAME SOURCES files... [LIBS libs...] [ENV VAR=value...]
 #              [LABELS labels...])
 # One GoogleTest program; every test case runs as its own CTest test (and so
-# in its own process). The default label is "unit", which the sanitizer
-# builds run; "tsan" adds the test to the ThreadSanitizer run.
+# in its own process), found when ctest starts. The default label is "unit",
+# which the sanitizer builds run; "tsan" adds the test to the
+# ThreadSanitizer run. ENV values may hold generator expressions.
+#
+# CMake's own gtest_discover_tests flattens list-valued properties, which
+# loses every variable but the first and every label but the first, hence
+# this small discovery of our own.
 function(pl_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -12,12 +15,17 @@ function(pl_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pl_testmain GTest::gmock GTest::gtest)
+
   set(env "PELLORA_TEST_NAME=${name}" ${T_ENV})
-  gtest_discover_tests(${name}
-    TEST_PREFIX "${name}."
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT 300)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT "
+set(pl_exe [==[$<TARGET_FILE:${name}>]==])
+set(pl_env [==[${env}]==])
+set(pl_labels [==[${T_LABELS}]==])
+pl_discover_gtests([==[${name}]==] \"\${pl_exe}\" \"\${pl_env}\" \"\${pl_labels}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    "${PROJECT_SOURCE_DIR}/cmake/PlDiscover.cmake" "${include_file}")
 endfunction()
 
 # pl_add_fuzz(NAME SOURCE file LIBS libs... CORPUS dir)
