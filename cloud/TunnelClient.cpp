@@ -343,7 +343,7 @@ bool TunnelClient::handshake(Pipe& pipe, std::vector<uint8_t>& leftover) {
     return false;
   }
   if (!pipe.hub.sendAll(hello.data(), hello.size())) {
-    fail("handshake: the hub closed the connection");
+    fail(stopping_.load() ? "stopped" : "handshake: the hub closed the connection");
     return false;
   }
   std::vector<uint8_t> received;
@@ -367,6 +367,11 @@ bool TunnelClient::handshake(Pipe& pipe, std::vector<uint8_t>& leftover) {
     }
     if (ready == 0) continue;
     const int n = pipe.hub.recv(buffer, sizeof buffer);
+    if (n <= 0 && stopping_.load()) {
+      // Our own stop shut the socket down; the hub refused nothing.
+      fail("stopped");
+      return false;
+    }
     if (n <= 0) {
       pl::LogWrite(pl::LogLevel::WARN, "cloud tunnel: connection %d: the hub refused the ticket",
                    static_cast<int>(pipe.id));
@@ -382,7 +387,7 @@ bool TunnelClient::handshake(Pipe& pipe, std::vector<uint8_t>& leftover) {
     return false;
   }
   if (!pipe.hub.sendAll(finishMessage.data(), finishMessage.size())) {
-    fail("handshake: the hub closed the connection");
+    fail(stopping_.load() ? "stopped" : "handshake: the hub closed the connection");
     return false;
   }
   if (!pipe.channel.init(result, false, error)) {
@@ -412,6 +417,10 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
   bool localEnded = false;
   bool hubEnded = false;
   std::string error;
+  // A failure caused by our own stop (it shuts the sockets down) is no error.
+  const auto failRelay = [this](const std::string& text) {
+    if (!stopping_.load()) fail(text);
+  };
 
   const auto deliver = [&](const uint8_t* data, size_t size) {
     if (localFailed) return;
@@ -461,13 +470,13 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
 
   const std::function<void(const uint8_t*, size_t)> onRecord = deliver;  // made once, not per read
   if (!leftover.empty() && !pipe.channel.feed(leftover.data(), leftover.size(), onRecord, error)) {
-    fail("record layer: " + error);
+    failRelay("record layer: " + error);
     return;
   }
   for (;;) {
     if (stopping_.load()) return;
     if (localFailed) {
-      fail("the local side closed");
+      failRelay("the local side closed");
       return;
     }
     const size_t upQueued = up.size() - upSent;
@@ -483,19 +492,19 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
     const int rc = ::poll(fds, 2, kPollMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      fail("wait: " + LastSocketError());
+      failRelay("wait: " + LastSocketError());
       return;
     }
     if (rc == 0) continue;
     if ((fds[0].revents | fds[1].revents) & POLLNVAL) {
       errno = EBADF;
-      fail("wait: " + LastSocketError());
+      failRelay("wait: " + LastSocketError());
       return;
     }
     const short problem = POLLERR | POLLHUP;
     if (downQueued && (fds[0].revents & (POLLOUT | problem))) flushDown();
     if (upQueued && (fds[1].revents & (POLLOUT | problem)) && !flushUp()) {
-      fail("the hub closed the connection");
+      failRelay("the hub closed the connection");
       return;
     }
     if (readLocal && (fds[0].revents & (POLLIN | problem))) {
@@ -508,12 +517,12 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
           upSent = 0;
         }
         if (!pipe.channel.sealAll(buffer.data(), static_cast<size_t>(n), up)) {
-          fail("record layer: seal failed");
+          failRelay("record layer: seal failed");
           return;
         }
         pipe.bytesUp += static_cast<uint64_t>(n);
         if (!flushUp()) {
-          fail("the hub closed the connection");
+          failRelay("the hub closed the connection");
           return;
         }
       }
@@ -523,7 +532,7 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
       if (n <= 0) {
         hubEnded = true;
       } else if (!pipe.channel.feed(buffer.data(), static_cast<size_t>(n), onRecord, error)) {
-        fail("record layer: " + error);
+        failRelay("record layer: " + error);
         return;
       }
     }
