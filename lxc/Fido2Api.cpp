@@ -77,6 +77,8 @@ std::vector<std::string> LibraryCandidates() {
 void LoadApi(Api& api, const std::vector<std::string>& candidates) {
   void* handle = nullptr;
   for (const std::string& path : candidates) {
+    // dlopen("") would hand back the program itself.
+    if (path.empty()) continue;
     // Immediate binding and local symbols: nothing of the library leaks into
     // the global namespace. The handle is never closed.
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
