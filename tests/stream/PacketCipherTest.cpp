@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "stream/KeySchedule.h"
 #include "stream/PacketHeader.h"
@@ -187,6 +188,31 @@ TEST(PacketCipherTest, UninitialisedRefuses) {
   EXPECT_FALSE(cipher.initialised());
   EXPECT_EQ(cipher.seal(unit.data(), 3, unit.size()), 0u);
   EXPECT_EQ(cipher.open(unit.data(), unit.size(), nullptr), -1);
+}
+
+// Several threads sealing on one cipher (the stream engine's sender and its
+// retransmissions): every unit must still open.
+TEST_F(CipherPair, ConcurrentSealsStayIntact) {
+  constexpr int kThreads = 4, kUnits = 200;
+  std::vector<std::vector<uint8_t>> units(kThreads * kUnits);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kUnits; ++i) {
+        const uint64_t sequence = static_cast<uint64_t>(t) * kUnits + i + 1;
+        std::vector<uint8_t>& unit = units[sequence - 1];
+        unit = Unit({2, 1, sequence}, std::vector<uint8_t>(100, static_cast<uint8_t>(sequence)));
+        if (sender_.seal(unit.data(), 100, unit.size()) != unit.size()) unit.clear();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < units.size(); ++i) {
+    ASSERT_FALSE(units[i].empty()) << i;
+    const uint8_t* plaintext = nullptr;
+    ASSERT_EQ(receiver_.open(units[i].data(), units[i].size(), &plaintext), 100) << i;
+    EXPECT_EQ(plaintext[99], static_cast<uint8_t>(i + 1));
+  }
 }
 
 }  // namespace
