@@ -164,8 +164,13 @@ bool LaunchParams::fromJson(std::string_view text, LaunchParams& out, std::strin
     return false;
   }
   p.connId = ReadInt<uint32_t>(root, "connId", 0);
-  const bool keysOk = DirectionFromHex(root.get(kKeyNames[0]).asString(), p.keys.hostToViewer) &&
-                      DirectionFromHex(root.get(kKeyNames[1]).asString(), p.keys.viewerToHost);
+  // Read the texts in place: a temporary copy would leave key digits behind.
+  // Only a string can hold the 72 digits, so other kinds fail as malformed.
+  static const std::string kNoText;
+  const Value& first = root.get(kKeyNames[0]);
+  const Value& second = root.get(kKeyNames[1]);
+  const bool keysOk = DirectionFromHex(first.isString() ? first.text : kNoText, p.keys.hostToViewer) &&
+                      DirectionFromHex(second.isString() ? second.text : kNoText, p.keys.viewerToHost);
   WipeKeyTexts(root);
   if (!keysOk) {
     error = "session keys are malformed";
@@ -174,13 +179,13 @@ bool LaunchParams::fromJson(std::string_view text, LaunchParams& out, std::strin
   p.localPort = ReadPort(root, "localPort", 0);
 
   const Value& candidates = root.get("candidates");
-  for (size_t i = 0; i < candidates.size(); ++i) {
+  for (size_t i = 0; candidates.isArray() && i < candidates.size(); ++i) {
     std::string candidate = candidates.at(i).asString();
     if (!candidate.empty()) p.candidates.push_back(std::move(candidate));
   }
   // Only the first eight entries count, valid or not.
   const Value& relays = root.get("relays");
-  for (size_t i = 0; i < relays.size() && i < kMaxRelays; ++i) {
+  for (size_t i = 0; relays.isArray() && i < relays.size() && i < kMaxRelays; ++i) {
     const Value& entry = relays.at(i);
     RelayParam relay{entry.get("address").asString(), entry.get("token").asString(), entry.get("name").asString()};
     if (!relay.address.empty() && relay.token.size() == 32) p.relays.push_back(std::move(relay));

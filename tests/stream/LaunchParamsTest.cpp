@@ -321,6 +321,11 @@ TEST(LaunchParamsTest, ListsAndRelayLimit) {
   EXPECT_EQ(p.relays.front().name, "r0");
   EXPECT_EQ(p.relays.back().name, "r7");
   EXPECT_EQ(p.candidates, (std::vector<std::string>{"a", "5", "b"}));
+  // Only arrays hold lists.
+  const LaunchParams objects = Parse(R"("candidates":{"x":"a"},"relays":{"x":{"address":"a:1","token":")" +
+                                     std::string(32, 'a') + R"("}})");
+  EXPECT_TRUE(objects.candidates.empty());
+  EXPECT_TRUE(objects.relays.empty());
 }
 
 TEST(LaunchParamsTest, RelayCandidates) {
