@@ -123,6 +123,9 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
                static_cast<unsigned>(port), hubHost_.c_str(), static_cast<unsigned>(hubPort_),
                options_.lifetimeMs / 1000, kMaxConnections);
   try {
+    // Under joinMutex_: the thread may reach stop() (through onFinished)
+    // before this assignment is done.
+    std::lock_guard<std::mutex> join(joinMutex_);
     acceptThread_ = StartThread([this] { run(); });
   } catch (const std::system_error& e) {
     // Leave the tunnel stopped, not half-started: no port, no secret.
@@ -153,14 +156,20 @@ void TunnelClient::stop() {
   }
   if (t_acceptingTunnel == this) {
     // On the accepting thread itself (from onFinished, or its last owner let
-    // go there): it cannot join itself. Another thread's stop may be joining
-    // it right now; then that one owns the thread object.
-    std::unique_lock<std::mutex> join(joinMutex_, std::try_to_lock);
-    if (join.owns_lock() && acceptThread_.joinable()) acceptThread_.detach();
+    // go there): it cannot join itself, so it lets go of the thread object,
+    // unless another thread's stop has already taken it to join.
+    std::lock_guard<std::mutex> join(joinMutex_);
+    if (acceptThread_.joinable()) acceptThread_.detach();
     return;
   }
-  std::lock_guard<std::mutex> join(joinMutex_);
-  if (acceptThread_.joinable()) acceptThread_.join();
+  // The thread object is taken out under the lock and joined outside it, so
+  // the accepting thread can still take the lock in the branch above.
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> join(joinMutex_);
+    thread = std::move(acceptThread_);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 size_t TunnelClient::connectionsLive() const {

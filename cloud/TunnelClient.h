@@ -61,7 +61,8 @@ class TunnelClient {
 
   // Stops a started tunnel and waits for its accepting thread (which joins
   // the connection threads). Safe more than once, from any thread, also from
-  // onFinished.
+  // onFinished. When two threads stop at once, the one that does not join
+  // may return before the accepting thread has ended.
   void stop();
 
   // The listener's port; 0 until start succeeds.

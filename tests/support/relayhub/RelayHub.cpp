@@ -213,15 +213,22 @@ void RelayHub::serve(TcpSocket client) {
     }
     sentDown += clean;
     if (clean == size) return Forwarder::Step::Go;
+    // One record past the limit, cut in half or with a flipped tag byte.
+    const size_t next = std::min(size - clean, pl::cloud::kMaxRecordPayload);
     std::vector<uint8_t> rest;
-    channel.sealAll(data + clean, size - clean, rest);
-    sentDown += size - clean;
+    channel.seal(data + clean, next, rest);
+    sentDown += next;
     if (options_.mode == Mode::CloseMidStream) {
       to.insert(to.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(rest.size() / 2));
       return Forwarder::Step::EndAfterFlush;
     }
-    rest.back() ^= 0x01;  // last tag byte of the last record
+    rest.back() ^= 0x01;
     to.insert(to.end(), rest.begin(), rest.end());
+    if (next < size - clean && !channel.sealAll(data + clean + next, size - clean - next, to)) {
+      err = "seal failed";
+      return Forwarder::Step::Fail;
+    }
+    sentDown += size - clean - next;
     return Forwarder::Step::Go;
   };
   Forwarder forwarder(client, target, up, down);
