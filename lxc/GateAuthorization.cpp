@@ -1,0 +1,221 @@
+#include "lxc/GateAuthorization.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "foundation/Base64.h"
+#include "foundation/Common.h"
+#include "foundation/Hash.h"
+#include "foundation/WebAuthn.h"
+#include "lxc/GateHello.h"
+#include "lxc/Strings.h"
+
+namespace pl::lxc {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kCallTimeoutMs = 30000;
+constexpr int kRevokeTimeoutMs = 5000;
+constexpr int kAttempts = 3;
+constexpr size_t kCertDigestHexLength = 64;
+
+CallOptions GateCallOptions() {
+  CallOptions options;
+  options.connectTimeoutMs = kConnectTimeoutMs;
+  options.totalTimeoutMs = kCallTimeoutMs;
+  return options;
+}
+
+int ClampedInt(const pl::json::Value& value, int def) {
+  return static_cast<int>(std::clamp<int64_t>(value.asInt64(def), INT_MIN, INT_MAX));
+}
+
+int ElapsedMs(std::chrono::steady_clock::time_point since) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+void Fail(FlowError& error, const std::string& message, const std::string& detail) {
+  error.message = message;
+  error.detail = detail;
+}
+
+// Fills `result` from a successful finish reply. False only for a grant that
+// names a port outside 1..65535: connecting there would be wrong.
+bool ReadGrant(const CallResult& call, AuthResult& result, FlowError& error) {
+  const pl::json::Value& r = call.reply.body;
+  int64_t rdpPort = r.get("rdpPort").asInt64(3389);
+  if (rdpPort < 1 || rdpPort > 65535) {
+    Fail(error, Tr().gateRejected, "auth/finish: the grant gives an invalid rdpPort");
+    return false;
+  }
+  result.expiresAt = r.get("expiresAt").asInt64(0);
+  result.grantSeconds = ClampedInt(r.get("grantSeconds"), 0);
+  result.rdpPort = static_cast<int>(rdpPort);
+  result.extraPorts = PortList(r.get("extraPorts"));
+  result.machine = r.get("machine").asString("");
+  result.clientIp = r.get("clientIp").asString("");
+  result.credentialLabel = r.get("credentialLabel").asString("");
+  result.gateVersion = r.get("gateVersion").asString("");
+  result.streamToken = r.get("streamToken").asString("");
+  result.gateAddress = call.peer;
+
+  result.tunnel.clear();
+  const pl::json::Value& tunnel = r.get("tunnel");
+  if (tunnel.isObject() && !pl::cloud::ParseTunnelTicket(tunnel, result.tunnel)) {
+    LogWrite(LogLevel::WARN, "auth/finish: the reply carries a tunnel object this client cannot parse; ignoring it");
+    result.tunnel.clear();
+  }
+
+  result.rdpCertSha256.clear();
+  std::string digest = r.get("rdpCertSha256").asString("");
+  std::vector<uint8_t> bytes;
+  if (digest.size() == kCertDigestHexLength && HexDecode(digest, bytes) && bytes.size() == 32) {
+    result.rdpCertSha256 = HexEncode(bytes, false);
+  } else if (!digest.empty()) {
+    // The text is the gate's: cut and escaped before it reaches the log.
+    LogWrite(LogLevel::WARN, "auth/finish: rdpCertSha256 '%s' is not a SHA-256; ignoring it",
+             LogSafeText(digest, 128).c_str());
+  }
+  return true;
+}
+
+// Posts the finish body and reads the grant. `refused` tells the caller the
+// gate refused a one-time code.
+bool FinishAuthorization(const Endpoint& endpoint, const pl::json::Value& body, AuthResult& result,
+                         FlowError& error, bool& refused) {
+  CallResult call = Post(endpoint, "/v1/auth/finish", body, GateCallOptions());
+  result.finishMs = call.elapsedMs;
+  if (!call.transportOk || !call.reply.ok) {
+    FromCall(call, error);
+    refused = call.transportOk && call.reply.error == "totp_invalid";
+    WipeJson(call.reply.body);
+    return false;
+  }
+  bool ok = ReadGrant(call, result, error);
+  // The reply holds the stream token and the tunnel secret.
+  WipeJson(call.reply.body);
+  return ok;
+}
+
+bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool wantStreamToken, bool retry,
+                   AuthResult& result, FlowError& error, bool& refused) {
+  refused = false;
+  CallResult begin = Post(endpoint, "/v1/auth/begin", RequestBody(), GateCallOptions());
+  result.beginMs = begin.elapsedMs;
+  if (!begin.transportOk || !begin.reply.ok) {
+    FromCall(begin, error);
+    return false;
+  }
+  std::vector<uint8_t> challenge;
+  if (!begin.reply.bytesField("challenge", challenge) || challenge.empty()) {
+    Fail(error, Tr().gateRejected, "auth/begin: no challenge");
+    return false;
+  }
+  const pl::json::Value& r = begin.reply.body;
+
+  if (r.get("authMethod").asString("") == "totp") {
+    std::string code;
+    auto started = std::chrono::steady_clock::now();
+    bool given = authenticator.askOneTimeCode(retry, code);
+    if (!given || code.empty()) {
+      SecureClear(code);
+      error.cancelled = true;
+      Fail(error, Tr().oneTimeCodeCancelled, "auth: no one-time code entered");
+      return false;
+    }
+    result.keyMs = ElapsedMs(started);
+    pl::json::Value body = RequestBody();
+    body.set("authMethod", "totp");
+    body.set("challenge", Base64UrlEncode(challenge));
+    body.set("totpCode", code);
+    SecureClear(code);
+    if (wantStreamToken) body.set("wantStreamToken", true);
+    bool ok = FinishAuthorization(endpoint, body, result, error, refused);
+    WipeJson(body);
+    return ok;
+  }
+
+  std::string rpId = r.get("rpId").asString("");
+  if (rpId.empty()) rpId = kGateRpId;
+  std::string origin = r.get("origin").asString("");
+  if (origin.empty()) origin = kGateOrigin;
+
+  GetAssertionRequest request;
+  request.rpId = rpId;
+  request.requireUserVerification = r.get("requireUserVerification").asBool(false);
+  request.timeoutMs = ClampGateKeyTimeout(r.get("timeoutMs").asInt64(120000));
+  request.allowCredentials = CredentialIdList(r.get("allowCredentials"));
+  if (request.allowCredentials.empty()) {
+    Fail(error, Tr().noKeyEnrolled, "");
+    return false;
+  }
+  std::string clientData = pl::webauthn::BuildClientDataJson(pl::webauthn::kTypeGet, challenge, origin, false);
+  request.clientDataHash = Sha256(clientData);
+
+  Assertion assertion;
+  FidoError keyError;
+  auto started = std::chrono::steady_clock::now();
+  if (!authenticator.getAssertion(request, assertion, keyError)) {
+    error.cancelled = keyError.kind == FidoError::Cancelled;
+    Fail(error, DescribeFido(keyError), keyError.detail);
+    return false;
+  }
+  result.keyMs = ElapsedMs(started);
+
+  pl::json::Value body = RequestBody();
+  body.set("credentialId", Base64UrlEncode(assertion.credentialId));
+  body.set("authenticatorData", Base64UrlEncode(assertion.authenticatorData));
+  body.set("clientDataJSON", Base64UrlEncode(clientData));
+  body.set("signature", Base64UrlEncode(assertion.signature));
+  if (!assertion.userHandle.empty()) body.set("userHandle", Base64UrlEncode(assertion.userHandle));
+  if (wantStreamToken) body.set("wantStreamToken", true);
+  return FinishAuthorization(endpoint, body, result, error, refused);
+}
+
+}  // namespace
+
+int ClampGateKeyTimeout(int64_t timeoutMs) {
+  return static_cast<int>(std::clamp<int64_t>(timeoutMs, kGateKeyTimeoutMinMs, kGateKeyTimeoutMaxMs));
+}
+
+std::vector<std::vector<uint8_t>> CredentialIdList(const pl::json::Value& list) {
+  std::vector<std::vector<uint8_t>> ids;
+  if (!list.isArray() && !list.isObject()) return ids;
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::vector<uint8_t> id;
+    if (Base64UrlDecode(list.at(i).asString(""), id) && !id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+void WipeJson(pl::json::Value& value) {
+  SecureClear(value.text);
+  for (std::string& key : value.keys) SecureClear(key);
+  for (pl::json::Value& item : value.items) WipeJson(item);
+  value = pl::json::Value();
+}
+
+bool Authorize(const Endpoint& endpoint, Authenticator& authenticator, bool wantStreamToken, AuthResult& result,
+               FlowError& error) {
+  bool ok = false;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    error = FlowError();
+    bool refused = false;
+    ok = AuthorizeOnce(endpoint, authenticator, wantStreamToken, attempt > 1, result, error, refused);
+    if (ok || !refused || attempt == kAttempts) break;
+    LogWrite(LogLevel::WARN, "auth: the gate refused the one-time code (attempt %d); asking again", attempt);
+  }
+  return ok;
+}
+
+void RevokeGrant(const Endpoint& endpoint) {
+  CallOptions options;
+  options.connectTimeoutMs = kConnectTimeoutMs;
+  options.totalTimeoutMs = kRevokeTimeoutMs;
+  Post(endpoint, "/v1/revoke", pl::json::Value::Object(), options);
+}
+
+}  // namespace pl::lxc

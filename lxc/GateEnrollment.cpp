@@ -1,0 +1,179 @@
+#include "lxc/GateEnrollment.h"
+
+#include <vector>
+
+#include "foundation/Base64.h"
+#include "foundation/Common.h"
+#include "foundation/Hash.h"
+#include "foundation/WebAuthn.h"
+#include "lxc/GateAuthorization.h"
+#include "lxc/GateHello.h"
+#include "lxc/Strings.h"
+
+namespace pl::lxc {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kCallTimeoutMs = 30000;
+constexpr int kCodeTries = 5;
+
+CallOptions GateCallOptions() {
+  CallOptions options;
+  options.connectTimeoutMs = kConnectTimeoutMs;
+  options.totalTimeoutMs = kCallTimeoutMs;
+  return options;
+}
+
+void Fail(FlowError& error, const std::string& message, const std::string& detail) {
+  error.message = message;
+  error.detail = detail;
+}
+
+// Fills the result from a successful finish call. False for a reply that
+// names a port outside 1..65535.
+bool ReadFinish(const CallResult& call, EnrollResult& result, FlowError& error) {
+  const pl::json::Value& r = call.reply.body;
+  int64_t rdpPort = r.get("rdpPort").asInt64(3389);
+  if (rdpPort < 1 || rdpPort > 65535) {
+    Fail(error, Tr().gateRejected, "enroll/finish: the gate gives an invalid rdpPort");
+    return false;
+  }
+  result.credentialId = r.get("credentialId").asString("");
+  result.machine = r.get("machine").asString("");
+  result.rdpPort = static_cast<int>(rdpPort);
+  result.certSha256 = call.certSha256;
+  return true;
+}
+
+// Holds the texts of a one-time-code enrolment and wipes them on every way
+// out.
+struct CodeSecrets {
+  std::string secret, uri, token, code;
+  ~CodeSecrets() {
+    SecureClear(secret);
+    SecureClear(uri);
+    SecureClear(token);
+    SecureClear(code);
+  }
+};
+
+bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authenticator,
+                       const std::string& enrollmentCode, const std::string& label, CallResult& begin,
+                       EnrollResult& result, FlowError& error) {
+  CodeSecrets s;
+  const pl::json::Value& r = begin.reply.body;
+  s.secret = r.get("totpSecret").asString("");
+  s.uri = r.get("totpUri").asString("");
+  s.token = r.get("enrollToken").asString("");
+  WipeJson(begin.reply.body);
+  if (s.secret.empty() || s.uri.empty() || s.token.empty()) {
+    Fail(error, Tr().gateRejected, "enroll/begin: no one-time-code secret");
+    return false;
+  }
+  std::string hint;
+  for (int attempt = 1; attempt <= kCodeTries; ++attempt) {
+    SecureClear(s.code);
+    if (!authenticator.enrollOneTimeCode(s.secret, s.uri, hint, s.code) || s.code.empty()) {
+      error.cancelled = true;
+      Fail(error, Tr().oneTimeCodeCancelled, "enroll: no one-time code entered");
+      return false;
+    }
+    pl::json::Value body = RequestBody();
+    body.set("code", enrollmentCode);
+    body.set("label", label);
+    body.set("enrollToken", s.token);
+    body.set("totpCode", s.code);
+    CallResult call = Post(finishEndpoint, "/v1/enroll/finish", body, GateCallOptions());
+    WipeJson(body);
+    if (call.transportOk && call.reply.ok) return ReadFinish(call, result, error);
+    if (!(call.transportOk && call.reply.error == "totp_invalid")) {
+      FromCall(call, error);
+      return false;
+    }
+    hint = Tr().appCodeMismatch;
+  }
+  Fail(error, Tr().oneTimeCodeRejected, "enroll: five wrong codes");
+  return false;
+}
+
+bool EnrollSecurityKey(const Endpoint& finishEndpoint, Authenticator& authenticator,
+                       const std::string& enrollmentCode, const std::string& label, const CallResult& begin,
+                       EnrollResult& result, FlowError& error) {
+  std::vector<uint8_t> challenge, userId;
+  if (!begin.reply.bytesField("challenge", challenge) || challenge.empty() ||
+      !begin.reply.bytesField("userId", userId) || userId.empty()) {
+    Fail(error, Tr().gateRejected, "enroll/begin: no challenge or user id");
+    return false;
+  }
+  const pl::json::Value& r = begin.reply.body;
+  MakeCredentialRequest request;
+  request.rpId = r.get("rpId").asString("");
+  if (request.rpId.empty()) request.rpId = kGateRpId;
+  std::string origin = r.get("origin").asString("");
+  if (origin.empty()) origin = kGateOrigin;
+  request.rpName = r.get("rpName").asString("");
+  if (request.rpName.empty()) request.rpName = kGateRpName;
+
+  std::string clientData =
+      pl::webauthn::BuildClientDataJson(pl::webauthn::kTypeCreate, challenge, origin, false);
+  request.userId = userId;
+  request.userName = r.get("userName").asString("");
+  request.userDisplayName = r.get("userDisplayName").asString("");
+  request.clientDataHash = Sha256(clientData);
+  request.requireUserVerification = r.get("requireUserVerification").asBool(false);
+  request.timeoutMs = ClampGateKeyTimeout(r.get("timeoutMs").asInt64(120000));
+  request.excludeCredentials = CredentialIdList(r.get("excludeCredentials"));
+
+  Registration registration;
+  FidoError keyError;
+  if (!authenticator.makeCredential(request, registration, keyError)) {
+    error.cancelled = keyError.kind == FidoError::Cancelled;
+    if (keyError.kind == FidoError::AlreadyEnrolled) result.alreadyEnrolled = true;
+    Fail(error, DescribeFido(keyError), keyError.detail);
+    return false;
+  }
+
+  // Not the base request object: this body carries no client version.
+  pl::json::Value body = pl::json::Value::Object();
+  body.set("code", enrollmentCode);
+  body.set("credentialId", Base64UrlEncode(registration.credentialId));
+  body.set("attestationObject", Base64UrlEncode(registration.attestationObject));
+  body.set("clientDataJSON", Base64UrlEncode(clientData));
+  body.set("label", label);
+  CallResult call = Post(finishEndpoint, "/v1/enroll/finish", body, GateCallOptions());
+  WipeJson(body);
+  if (!call.transportOk || !call.reply.ok) {
+    FromCall(call, error);
+    return false;
+  }
+  return ReadFinish(call, result, error);
+}
+
+}  // namespace
+
+bool EnrollKey(const Endpoint& endpoint, Authenticator& authenticator, const std::string& enrollmentCode,
+               const std::string& label, EnrollResult& result, FlowError& error) {
+  pl::json::Value body = RequestBody();
+  body.set("code", enrollmentCode);
+  body.set("label", label);
+  CallResult begin = Post(endpoint, "/v1/enroll/begin", body, GateCallOptions());
+  WipeJson(body);
+  result.certSha256 = begin.certSha256;
+  if (!begin.transportOk || !begin.reply.ok) {
+    FromCall(begin, error);
+    WipeJson(begin.reply.body);
+    return false;
+  }
+
+  // Pinned to what the begin call saw, so the code and the credential go to
+  // the same gate.
+  Endpoint finishEndpoint = endpoint;
+  if (finishEndpoint.thumbprint.empty()) finishEndpoint.thumbprint = begin.certSha256;
+
+  if (begin.reply.body.get("authMethod").asString("") == "totp")
+    return EnrollOneTimeCode(finishEndpoint, authenticator, enrollmentCode, label, begin, result, error);
+  return EnrollSecurityKey(finishEndpoint, authenticator, enrollmentCode, label, begin, result, error);
+}
+
+}  // namespace pl::lxc

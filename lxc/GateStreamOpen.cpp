@@ -1,0 +1,118 @@
+#include "lxc/GateStreamOpen.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "foundation/Base64.h"
+#include "foundation/Common.h"
+#include "lxc/GateAuthorization.h"
+#include "lxc/Strings.h"
+
+namespace pl::lxc {
+
+namespace {
+
+constexpr size_t kTicketBytes = 32;
+constexpr size_t kHostKeyBytes = 65;
+
+int ClampedInt(const pl::json::Value& value, int def) {
+  return static_cast<int>(std::clamp<int64_t>(value.asInt64(def), INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+bool OpenStream(const Endpoint& endpoint, const StreamOpenRequest& request, StreamOpenResult& result,
+                FlowError& error) {
+  // Its own body, not the base request object: no client version.
+  pl::json::Value body = pl::json::Value::Object();
+  body.set("token", request.token);
+  body.set("viewerKey", Base64UrlEncode(request.viewerKey));
+  pl::json::Value candidates = pl::json::Value::Array();
+  for (const std::string& c : request.candidates) candidates.push(c);
+  body.set("candidates", std::move(candidates));
+  body.set("viewerPort", static_cast<int>(request.viewerPort));
+  body.set("direction", 0);
+  body.set("bias", request.bias);
+  body.set("automatic", request.automatic);
+  body.set("maxFps", 0);
+  body.set("audio", request.audio);
+  body.set("microphone", request.microphone);
+  body.set("opus", true);
+  body.set("encoder", "auto");
+  body.set("codec", "auto");
+  body.set("color", "auto");
+  body.set("credentialLabel", request.credentialLabel);
+  body.set("share", request.share);
+  body.set("role", request.role);
+
+  CallOptions options;
+  options.connectTimeoutMs = 5000;
+  options.totalTimeoutMs = 30000;
+  CallResult call = Post(endpoint, "/v1/stream/open", body, options);
+  // The body held the stream token.
+  WipeJson(body);
+  if (!call.transportOk || !call.reply.ok) {
+    FromCall(call, error);
+    WipeJson(call.reply.body);
+    return false;
+  }
+
+  const pl::json::Value& r = call.reply.body;
+  bool ok = true;
+  if (!call.reply.bytesField("ticket", result.ticket) || !call.reply.bytesField("hostKey", result.hostKey) ||
+      result.ticket.size() != kTicketBytes || result.hostKey.size() != kHostKeyBytes) {
+    error.message = Tr().gateRejected;
+    error.detail = "stream/open: no ticket or host key";
+    ok = false;
+  }
+  // A port outside the range would be cut to another port; refuse instead.
+  int64_t port = r.get("port").asInt64(0);
+  if (ok && r.has("port") && (port < 1 || port > 65535)) {
+    error.message = Tr().gateRejected;
+    error.detail = "stream/open: port out of range";
+    ok = false;
+  }
+  if (!ok) {
+    SecureClear(result.ticket);
+    result.hostKey.clear();
+    WipeJson(call.reply.body);
+    return false;
+  }
+
+  result.connId = static_cast<uint32_t>(static_cast<uint64_t>(r.get("connId").asInt64(0)));
+  result.hostPort = static_cast<uint16_t>(port);
+
+  const pl::json::Value& hosts = r.get("hostCandidates");
+  if (hosts.isArray() || hosts.isObject()) {
+    for (size_t i = 0; i < hosts.size() && i < kStreamHostCandidatesMax; ++i) {
+      std::string text = hosts.at(i).asString("");
+      if (!text.empty()) result.hostCandidates.push_back(std::move(text));
+    }
+  }
+  const pl::json::Value& relays = r.get("relays");
+  if (relays.isArray() || relays.isObject()) {
+    for (size_t i = 0; i < relays.size() && i < kStreamRelaysMax; ++i) {
+      const pl::json::Value& item = relays.at(i);
+      StreamOpenResult::Relay relay;
+      relay.address = item.get("address").asString("");
+      relay.token = item.get("token").asString("");
+      relay.name = item.get("name").asString("");
+      if (!relay.address.empty() && relay.token.size() == kStreamRelayTokenLength)
+        result.relays.push_back(std::move(relay));
+      else
+        SecureClear(relay.token);
+    }
+  }
+  const pl::json::Value& participant = r.get("participant");
+  if (participant.isObject()) {
+    result.participantId = ClampedInt(participant.get("id"), 0);
+    result.participantShared = participant.get("shared").asBool(false);
+    result.participantCount = ClampedInt(participant.get("count"), 0);
+    result.participantRole = participant.get("role").asString("");
+  }
+  result.inviteToken = r.get("inviteToken").asString("");
+  WipeJson(call.reply.body);
+  return true;
+}
+
+}  // namespace pl::lxc
