@@ -245,47 +245,48 @@ bool IsUnexpectedEof() {
   return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-bool BindLocal(int fd, int family, const std::string& address) {
+// Binds the socket to the local address; 0 or the error number. A literal
+// that does not parse for the socket's family is EINVAL.
+int BindLocal(int fd, int family, const std::string& address) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
   if (family == AF_INET6) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    if (inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1) return false;
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, address.c_str(), &sa->sin6_addr) != 1) return EINVAL;
+    len = sizeof *sa;
+  } else if (family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) return EINVAL;
+    len = sizeof *sa;
+  } else {
+    return EAFNOSUPPORT;
   }
-  if (family == AF_INET) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  return false;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
 }
 
 // One connection attempt to one address. The connected socket, or an empty
 // Fd with `failure` set to the system's text for the error.
 Fd ConnectOne(const addrinfo* ai, const std::string& bindAddress, int64_t attemptDeadline,
               std::string& failure) {
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  int err = 0;
-  if (fd.get() < 0) {
-    err = errno;
-  } else if (!bindAddress.empty() && !BindLocal(fd.get(), ai->ai_family, bindAddress)) {
-    err = errno;
-    if (err == 0) err = EINVAL;
-  } else if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      err = errno;
-    } else if (!WaitFor(fd.get(), POLLOUT, attemptDeadline)) {
-      err = ETIMEDOUT;
-    } else {
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    }
-  }
-  if (err != 0 || fd.get() < 0) {
+  auto failed = [&failure](int err) {
     failure = std::strerror(err ? err : ETIMEDOUT);
     return Fd();
+  };
+  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (fd.get() < 0) return failed(errno);
+  if (!bindAddress.empty()) {
+    int err = BindLocal(fd.get(), ai->ai_family, bindAddress);
+    if (err != 0) return failed(err);
   }
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
+  if (!WaitFor(fd.get(), POLLOUT, attemptDeadline)) return failed(ETIMEDOUT);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
+  if (err != 0) return failed(err);
   return fd;
 }
 

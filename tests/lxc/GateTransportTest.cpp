@@ -337,6 +337,21 @@ TEST_F(GateTransportTest, ClosedPortAndPortZeroFailAtConnect) {
   }
 }
 
+TEST_F(GateTransportTest, UnresolvableNameFailsAtResolve) {
+  // A 64-character label cannot be put into a DNS query, so the resolver
+  // refuses it without sending anything off this machine.
+  const std::string host = std::string(64, 'a') + ".invalid";
+  Endpoint e = endpoint(host);
+  CallResult r = Post(e, "/v1/hello", SampleBody(), Quick());
+  EXPECT_FALSE(r.transportOk);
+  EXPECT_EQ(r.stage, "resolve");
+  const std::string prefix = "cannot resolve " + host + ": ";
+  EXPECT_EQ(r.message.rfind(prefix, 0), 0u) << r.message;
+  EXPECT_GT(r.message.size(), prefix.size());
+  EXPECT_EQ(r.peer, "");
+  EXPECT_EQ(gate_.connectionCount(), 0u);
+}
+
 TEST_F(GateTransportTest, Ipv6LiteralsAreBracketedAndOnlyNamesGetSni) {
   struct Row {
     const char* name;
