@@ -3,9 +3,19 @@
 
 #include <type_traits>
 
+#include "foundation/Common.h"
+
 namespace pl {
 
 namespace {
+
+// Decoded text is often key material: a refused text leaves none of the bytes
+// already decoded behind in the caller's buffer, which keeps its capacity.
+bool Refuse(std::vector<uint8_t>& out) {
+  SecureZero(out.data(), out.size());
+  out.clear();
+  return false;
+}
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -59,10 +69,7 @@ bool DecodeAny(std::string_view text, std::vector<uint8_t>& out) {
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
     if (c == '=') break;
     const int v = Base64Value(c);
-    if (v < 0) {
-      out.clear();
-      return false;
-    }
+    if (v < 0) return Refuse(out);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -72,10 +79,7 @@ bool DecodeAny(std::string_view text, std::vector<uint8_t>& out) {
     }
   }
   // Six bits left: one character more than a multiple of four, no byte.
-  if (bits == 6) {
-    out.clear();
-    return false;
-  }
+  if (bits == 6) return Refuse(out);
   return true;
 }
 
@@ -95,10 +99,7 @@ bool HexDecodeAny(View text, std::vector<uint8_t>& out) {
     const auto c = static_cast<uint32_t>(static_cast<std::make_unsigned_t<decltype(ch)>>(ch));
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ':') continue;
     const int v = HexNibble(c);
-    if (v < 0) {
-      out.clear();
-      return false;
-    }
+    if (v < 0) return Refuse(out);
     if (high < 0) {
       high = v;
     } else {
@@ -106,10 +107,7 @@ bool HexDecodeAny(View text, std::vector<uint8_t>& out) {
       high = -1;
     }
   }
-  if (high >= 0) {
-    out.clear();
-    return false;
-  }
+  if (high >= 0) return Refuse(out);
   return true;
 }
 

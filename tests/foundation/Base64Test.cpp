@@ -180,6 +180,31 @@ TEST(Hex, TolerantDecoder) {
   EXPECT_FALSE(pl::HexDecode(std::string_view("\xB0\x30"), out));
 }
 
+TEST(Decoders, RefusedTextLeavesNoDecodedBytesInTheBuffer) {
+  // Keys arrive in these forms; a text refused late in the decoding must not
+  // leave the bytes decoded so far in the caller's (kept) buffer.
+  const std::vector<uint8_t> secret(48, 0xA5);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool (*decode)(std::string_view, std::vector<uint8_t>&);
+  } cases[] = {
+      {"base64, bad character at the end", pl::Base64Encode(secret) + "!", &pl::Base64Decode},
+      {"base64url, dangling character", pl::Base64UrlEncode(secret) + "A", &pl::Base64UrlDecode},
+      {"hex, bad character at the end", pl::HexEncode(secret) + "g", &pl::HexDecode},
+      {"hex, odd digit count", pl::HexEncode(secret) + "a", &pl::HexDecode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(c.decode(c.text, out));
+    EXPECT_TRUE(out.empty());
+    ASSERT_GE(out.capacity(), secret.size());
+    const uint8_t* kept = out.data();
+    for (size_t i = 0; i < secret.size(); ++i) ASSERT_EQ(kept[i], 0) << i;
+  }
+}
+
 TEST(Hex, EncodesHighNibbleFirst) {
   const uint8_t b[] = {0x0A, 0xFF};
   EXPECT_EQ(pl::HexEncode(b, 2, false), "0aff");
