@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -214,21 +213,25 @@ TEST(JsonParse, DuplicateNamesKeepFirstPositionAndLastValue) {
   EXPECT_EQ(parsed.get("k5").number, 105);
 }
 
-TEST(JsonParse, ManyMembersParseInLinearTime) {
-  // Repeated names are looked up per member; a scan would make this text
-  // (200,000 members, every name repeated once) take many minutes.
+TEST(JsonParse, ManyMembersWithEveryNameRepeated) {
+  // 100,000 members, each name given twice: one member per name, at its
+  // first position, with the later value. (How the parse time grows with
+  // the member count is measured by bench_JsonParseBench.)
   constexpr int kMembers = 100000;
   std::string text = "{";
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kMembers; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(round) + ",";
   }
   text.back() = '}';
-  const auto start = std::chrono::steady_clock::now();
   const Value v = Value::parse(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // about 1 s under ASan
   ASSERT_EQ(v.keys.size(), static_cast<size_t>(kMembers));
-  EXPECT_EQ(v.keys[123], "m123");
-  EXPECT_EQ(v.at(123).number, 1);
+  ASSERT_EQ(v.items.size(), static_cast<size_t>(kMembers));
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    ASSERT_EQ(v.keys[i], name);
+    ASSERT_EQ(v.at(i).number, 1) << name;
+  }
+  EXPECT_EQ(v.get("m99999").number, 1);
 }
 
 TEST(JsonWrite, NumberText) {
