@@ -191,6 +191,15 @@ TEST(PasswordVerify, Rfc7914Vectors) {
   EXPECT_TRUE(pl::PasswordVerify("passwd", std::string("pbkdf2_sha256$1$73616c74$") + std::string(kRfc7914Key1, 64)));
 }
 
+// PBKDF2-HMAC-SHA-256 of "passwd" with salt "salt" and one iteration, as hex.
+std::string OpensslPbkdf2Hex(size_t length) {
+  std::vector<uint8_t> key(length);
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC("passwd", 6, reinterpret_cast<const unsigned char*>("salt"), 4, 1, EVP_sha256(),
+                              static_cast<int>(length), key.data()),
+            1);
+  return ToHex(key);
+}
+
 TEST(PasswordVerify, StoredTextTable) {
   const std::string key = kRfc7914Key1;
   const std::string upperKey = [&] {
@@ -224,6 +233,8 @@ TEST(PasswordVerify, StoredTextTable) {
       {"odd salt digits", "pbkdf2_sha256$1$73616c7$" + key, false},
       {"non-hex key", "pbkdf2_sha256$1$73616c74$" + key.substr(0, 126) + "g0", false},
       {"key of 65 bytes", "pbkdf2_sha256$1$73616c74$" + key + "00", false},
+      {"correct key of 65 bytes (past the bound)", "pbkdf2_sha256$1$73616c74$" + OpensslPbkdf2Hex(65), false},
+      {"correct key of 64 bytes (at the bound)", "pbkdf2_sha256$1$73616c74$" + OpensslPbkdf2Hex(64), true},
       {"empty text", "", false},
   };
   for (const Row& row : rows) {
@@ -232,12 +243,14 @@ TEST(PasswordVerify, StoredTextTable) {
   }
 }
 
-TEST(PasswordVerify, BoundedCountRunsAndExcessIsRefusedQuickly) {
-  // Counts past the bound derive nothing (a stored INT_MAX would run for hours).
+TEST(PasswordVerify, CountPastTheBoundIsRefusedWithoutDeriving) {
+  // Refused before any derivation: deriving a stored INT_MAX count would
+  // take hours. The time bound only tells a refusal (microseconds) from a
+  // derivation, and lies far from both.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(pl::PasswordVerify("x", "pbkdf2_sha256$2147483647$00$" + std::string(64, '0')));
   EXPECT_FALSE(pl::PasswordVerify("x", "pbkdf2_sha256$99999999999999999999$00$" + std::string(64, '0')));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(PasswordVerify, EmptySaltVerifiesWhenMadeWithEmptySalt) {

@@ -170,7 +170,14 @@ TEST_F(Process, ChildExitingWithoutReadingInputIsNoSignalForUs) {
   ::sigaction(SIGPIPE, &dfl, &old);
   pl::lx::RunResult r;
   for (int i = 0; i < 5; ++i) r = pl::lx::Run({"true"}, std::string(4 * 1024 * 1024, 'x'), 5000);
-  ::sigaction(SIGPIPE, &old, nullptr);
+  // The run left the process's signal handling as it found it: the action
+  // is still the default one and the thread does not block SIGPIPE.
+  struct sigaction after {};
+  ::sigaction(SIGPIPE, &old, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_EQ(::sigismember(&mask, SIGPIPE), 0);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(r.timedOut);
 }
@@ -215,11 +222,11 @@ TEST_F(Process, OutputIsCappedNearFourMiB) {
 
 TEST_F(Process, ConcurrentRunsKeepTheirOwnPipes) {
   // A stdin write end leaking into another run's child would keep that
-  // child's cat waiting for end of input until its deadline.
+  // child's cat waiting for end of input until its deadline: it would end
+  // timed out instead of by itself.
   constexpr int kThreads = 8;
   std::vector<pl::lx::RunResult> results(kThreads);
   std::vector<std::thread> threads;
-  const auto start = Clock::now();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &results] {
       for (int i = 0; i < 5; ++i) results[t] = pl::lx::Run({"cat"}, "run " + std::to_string(t), 10000);
@@ -232,7 +239,6 @@ TEST_F(Process, ConcurrentRunsKeepTheirOwnPipes) {
     EXPECT_FALSE(results[t].timedOut);
     EXPECT_EQ(results[t].output, "run " + std::to_string(t));
   }
-  EXPECT_LT(MsSince(start), 8000);
 }
 
 }  // namespace
