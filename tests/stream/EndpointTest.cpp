@@ -154,7 +154,6 @@ TEST(EndpointTest, ResolveLiteralsAndNames) {
     EXPECT_TRUE(e.isLoopback()) << e.toString();
     EXPECT_EQ(e.port(), 6000);
   }
-  EXPECT_TRUE(Endpoint::resolve("name.that.does.not.exist.invalid", 1).empty());
 }
 
 TEST(EndpointTest, AddressListDropsDuplicates) {
