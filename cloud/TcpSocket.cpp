@@ -335,6 +335,19 @@ int TcpSocket::recv(uint8_t* buffer, size_t capacity) {
   }
 }
 
+int TcpSocket::tryRecv(uint8_t* buffer, size_t capacity) {
+  if (fd_ < 0) return -1;
+  if (capacity > 0x7FFFFFFF) capacity = 0x7FFFFFFF;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    if (errno == ECONNRESET) return 0;
+    return -1;
+  }
+}
+
 int TcpSocket::waitReadable(int timeoutMs) {
   if (fd_ < 0) return -1;
   pollfd p{fd_, POLLIN, 0};

@@ -65,6 +65,9 @@ class TcpSocket {
   // connection, -1 on error or without a descriptor. On a non-blocking
   // socket with nothing to read: -1 with errno EAGAIN.
   int recv(uint8_t* buffer, size_t capacity);
+  // One read that never waits: the byte count, 0 when the peer closed or
+  // reset the connection, -1 on error, -2 when nothing is there yet.
+  int tryRecv(uint8_t* buffer, size_t capacity);
 
   // 1 readable (or closed by the peer), 0 timeout, -1 error or no descriptor.
   int waitReadable(int timeoutMs);

@@ -21,6 +21,8 @@ constexpr size_t kRelayRead = 65536;
 // Queued bytes per direction above which the pipe stops reading the side
 // that feeds them, until the other side has taken them.
 constexpr size_t kQueueHigh = 4 * kRelayRead;
+// Reads in a row before the pump polls again.
+constexpr int kReadRounds = 8;
 
 std::atomic<int> g_failThreadStarts{0};
 
@@ -516,11 +518,17 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
       failRelay("the hub closed the connection");
       return;
     }
+    // Bulk data: after the first read, keep reading without another poll
+    // while data is there and the other side keeps taking it.
     if (readLocal && (fds[0].revents & (POLLIN | problem))) {
-      const int n = pipe.local.recv(buffer.data(), buffer.size());
-      if (n <= 0) {
-        localEnded = true;  // the application closed its connection
-      } else {
+      for (int round = 0; round < kReadRounds && up.size() - upSent < kQueueHigh; ++round) {
+        const int n = round == 0 ? pipe.local.recv(buffer.data(), buffer.size())
+                                 : pipe.local.tryRecv(buffer.data(), buffer.size());
+        if (n == -2) break;
+        if (n <= 0) {
+          localEnded = true;  // the application closed its connection
+          break;
+        }
         if (upSent > 0) {
           up.erase(up.begin(), up.begin() + static_cast<ptrdiff_t>(upSent));
           upSent = 0;
@@ -537,12 +545,18 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
       }
     }
     if (readHub && (fds[1].revents & (POLLIN | problem))) {
-      const int n = pipe.hub.recv(buffer.data(), buffer.size());
-      if (n <= 0) {
-        hubEnded = true;
-      } else if (!pipe.channel.feed(buffer.data(), static_cast<size_t>(n), onRecord, error)) {
-        failRelay("record layer: " + error);
-        return;
+      for (int round = 0; round < kReadRounds && down.size() - downSent < kQueueHigh && !localFailed; ++round) {
+        const int n = round == 0 ? pipe.hub.recv(buffer.data(), buffer.size())
+                                 : pipe.hub.tryRecv(buffer.data(), buffer.size());
+        if (n == -2) break;
+        if (n <= 0) {
+          hubEnded = true;
+          break;
+        }
+        if (!pipe.channel.feed(buffer.data(), static_cast<size_t>(n), onRecord, error)) {
+          failRelay("record layer: " + error);
+          return;
+        }
       }
     }
   }

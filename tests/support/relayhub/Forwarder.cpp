@@ -72,18 +72,23 @@ std::string Forwarder::run(const std::atomic<bool>& stop) {
     if (qb.pending() && (fds[1].revents & (POLLOUT | problem)) && !qb.flush(b_)) return "send failed";
     const auto pass = [&](pl::cloud::TcpSocket& from, Queue& to, pl::cloud::TcpSocket& toSocket, Transform& t,
                           bool& ended) -> bool {
-      const int n = from.recv(buffer.data(), buffer.size());
-      if (n <= 0) {
-        ended = true;
-        return true;
-      }
-      to.compact();
-      const Step step = t(buffer.data(), static_cast<size_t>(n), to.bytes, error);
-      if (step == Step::Fail) return false;
-      if (step == Step::EndAfterFlush) endAfterFlush = true;
-      if (!to.flush(toSocket)) {
-        error = "send failed";
-        return false;
+      // After the first read, keep reading without another poll while data
+      // is there and the other side keeps taking it.
+      for (int round = 0; round < 8 && to.pending() < kHigh && !endAfterFlush; ++round) {
+        const int n = round == 0 ? from.recv(buffer.data(), buffer.size()) : from.tryRecv(buffer.data(), buffer.size());
+        if (n == -2) break;
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        to.compact();
+        const Step step = t(buffer.data(), static_cast<size_t>(n), to.bytes, error);
+        if (step == Step::Fail) return false;
+        if (step == Step::EndAfterFlush) endAfterFlush = true;
+        if (!to.flush(toSocket)) {
+          error = "send failed";
+          return false;
+        }
       }
       return true;
     };
