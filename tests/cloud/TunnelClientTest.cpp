@@ -186,6 +186,18 @@ TEST_F(TunnelClientTest, StartRefusesBadArgumentsAndASecondStart) {
   EXPECT_EQ(e, "already started");
 }
 
+TEST_F(TunnelClientTest, HubHostFromTheGrantIsEscapedInTheLog) {
+  testing::internal::CaptureStderr();
+  {
+    TunnelClient t;
+    ASSERT_TRUE(t.start("evil\nhost", 9, id, secret, error)) << error;
+    t.stop();
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("for evil\\x0Ahost:9"), std::string::npos) << log;
+  EXPECT_EQ(log.find("evil\nhost"), std::string::npos);
+}
+
 TEST_F(TunnelClientTest, LargeRandomDataBothWaysAtOnceArrivesExactly) {
   const Bytes down = pl::RandomBytes(kBulk);
   const Bytes up = pl::RandomBytes(kBulk + 12345);
