@@ -18,10 +18,12 @@ namespace {
 constexpr const char* kLocalHost = "127.0.0.1";
 constexpr int kPollMs = 250;
 constexpr size_t kHandshakeRead = 1024;
-constexpr size_t kRelayRead = 65536;
+// One buffer for both directions. Large reads keep the system calls per
+// byte low on bulk transfers; one read becomes at most 16 records.
+constexpr size_t kRelayRead = 262144;
 // Queued bytes per direction above which the pipe stops reading the side
 // that feeds them, until the other side has taken them.
-constexpr size_t kQueueHigh = 4 * kRelayRead;
+constexpr size_t kQueueHigh = 2 * kRelayRead;
 // Reads in a row before the pump polls again.
 constexpr int kReadRounds = 8;
 

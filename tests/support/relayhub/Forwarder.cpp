@@ -8,7 +8,7 @@ namespace pl::test {
 
 namespace {
 
-constexpr size_t kRead = 65536;
+constexpr size_t kRead = 262144;
 constexpr size_t kHigh = 4 * kRead;
 
 struct Queue {
