@@ -18,10 +18,19 @@ struct fido_dev_info;
 struct fido_cred;
 struct fido_assert;
 
-namespace pl::lxc {
+// The library's option values, spelled as in its published interface so the
+// pointer types below are exactly the library's (a call through a pointer of
+// another type is undefined). A file that also includes <fido.h> includes it
+// first.
+#ifndef _FIDO_TYPES_H
+typedef enum {
+  FIDO_OPT_OMIT = 0,  // the key's default; the option is not sent
+  FIDO_OPT_FALSE,
+  FIDO_OPT_TRUE,
+} fido_opt_t;
+#endif
 
-// The library's fido_opt_t.
-enum FidoOpt : int { kFidoOptOmit = 0, kFidoOptFalse = 1, kFidoOptTrue = 2 };
+namespace pl::lxc {
 
 // COSE algorithm identifier of ES256 (ECDSA P-256 with SHA-256).
 constexpr int kCoseEs256 = -7;
@@ -58,8 +67,8 @@ struct Api {
   int (*fido_cred_set_rp)(fido_cred*, const char*, const char*) = nullptr;
   int (*fido_cred_set_user)(fido_cred*, const unsigned char*, size_t, const char*, const char*,
                             const char*) = nullptr;
-  int (*fido_cred_set_rk)(fido_cred*, FidoOpt) = nullptr;
-  int (*fido_cred_set_uv)(fido_cred*, FidoOpt) = nullptr;
+  int (*fido_cred_set_rk)(fido_cred*, fido_opt_t) = nullptr;
+  int (*fido_cred_set_uv)(fido_cred*, fido_opt_t) = nullptr;
   int (*fido_cred_exclude)(fido_cred*, const unsigned char*, size_t) = nullptr;
   int (*fido_dev_make_cred)(fido_dev*, fido_cred*, const char*) = nullptr;
   const unsigned char* (*fido_cred_id_ptr)(const fido_cred*) = nullptr;
@@ -72,8 +81,8 @@ struct Api {
   int (*fido_assert_set_clientdata_hash)(fido_assert*, const unsigned char*, size_t) = nullptr;
   int (*fido_assert_set_rp)(fido_assert*, const char*) = nullptr;
   int (*fido_assert_allow_cred)(fido_assert*, const unsigned char*, size_t) = nullptr;
-  int (*fido_assert_set_up)(fido_assert*, FidoOpt) = nullptr;
-  int (*fido_assert_set_uv)(fido_assert*, FidoOpt) = nullptr;
+  int (*fido_assert_set_up)(fido_assert*, fido_opt_t) = nullptr;
+  int (*fido_assert_set_uv)(fido_assert*, fido_opt_t) = nullptr;
   int (*fido_dev_get_assert)(fido_dev*, fido_assert*, const char*) = nullptr;
   size_t (*fido_assert_count)(const fido_assert*) = nullptr;
   const unsigned char* (*fido_assert_authdata_ptr)(const fido_assert*, size_t) = nullptr;

@@ -280,8 +280,8 @@ bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Re
     api.fido_cred_set_rp(cred.get(), request.rpId.c_str(), request.rpName.c_str());
     api.fido_cred_set_user(cred.get(), request.userId.data(), request.userId.size(), request.userName.c_str(),
                            request.userDisplayName.c_str(), nullptr);
-    api.fido_cred_set_rk(cred.get(), kFidoOptOmit);
-    api.fido_cred_set_uv(cred.get(), request.requireUserVerification && !pinGiven ? kFidoOptTrue : kFidoOptOmit);
+    api.fido_cred_set_rk(cred.get(), FIDO_OPT_OMIT);
+    api.fido_cred_set_uv(cred.get(), request.requireUserVerification && !pinGiven ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
     for (const auto& id : request.excludeCredentials) api.fido_cred_exclude(cred.get(), id.data(), id.size());
     if (status) status(pinGiven ? kPinTouch : kTouch);
 
@@ -365,8 +365,8 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
       api.fido_assert_set_clientdata_hash(as.get(), request.clientDataHash.data(), request.clientDataHash.size());
       api.fido_assert_set_rp(as.get(), request.rpId.c_str());
       for (const auto& id : request.allowCredentials) api.fido_assert_allow_cred(as.get(), id.data(), id.size());
-      api.fido_assert_set_up(as.get(), kFidoOptTrue);
-      api.fido_assert_set_uv(as.get(), request.requireUserVerification && !pinGiven ? kFidoOptTrue : kFidoOptOmit);
+      api.fido_assert_set_up(as.get(), FIDO_OPT_TRUE);
+      api.fido_assert_set_uv(as.get(), request.requireUserVerification && !pinGiven ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
       if (status) status(pinGiven ? kPinTouch : kTouch);
 
       setCurrent(dev.get());

@@ -1,9 +1,11 @@
 // The FIDO2 library binding over the software FIDO2 library (named through
 // PELLORA_LIBFIDO2 from PL_TEST_LIBFIDO2), plus the load steps over its
 // reduced variants and over paths that do not load.
-#include "lxc/Fido2Api.h"
+// <fido.h> only to compare the binding's prototypes with the published
+// ones; it comes before the binding's header, which then uses its fido_opt_t.
+#include <fido.h>
 
-#include <fido.h>  // only to compare the binding's prototypes with the published ones
+#include "lxc/Fido2Api.h"
 #include <gtest/gtest.h>
 #include <limits.h>
 
@@ -15,8 +17,7 @@
 namespace pl::lxc {
 namespace {
 
-// Each slot has the type of the published function (fido_opt_t is an enum
-// of int size that the binding spells as its own enum with equal values).
+// Each slot has exactly the type of the published function.
 #define PL_SAME_TYPE(fn) static_assert(std::is_same_v<decltype(Api::fn), decltype(&::fn)>, #fn)
 PL_SAME_TYPE(fido_init);
 PL_SAME_TYPE(fido_strerr);
@@ -40,6 +41,8 @@ PL_SAME_TYPE(fido_cred_set_type);
 PL_SAME_TYPE(fido_cred_set_clientdata_hash);
 PL_SAME_TYPE(fido_cred_set_rp);
 PL_SAME_TYPE(fido_cred_set_user);
+PL_SAME_TYPE(fido_cred_set_rk);
+PL_SAME_TYPE(fido_cred_set_uv);
 PL_SAME_TYPE(fido_cred_exclude);
 PL_SAME_TYPE(fido_dev_make_cred);
 PL_SAME_TYPE(fido_cred_id_ptr);
@@ -52,6 +55,8 @@ PL_SAME_TYPE(fido_assert_free);
 PL_SAME_TYPE(fido_assert_set_clientdata_hash);
 PL_SAME_TYPE(fido_assert_set_rp);
 PL_SAME_TYPE(fido_assert_allow_cred);
+PL_SAME_TYPE(fido_assert_set_up);
+PL_SAME_TYPE(fido_assert_set_uv);
 PL_SAME_TYPE(fido_dev_get_assert);
 PL_SAME_TYPE(fido_assert_count);
 PL_SAME_TYPE(fido_assert_authdata_ptr);
@@ -63,12 +68,7 @@ PL_SAME_TYPE(fido_assert_id_len);
 PL_SAME_TYPE(fido_assert_user_id_ptr);
 PL_SAME_TYPE(fido_assert_user_id_len);
 #undef PL_SAME_TYPE
-static_assert(sizeof(fido_opt_t) == sizeof(FidoOpt));
-static_assert(int{FIDO_OPT_OMIT} == kFidoOptOmit && int{FIDO_OPT_FALSE} == kFidoOptFalse &&
-              int{FIDO_OPT_TRUE} == kFidoOptTrue);
 static_assert(COSE_ES256 == kCoseEs256);
-static_assert(std::is_same_v<decltype(Api::fido_cred_set_uv), int (*)(fido_cred_t*, FidoOpt)>);
-static_assert(std::is_same_v<decltype(&::fido_cred_set_uv), int (*)(fido_cred_t*, fido_opt_t)>);
 
 std::string ProgramDir() {
   char buf[PATH_MAX];
