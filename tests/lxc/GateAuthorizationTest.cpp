@@ -1,0 +1,530 @@
+// Authorization and revocation end to end: the client's flow through the
+// FIDO2 authenticator over the software FIDO2 library, against the test gate
+// running the gate simulation (real ECDSA, counters, challenges, RFC 6238).
+#include "lxc/GateAuthorization.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "foundation/Base64.h"
+#include "lxc/GateEnrollment.h"
+#include "lxc/Strings.h"
+#include "tests/lxc/GateOpsHarness.h"
+
+namespace pl::lxc::gateops {
+namespace {
+
+using pl::json::Value;
+
+class GateAuthorizationTest : public GateOpsTest {
+ protected:
+  void enrolKey(const std::string& label = "Desk key") {
+    EnrollResult result;
+    FlowError error;
+    ASSERT_TRUE(EnrollKey(endpoint, *auth, sim.issueEnrollmentCode(), label, result, error)) << error.detail;
+    after();
+  }
+  void enrolCodes() {
+    sim.setMethod(gatesim::Method::Totp);
+    nextCode = [this] { return appCode(); };
+    EnrollResult result;
+    FlowError error;
+    ASSERT_TRUE(EnrollKey(endpoint, *auth, sim.issueEnrollmentCode(), "Phone", result, error)) << error.detail;
+    // The next code the app shows.
+    sim.advance(30);
+    after();
+  }
+  void after() {
+    gate.clearRequests();
+    keyEnv.clearLog();
+    prompts.clear();
+    auth->assertRequests.clear();
+    sim.setReplyEdit("/v1/auth/begin", [this](Value& v) { challenges.push_back(v.get("challenge").text); });
+  }
+  bool authorize(bool wantStreamToken = false) {
+    result = AuthResult();
+    error = FlowError();
+    testing::internal::CaptureStderr();
+    bool ok = Authorize(endpoint, *auth, wantStreamToken, result, error);
+    log = testing::internal::GetCapturedStderr();
+    return ok;
+  }
+  std::string warnLines() const {
+    std::string out;
+    size_t pos = 0;
+    // The flow's own lines (the transport logs its failures too).
+    while ((pos = log.find("[WARN ] auth", pos)) != std::string::npos) {
+      size_t end = log.find('\n', pos);
+      out += log.substr(pos, end - pos) + "\n";
+      pos = end;
+    }
+    return out;
+  }
+
+  std::vector<std::string> challenges;
+  AuthResult result;
+  FlowError error;
+  std::string log;
+};
+
+std::string ExpectedClientData(const std::string& challenge, const std::string& origin) {
+  return "{\"type\":\"webauthn.get\",\"challenge\":\"" + challenge + "\",\"origin\":\"" + origin +
+         "\",\"crossOrigin\":false}";
+}
+
+TEST_F(GateAuthorizationTest, KeyProofGivesTheGrant) {
+  enrolKey();
+  ASSERT_TRUE(authorize()) << error.message << " / " << error.detail;
+  EXPECT_EQ(result.expiresAt, sim.now() + 3600);
+  EXPECT_EQ(result.grantSeconds, 3600);
+  EXPECT_EQ(result.rdpPort, 3389);
+  EXPECT_EQ(result.extraPorts, std::vector<int>{22});
+  EXPECT_EQ(result.machine, gatesim::GateSim::kMachine);
+  EXPECT_EQ(result.clientIp, "127.0.0.1");
+  EXPECT_EQ(result.credentialLabel, "Desk key");
+  EXPECT_EQ(result.gateVersion, gatesim::GateSim::kGateVersion);
+  EXPECT_EQ(result.streamToken, "");
+  EXPECT_EQ(result.gateAddress, "127.0.0.1");
+  EXPECT_EQ(result.tunnel.port, 0);
+  EXPECT_TRUE(result.tunnel.host.empty());
+  EXPECT_EQ(result.rdpCertSha256, "");
+  EXPECT_EQ(warnLines(), "");
+  ASSERT_EQ(sim.grants().size(), 1u);
+
+  // The finish body, member by member and in order.
+  auto begins = bodies("/v1/auth/begin");
+  ASSERT_EQ(begins.size(), 1u);
+  EXPECT_EQ(Keys(begins[0]), std::vector<std::string>{"clientVersion"});
+  auto finishes = bodies("/v1/auth/finish");
+  ASSERT_EQ(finishes.size(), 1u);
+  const Value& f = finishes[0];
+  EXPECT_EQ(Keys(f), (std::vector<std::string>{"clientVersion", "credentialId", "authenticatorData", "clientDataJSON",
+                                               "signature"}));
+  EXPECT_EQ(f.get("clientVersion").text, "1.28.2");
+  auto creds = sim.credentials();
+  ASSERT_EQ(creds.size(), 1u);
+  EXPECT_EQ(f.get("credentialId").text, Base64UrlEncode(creds[0].id));
+  ASSERT_EQ(challenges.size(), 1u);
+  const std::string clientData = ExpectedClientData(challenges[0], "https://gate.sim.test");
+  EXPECT_EQ(f.get("clientDataJSON").text, Base64UrlEncode(clientData));
+  std::vector<uint8_t> authData, sig;
+  ASSERT_TRUE(Base64UrlDecode(f.get("authenticatorData").text, authData));
+  ASSERT_TRUE(Base64UrlDecode(f.get("signature").text, sig));
+  // The signature checks out under the enrolled key, computed here apart from
+  // both the client and the simulation.
+  EXPECT_TRUE(softfido2::VerifyEs256(creds[0].x, creds[0].y, authData, softfido2::Sha256(clientData), sig));
+  ASSERT_EQ(authData.size(), 37u);
+  EXPECT_EQ(creds[0].signCount, (uint32_t{authData[33]} << 24) | (uint32_t{authData[34]} << 16) |
+                                    (uint32_t{authData[35]} << 8) | authData[36]);
+
+  ASSERT_EQ(auth->assertRequests.size(), 1u);
+  const auto& a = auth->assertRequests[0];
+  EXPECT_EQ(a.rpId, "gate.sim.test");
+  EXPECT_EQ(a.clientDataHash, softfido2::Sha256(clientData));
+  EXPECT_EQ(a.allowCredentials, std::vector<std::vector<uint8_t>>{creds[0].id});
+  EXPECT_EQ(a.timeoutMs, 30000);
+  EXPECT_FALSE(a.requireUserVerification);
+
+  // A second grant needs a higher counter and a fresh challenge: both given.
+  ASSERT_TRUE(authorize()) << error.detail;
+  ASSERT_EQ(challenges.size(), 2u);
+  EXPECT_NE(challenges[0], challenges[1]);
+}
+
+TEST_F(GateAuthorizationTest, UserHandleAndStreamTokenMembers) {
+  keyEnv.write("devices = 1\nuser_id = 1\n");
+  enrolKey();
+  ASSERT_TRUE(authorize(true)) << error.detail;
+  const Value f = bodies("/v1/auth/finish")[0];
+  EXPECT_EQ(Keys(f), (std::vector<std::string>{"clientVersion", "credentialId", "authenticatorData", "clientDataJSON",
+                                               "signature", "userHandle", "wantStreamToken"}));
+  EXPECT_EQ(f.get("userHandle").text, Base64UrlEncode(sim.credentials()[0].userId));
+  EXPECT_TRUE(f.get("wantStreamToken").isBool() && f.get("wantStreamToken").boolean);
+  ASSERT_EQ(sim.grants().size(), 1u);
+  EXPECT_FALSE(result.streamToken.empty());
+  EXPECT_EQ(result.streamToken, sim.grants()[0].streamToken);
+}
+
+TEST_F(GateAuthorizationTest, RefusedKeyProofsAndTheirTexts) {
+  enrolKey();
+  // A credential the key holds for this relying party but the gate never
+  // enrolled (the gate lost it, or it was enrolled elsewhere).
+  MakeCredentialRequest other;
+  other.rpId = "gate.sim.test";
+  other.rpName = "Elsewhere";
+  other.userId = {9, 9, 9};
+  other.clientDataHash = softfido2::Sha256("x");
+  other.timeoutMs = 30000;
+  Registration stray;
+  FidoError strayError;
+  keyEnv.write("device = spare\n");
+  ASSERT_TRUE(auth->makeCredential(other, stray, strayError)) << strayError.detail;
+  keyEnv.write("devices = 1\n");
+
+  struct Row {
+    const char* name;
+    std::function<void()> setUp;
+    std::function<void()> tearDown;
+    std::string message;
+    std::string code;  // the gate's; empty when the gate is not asked to finish
+  };
+  const std::vector<Row> rows = {
+      // First, while the gate's counter equals the key's.
+      {"counter not advanced", [&] { keyEnv.write("devices = 1\ncounter = frozen\n"); },
+       [&] { keyEnv.write("devices = 1\n"); }, Tr().counterNotAdvanced, "counter_replay"},
+      {"rate limited", [&] { sim.setRateLimited(true); }, [&] { sim.setRateLimited(false); }, Tr().rateLimited,
+       "rate_limited"},
+      {"expired challenge", [&] { sim.setChallengeLifetime(0); }, [&] { sim.setChallengeLifetime(120); },
+       Tr().confirmationTimedOut, "challenge_expired"},
+      {"bad signature", [&] { keyEnv.write("devices = 1\nbad_signature = 1\n"); },
+       [&] { keyEnv.write("devices = 1\n"); }, Tr().signatureInvalid, "bad_signature"},
+      {"unknown credential",
+       [&] {
+         keyEnv.write("device = spare\n");
+         sim.setReplyEdit("/v1/auth/begin",
+                          [&](Value& v) {
+                            Value allow = Value::Array();
+                            allow.push(Base64UrlEncode(stray.credentialId));
+                            v.set("allowCredentials", allow);
+                          });
+       },
+       [&] {
+         keyEnv.write("devices = 1\n");
+         sim.setReplyEdit("/v1/auth/begin", nullptr);
+       },
+       Tr().keyNotEnrolled, "unknown_credential"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gate.clearRequests();
+    row.setUp();
+    EXPECT_FALSE(authorize());
+    row.tearDown();
+    EXPECT_EQ(error.message, row.message);
+    EXPECT_EQ(error.detail.rfind("gate: " + row.code + ": ", 0), 0u) << error.detail;
+    EXPECT_FALSE(error.cancelled);
+    EXPECT_FALSE(error.certMismatch);
+    // A refused key proof is never retried.
+    EXPECT_EQ(count("/v1/auth/begin"), 1u);
+    EXPECT_LE(count("/v1/auth/finish"), 1u);
+    EXPECT_EQ(warnLines(), "");
+    ASSERT_FALSE(sim.refusals().empty());
+    EXPECT_EQ(sim.refusals().back().code, row.code);
+  }
+  EXPECT_TRUE(sim.grants().empty());
+  // The key still works once the faults are gone.
+  EXPECT_TRUE(authorize()) << error.detail;
+}
+
+TEST_F(GateAuthorizationTest, OneTimeCodeRefusedThreeTimes) {
+  enrolCodes();
+  sim.refuseNextCodes(3);
+  nextCode = [this] { return appCode(); };
+  EXPECT_FALSE(authorize());
+  EXPECT_EQ(error.message, Tr().oneTimeCodeRejected);
+  EXPECT_EQ(error.detail.rfind("gate: totp_invalid: ", 0), 0u) << error.detail;
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_FALSE(prompts[0].retry);
+  EXPECT_TRUE(prompts[1].retry);
+  EXPECT_TRUE(prompts[2].retry);
+  EXPECT_EQ(warnLines(),
+            "[WARN ] auth: the gate refused the one-time code (attempt 1); asking again\n"
+            "[WARN ] auth: the gate refused the one-time code (attempt 2); asking again\n");
+
+  // Every attempt began anew, and each finish answered its own challenge.
+  ASSERT_EQ(count("/v1/auth/begin"), 3u);
+  auto finishes = bodies("/v1/auth/finish");
+  ASSERT_EQ(finishes.size(), 3u);
+  ASSERT_EQ(challenges.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Keys(finishes[i]), (std::vector<std::string>{"clientVersion", "authMethod", "challenge", "totpCode"}));
+    EXPECT_EQ(finishes[i].get("clientVersion").text, "1.28.2");
+    EXPECT_EQ(finishes[i].get("authMethod").text, "totp");
+    EXPECT_EQ(finishes[i].get("challenge").text, challenges[i]);
+    EXPECT_EQ(finishes[i].get("totpCode").text, prompts[i].given);
+    EXPECT_EQ(log.find(prompts[i].given), std::string::npos);
+  }
+  EXPECT_NE(challenges[0], challenges[1]);
+  EXPECT_NE(challenges[1], challenges[2]);
+  EXPECT_TRUE(auth->assertRequests.empty());
+  EXPECT_TRUE(sim.grants().empty());
+}
+
+TEST_F(GateAuthorizationTest, OneTimeCodeAcceptedOnTheThirdAttemptWithStreamToken) {
+  enrolCodes();
+  sim.refuseNextCodes(2);
+  nextCode = [this] { return appCode(); };
+  ASSERT_TRUE(authorize(true)) << error.detail;
+  EXPECT_EQ(prompts.size(), 3u);
+  auto finishes = bodies("/v1/auth/finish");
+  ASSERT_EQ(finishes.size(), 3u);
+  EXPECT_EQ(Keys(finishes[2]),
+            (std::vector<std::string>{"clientVersion", "authMethod", "challenge", "totpCode", "wantStreamToken"}));
+  EXPECT_EQ(result.credentialLabel, "Phone");
+  ASSERT_EQ(sim.grants().size(), 1u);
+  EXPECT_EQ(result.streamToken, sim.grants()[0].streamToken);
+  EXPECT_FALSE(result.streamToken.empty());
+  // The code was used: the same code again is refused as a replay.
+  nextCode = [this] { return prompts.back().given; };
+  sim.refuseNextCodes(0);
+  EXPECT_FALSE(authorize());
+  EXPECT_EQ(error.message, Tr().oneTimeCodeRejected);
+}
+
+TEST_F(GateAuthorizationTest, OneTimeCodeDeclinedOrRefusedForStreams) {
+  enrolCodes();
+  nextCode = nullptr;
+  EXPECT_FALSE(authorize());
+  EXPECT_TRUE(error.cancelled);
+  EXPECT_EQ(error.message, Tr().oneTimeCodeCancelled);
+  EXPECT_EQ(error.detail, "auth: no one-time code entered");
+  EXPECT_EQ(count("/v1/auth/finish"), 0u);
+
+  sim.setTotpStreamAllowed(false);
+  nextCode = [this] { return appCode(); };
+  EXPECT_FALSE(authorize(true));
+  EXPECT_FALSE(error.cancelled);
+  EXPECT_EQ(error.message, Tr().oneTimeCodeNoStream);
+}
+
+TEST_F(GateAuthorizationTest, BeginReplyVariants) {
+  enrolKey();
+  struct Row {
+    const char* name;
+    std::function<void(Value&)> edit;
+    bool ok;
+    std::string message;
+    std::string detail;
+    size_t keyCalls;
+  };
+  const std::vector<Row> rows = {
+      {"authMethod TOTP in capitals takes the key", [](Value& v) { v.set("authMethod", "TOTP"); }, true, "", "", 1},
+      {"no challenge", [](Value& v) { v.remove("challenge"); }, false, Tr().gateRejected,
+       "auth/begin: no challenge", 0},
+      {"empty challenge", [](Value& v) { v.set("challenge", ""); }, false, Tr().gateRejected,
+       "auth/begin: no challenge", 0},
+      {"garbage allow list",
+       [](Value& v) {
+         Value allow = Value::Array();
+         allow.push("");
+         allow.push("!!not base64!!");
+         allow.push(Value::Object());
+         v.set("allowCredentials", allow);
+       },
+       false, Tr().noKeyEnrolled, "", 0},
+      {"no allow list", [](Value& v) { v.remove("allowCredentials"); }, false, Tr().noKeyEnrolled, "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim.setReplyEdit("/v1/auth/begin", row.edit);
+    keyEnv.clearLog();
+    EXPECT_EQ(authorize(), row.ok) << error.detail;
+    EXPECT_EQ(error.message, row.message);
+    EXPECT_EQ(error.detail, row.detail);
+    EXPECT_EQ(keyEnv.calls("fido_dev_get_assert").size(), row.keyCalls);
+  }
+}
+
+TEST_F(GateAuthorizationTest, MissingRelyingPartyUsesTheBuiltInOne) {
+  sim.setRelyingParty(kGateRpId, kGateOrigin, false);
+  enrolKey();
+  ASSERT_TRUE(authorize()) << error.detail;
+  ASSERT_EQ(auth->assertRequests.size(), 1u);
+  EXPECT_EQ(auth->assertRequests[0].rpId, kGateRpId);
+  EXPECT_EQ(bodies("/v1/auth/finish")[0].get("clientDataJSON").text,
+            Base64UrlEncode(ExpectedClientData(challenges[0], kGateOrigin)));
+}
+
+TEST_F(GateAuthorizationTest, GateKeyTimeoutIsClamped) {
+  enrolKey();
+  const std::pair<Value, int> rows[] = {{Value(), 120000}, {Value(0), 1000},        {Value(-1), 1000},
+                                        {Value(5000), 5000}, {Value(600001), 600000}, {Value(1e18), 600000}};
+  for (const auto& [timeout, expected] : rows) {
+    SCOPED_TRACE(timeout.dump());
+    sim.setReplyEdit("/v1/auth/begin", [t = timeout](Value& v) {
+      if (t.isNull()) {
+        v.remove("timeoutMs");
+      } else {
+        v.set("timeoutMs", t);
+      }
+    });
+    auth->assertRequests.clear();
+    EXPECT_TRUE(authorize()) << error.detail;
+    ASSERT_EQ(auth->assertRequests.size(), 1u);
+    EXPECT_EQ(auth->assertRequests[0].timeoutMs, expected);
+  }
+}
+
+TEST_F(GateAuthorizationTest, RdpCertificateDigest) {
+  enrolKey();
+  const std::string lower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Row {
+    const char* name;
+    Value digest;  // null: member absent
+    std::string expected;
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {"lower case", lower, lower, false},
+      {"upper case", upper, lower, false},
+      {"absent", Value(), "", false},
+      {"empty", "", "", false},
+      {"63 characters", lower.substr(0, 63), "", true},
+      {"65 characters", lower + "0", "", true},
+      {"64 characters not hexadecimal", std::string(64, 'g'), "", true},
+      {"a number", 12345, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Value extras = Value::Object();
+    if (!row.digest.isNull()) extras.set("rdpCertSha256", row.digest);
+    sim.setGrantExtras(extras);
+    ASSERT_TRUE(authorize()) << error.detail;
+    EXPECT_EQ(result.rdpCertSha256, row.expected);
+    std::string warn = warnLines();
+    EXPECT_EQ(!warn.empty(), row.warned) << warn;
+    if (row.warned) {
+      EXPECT_EQ(warn, "[WARN ] auth/finish: rdpCertSha256 '" + row.digest.asString() +
+                          "' is not a SHA-256; ignoring it\n");
+    }
+  }
+
+  // A hostile digest reaches the log cut and with its control bytes escaped.
+  Value extras = Value::Object();
+  extras.set("rdpCertSha256", "\x1b[31mfake\nline" + std::string(5000, 'A'));
+  sim.setGrantExtras(extras);
+  ASSERT_TRUE(authorize()) << error.detail;
+  EXPECT_EQ(result.rdpCertSha256, "");
+  std::string warn = warnLines();
+  EXPECT_EQ(warn.find('\x1b'), std::string::npos);
+  EXPECT_NE(warn.find("\\x1B[31mfake\\nline"), std::string::npos) << warn;
+  EXPECT_LT(warn.size(), 400u);
+  EXPECT_NE(warn.find("...' is not a SHA-256"), std::string::npos) << warn;
+}
+
+TEST_F(GateAuthorizationTest, TunnelTicketInTheGrant) {
+  enrolKey();
+  const std::string idHex = "000102030405060708090a0b0c0d0e0f";
+  const std::string secretHex = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+  std::vector<uint8_t> id, secret;
+  for (int i = 0; i < 16; ++i) id.push_back(static_cast<uint8_t>(i));
+  for (int i = 0; i < 32; ++i) secret.push_back(static_cast<uint8_t>(0x20 + i));
+  auto ticket = [&](std::function<void(Value&)> edit) {
+    Value t = Value::Object();
+    t.set("id", idHex);
+    t.set("secret", secretHex);
+    t.set("host", "relay.test");
+    t.set("port", 8443);
+    t.set("expiresAt", 1700003600);
+    edit(t);
+    return t;
+  };
+  struct Row {
+    const char* name;
+    Value tunnel;  // null: no tunnel member
+    bool parsed;
+    int port;
+    bool warned;
+  };
+  const std::vector<Row> rows = {
+      {"hexadecimal", ticket([](Value&) {}), true, 8443, false},
+      {"Base64url secret", ticket([&](Value& t) { t.set("secret", Base64UrlEncode(secret)); }), true, 8443, false},
+      {"port absent", ticket([](Value& t) { t.remove("port"); }), true, 443, false},
+      {"port as text", ticket([](Value& t) { t.set("port", "5000"); }), true, 5000, false},
+      {"port 65535", ticket([](Value& t) { t.set("port", 65535); }), true, 65535, false},
+      {"port 0", ticket([](Value& t) { t.set("port", 0); }), false, 0, true},
+      {"port 70000 is refused, not cut", ticket([](Value& t) { t.set("port", 70000); }), false, 0, true},
+      {"port 65536", ticket([](Value& t) { t.set("port", 65536); }), false, 0, true},
+      {"15-byte id", ticket([](Value& t) { t.set("id", "000102030405060708090a0b0c0d0e"); }), false, 0, true},
+      {"empty host", ticket([](Value& t) { t.set("host", ""); }), false, 0, true},
+      {"not an object", "tunnel", false, 0, false},
+      {"absent", Value(), false, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Value extras = Value::Object();
+    if (!row.tunnel.isNull()) extras.set("tunnel", row.tunnel);
+    sim.setGrantExtras(extras);
+    ASSERT_TRUE(authorize()) << error.detail;
+    EXPECT_EQ(result.tunnel.port, row.port);
+    if (row.parsed) {
+      EXPECT_EQ(result.tunnel.id, id);
+      EXPECT_EQ(result.tunnel.secret, secret);
+      EXPECT_EQ(result.tunnel.host, "relay.test");
+      EXPECT_EQ(result.tunnel.expiresAt, 1700003600);
+    } else {
+      EXPECT_TRUE(result.tunnel.id.empty());
+      EXPECT_TRUE(result.tunnel.secret.empty());
+      EXPECT_TRUE(result.tunnel.host.empty());
+    }
+    EXPECT_EQ(warnLines(), row.warned ? "[WARN ] auth/finish: the reply carries a tunnel object this client cannot "
+                                        "parse; ignoring it\n"
+                                      : "");
+  }
+}
+
+TEST_F(GateAuthorizationTest, GrantRdpPortOutsideTheRangeIsRefused) {
+  enrolKey();
+  const std::pair<Value, bool> rows[] = {{Value(3390), true}, {Value(1), true},      {Value(65535), true},
+                                         {Value(0), false},   {Value(70000), false}, {Value(-3389), false}};
+  for (const auto& [port, ok] : rows) {
+    SCOPED_TRACE(port.dump());
+    sim.setReplyEdit("/v1/auth/finish", [p = port](Value& v) { v.set("rdpPort", p); });
+    EXPECT_EQ(authorize(), ok);
+    if (ok) {
+      EXPECT_EQ(result.rdpPort, static_cast<int>(port.number));
+    } else {
+      EXPECT_EQ(error.message, Tr().gateRejected);
+      EXPECT_EQ(error.detail, "auth/finish: the grant gives an invalid rdpPort");
+    }
+  }
+}
+
+TEST_F(GateAuthorizationTest, RevokeDropsTheGrantWithAnEmptyBody) {
+  enrolKey();
+  ASSERT_TRUE(authorize()) << error.detail;
+  ASSERT_EQ(sim.grants().size(), 1u);
+  RevokeGrant(endpoint);
+  EXPECT_EQ(sim.revocations(), 1);
+  EXPECT_TRUE(sim.grants().empty());
+  bool seen = false;
+  for (const auto& r : gate.requests()) {
+    if (r.path != "/v1/revoke") continue;
+    seen = true;
+    EXPECT_EQ(r.body, "{}");
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(GateAuthorizationTest, RevokeAgainstASilentGateReturnsWithinItsBound) {
+  pl::testgate::Response silent;
+  silent.silent = true;
+  silent.ending = pl::testgate::Ending::HoldOpen;
+  gate.setRoute("/v1/revoke", [silent](const pl::testgate::Request&) { return silent; });
+  auto started = std::chrono::steady_clock::now();
+  RevokeGrant(endpoint);
+  int64_t ms = ElapsedMs(started);
+  EXPECT_GE(ms, 4500);
+  EXPECT_LE(ms, 7000);
+  EXPECT_TRUE(gate.waitForRequests(1, 2000));
+
+  // A gate that is not there at all answers at once.
+  Endpoint closed = endpoint;
+  closed.port = 1;
+  started = std::chrono::steady_clock::now();
+  RevokeGrant(closed);
+  EXPECT_LE(ElapsedMs(started), 5500);
+}
+
+TEST_F(GateAuthorizationTest, NoCredentialEnrolledAtTheGate) {
+  EXPECT_FALSE(authorize());
+  EXPECT_EQ(error.message, Tr().noKeyEnrolled);
+  EXPECT_TRUE(auth->assertRequests.empty());
+}
+
+}  // namespace
+}  // namespace pl::lxc::gateops
