@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/foundation/TestUtil.h"
+
 namespace {
 
-std::vector<uint8_t> V(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+using pl::test::Text;
 
 // RFC 4648, section 10.
 struct Rfc4648 {
@@ -42,16 +44,16 @@ TEST(Base64, Rfc4648Vectors) {
     SCOPED_TRACE(v.in);
     const std::string in = v.in;
     EXPECT_EQ(pl::Base64Encode(in.data(), in.size()), v.base64);
-    EXPECT_EQ(pl::Base64Encode(V(in)), v.base64);
+    EXPECT_EQ(pl::Base64Encode(Text(in)), v.base64);
     EXPECT_EQ(pl::Base64Encode(std::string_view(in)), v.base64);
     // The URL form of these texts differs only by the missing padding.
     EXPECT_EQ(pl::Base64UrlEncode(in.data(), in.size()), StripPadding(v.base64));
-    EXPECT_EQ(pl::Base64UrlEncode(V(in)), StripPadding(v.base64));
+    EXPECT_EQ(pl::Base64UrlEncode(Text(in)), StripPadding(v.base64));
     std::vector<uint8_t> out = {7};
     ASSERT_TRUE(pl::Base64Decode(v.base64, out));
-    EXPECT_EQ(out, V(in));
+    EXPECT_EQ(out, Text(in));
     ASSERT_TRUE(pl::Base64UrlDecode(StripPadding(v.base64), out));
-    EXPECT_EQ(out, V(in));
+    EXPECT_EQ(out, Text(in));
   }
 }
 
@@ -60,17 +62,17 @@ TEST(Hex, Rfc4648Vectors) {
     SCOPED_TRACE(v.in);
     const std::string in = v.in;
     EXPECT_EQ(pl::HexEncode(in.data(), in.size(), true), v.base16);
-    EXPECT_EQ(pl::HexEncode(V(in), true), v.base16);
-    EXPECT_EQ(pl::HexEncode(V(in)), Lower(v.base16));
+    EXPECT_EQ(pl::HexEncode(Text(in), true), v.base16);
+    EXPECT_EQ(pl::HexEncode(Text(in)), Lower(v.base16));
     EXPECT_EQ(pl::HexEncode(std::string_view(in)), Lower(v.base16));
     const std::string b16 = v.base16;
     EXPECT_EQ(pl::HexEncodeW(in.data(), in.size(), true), std::wstring(b16.begin(), b16.end()));
     std::vector<uint8_t> out = {7};
     ASSERT_TRUE(pl::HexDecode(std::string_view(b16), out));
-    EXPECT_EQ(out, V(in));
+    EXPECT_EQ(out, Text(in));
     const std::wstring wide(b16.begin(), b16.end());
     ASSERT_TRUE(pl::HexDecode(std::wstring_view(wide), out));
-    EXPECT_EQ(out, V(in));
+    EXPECT_EQ(out, Text(in));
   }
 }
 
@@ -123,7 +125,7 @@ TEST(Base64, TolerantDecoder) {
       {"standard alphabet", "+/8", true, {0xFB, 0xFF}},
       {"url alphabet", "-_8", true, {0xFB, 0xFF}},
       {"mixed alphabets", "+_8=", true, {0xFB, 0xFF}},
-      {"line breaks and blanks", wrapped, true, V("foobarfoob")},
+      {"line breaks and blanks", wrapped, true, Text("foobarfoob")},
       {"vertical tab", "Zm9v\vYmFy", false, {}},
       {"form feed", "Zm9v\fYmFy", false, {}},
       {"high byte", "Zm9v\xC3\xA9", false, {}},

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/foundation/TestUtil.h"
+
 // Largest single allocation request while `g_track` is set, to show that an
 // announced count does not make the decoder reserve memory the input cannot
 // fill.
@@ -41,19 +43,7 @@ namespace {
 using pl::cbor::Decode;
 using pl::cbor::Value;
 
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
-  }
-  return out;
-}
+using pl::test::FromHex;
 
 std::string U128(unsigned __int128 v) {
   std::string s;
@@ -182,7 +172,7 @@ TEST(Cbor, Rfc8949AppendixA) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.hex);
-    const std::vector<uint8_t> in = Hex(row.hex);
+    const std::vector<uint8_t> in = FromHex(row.hex);
     Value v;
     size_t consumed = 0;
     ASSERT_TRUE(Decode(in, v, &consumed));
@@ -221,7 +211,7 @@ TEST(Cbor, Rfc8949AppendixAFloats) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.hex);
     Value v;
-    ASSERT_TRUE(Decode(Hex(row.hex), v));
+    ASSERT_TRUE(Decode(FromHex(row.hex), v));
     ASSERT_EQ(v.kind, Value::kFloat);
     EXPECT_EQ(v.number, row.value);
     EXPECT_EQ(std::signbit(v.number), std::signbit(row.value));
@@ -229,7 +219,7 @@ TEST(Cbor, Rfc8949AppendixAFloats) {
   for (const char* hex : {"f97e00", "fa7fc00000", "fb7ff8000000000000", "f97c01"}) {
     SCOPED_TRACE(hex);
     Value v;
-    ASSERT_TRUE(Decode(Hex(hex), v));
+    ASSERT_TRUE(Decode(FromHex(hex), v));
     ASSERT_EQ(v.kind, Value::kFloat);
     EXPECT_TRUE(std::isnan(v.number));
   }
@@ -291,7 +281,7 @@ TEST(Cbor, RefusesMalformed) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::vector<uint8_t> in = Hex(row.hex);
+    const std::vector<uint8_t> in = FromHex(row.hex);
     Value v;
     v.kind = Value::kText;
     v.text = "left over";
@@ -305,7 +295,7 @@ TEST(Cbor, RefusesMalformed) {
 
 TEST(Cbor, FailureLeavesNoPartialTree) {
   Value v;
-  EXPECT_FALSE(Decode(Hex("83016161a1"), v));
+  EXPECT_FALSE(Decode(FromHex("83016161a1"), v));
   EXPECT_EQ(v.kind, Value::kInvalid);
   EXPECT_TRUE(v.items.empty());
   EXPECT_TRUE(v.keys.empty());
@@ -326,14 +316,14 @@ TEST(Cbor, EmptyInputLeavesValueUntouched) {
 TEST(Cbor, TrailingBytesAreTheCallers) {
   Value v;
   size_t consumed = 0;
-  ASSERT_TRUE(Decode(Hex("0102"), v, &consumed));
+  ASSERT_TRUE(Decode(FromHex("0102"), v, &consumed));
   EXPECT_EQ(v.kind, Value::kUnsigned);
   EXPECT_EQ(v.integer, 1u);
   EXPECT_EQ(consumed, 1u);
-  ASSERT_TRUE(Decode(Hex("a10102ffff"), v, &consumed));
+  ASSERT_TRUE(Decode(FromHex("a10102ffff"), v, &consumed));
   EXPECT_EQ(consumed, 3u);
   // Decoding replaces what the Value held.
-  ASSERT_TRUE(Decode(Hex("f6"), v));
+  ASSERT_TRUE(Decode(FromHex("f6"), v));
   EXPECT_EQ(v.kind, Value::kNull);
   EXPECT_TRUE(v.keys.empty());
   EXPECT_TRUE(v.items.empty());
@@ -341,20 +331,20 @@ TEST(Cbor, TrailingBytesAreTheCallers) {
 
 TEST(Cbor, EdgeCasesOfTheWire) {
   Value v;
-  ASSERT_TRUE(Decode(Hex("20"), v));
+  ASSERT_TRUE(Decode(FromHex("20"), v));
   EXPECT_EQ(v.kind, Value::kNegative);
   EXPECT_EQ(v.integer, 0u);
 
-  ASSERT_TRUE(Decode(Hex("5f4101420203ff"), v));
+  ASSERT_TRUE(Decode(FromHex("5f4101420203ff"), v));
   EXPECT_EQ(v.kind, Value::kBytes);
   EXPECT_EQ(v.bytes, (std::vector<uint8_t>{1, 2, 3}));
 
-  ASSERT_TRUE(Decode(Hex("c11a00000000"), v));
+  ASSERT_TRUE(Decode(FromHex("c11a00000000"), v));
   EXPECT_EQ(v.kind, Value::kUnsigned);
   EXPECT_EQ(v.integer, 0u);
 
   // A chain of tags around an item, each tag one level.
-  ASSERT_TRUE(Decode(Hex("c1c2c3f5"), v));
+  ASSERT_TRUE(Decode(FromHex("c1c2c3f5"), v));
   EXPECT_EQ(v.kind, Value::kBool);
   EXPECT_EQ(v.integer, 1u);
 }
@@ -391,7 +381,7 @@ TEST(Cbor, DepthLimit) {
 TEST(Cbor, IntegerValueAndLookups) {
   // {-1: 1, 3: -7, -257: "rs", "alg": -8, 3: 99, -9223372036854775808: 0}
   Value map;
-  ASSERT_TRUE(Decode(Hex("a6"
+  ASSERT_TRUE(Decode(FromHex("a6"
                          "2001"
                          "0326"
                          "390100627273"
@@ -440,20 +430,20 @@ TEST(Cbor, IntegerValueAndLookups) {
 
   // Not a map: no lookup.
   Value array;
-  ASSERT_TRUE(Decode(Hex("820102"), array));
+  ASSERT_TRUE(Decode(FromHex("820102"), array));
   EXPECT_EQ(array.find(0), nullptr);
   EXPECT_EQ(array.at(1).integer, 2u);
 
   // Values beyond the signed range have no intValue.
   Value big;
-  ASSERT_TRUE(Decode(Hex("1bffffffffffffffff"), big));
+  ASSERT_TRUE(Decode(FromHex("1bffffffffffffffff"), big));
   EXPECT_FALSE(big.intValue(value));
-  ASSERT_TRUE(Decode(Hex("3b8000000000000000"), big));
+  ASSERT_TRUE(Decode(FromHex("3b8000000000000000"), big));
   EXPECT_FALSE(big.intValue(value));
-  ASSERT_TRUE(Decode(Hex("1b7fffffffffffffff"), big));
+  ASSERT_TRUE(Decode(FromHex("1b7fffffffffffffff"), big));
   ASSERT_TRUE(big.intValue(value));
   EXPECT_EQ(value, std::numeric_limits<int64_t>::max());
-  ASSERT_TRUE(Decode(Hex("f5"), big));
+  ASSERT_TRUE(Decode(FromHex("f5"), big));
   EXPECT_FALSE(big.intValue(value));
 }
 
@@ -483,7 +473,7 @@ TEST(Cbor, AnnouncedCountsDoNotReserveMemory) {
 // decodes to something consistent or is refused; nothing reads past the end.
 TEST(Cbor, TruncationsAndFlips) {
   const std::vector<uint8_t> item =
-      Hex("a5010203262001215820"
+      FromHex("a5010203262001215820"
           "65eda5a12577c2bae829437fe338701a10aaa375e1bb5b5de108de439c08551d"
           "225820"
           "1e52ed75701163f7f9e40ddf9f341b3dc9ba860af7e0ca7ca7e9eecd0084d19c");

@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/foundation/TestUtil.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using pl::test::Slurp;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -35,29 +38,14 @@ std::string LibcUtf8(wchar_t c) {
   return std::string(buf, n);
 }
 
-class Files : public ::testing::Test {
+class Files : public pl::test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pl-common-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::wstring WPath(const std::string& name) const { return pl::ToWide(Path(name)); }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
   static mode_t CurrentUmask() {
     const mode_t m = ::umask(022);
     ::umask(m);
     return m;
   }
-  std::string dir_;
 };
 
 TEST(Utf8, EveryScalarValueMatchesTheCLibraryAndRoundTrips) {

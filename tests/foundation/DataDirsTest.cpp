@@ -16,6 +16,8 @@
 
 #include "foundation/Common.h"
 
+#include "tests/foundation/TestUtil.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,23 +45,13 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-class DataDirs : public ::testing::Test {
+class DataDirs : public pl::test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pl-dirs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   static mode_t ModeOf(const std::string& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
   }
-  std::string dir_;
 };
 
 TEST_F(DataDirs, ClientDirectoryChoosesByEnvironment) {

@@ -9,29 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/foundation/TestUtil.h"
+
 namespace {
 
-// Local hex helpers so the expectations do not lean on the code under test.
-std::vector<uint8_t> FromHex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  }
-  return out;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using pl::test::FromHex;
+using pl::test::ToHex;
+using pl::test::Text;
 
 // FIPS 180-4 example messages (NIST CSRC "SHA256.pdf" and the long-message vectors).
 TEST(Sha256, PublishedVectors) {
@@ -52,7 +36,7 @@ TEST(Sha256, PublishedVectors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::vector<uint8_t> bytes = Bytes(row.message);
+    const std::vector<uint8_t> bytes = Text(row.message);
     EXPECT_EQ(ToHex(pl::Sha256(std::string_view(row.message))), row.digest);
     EXPECT_EQ(ToHex(pl::Sha256(bytes)), row.digest);
     EXPECT_EQ(ToHex(pl::Sha256(row.message.data(), row.message.size())), row.digest);
@@ -64,8 +48,8 @@ TEST(Sha256, ConcatEqualsDigestOfJoinedBuffersAtEverySplit) {
   const std::vector<uint8_t> whole = pl::Sha256(std::string_view(message));
   for (size_t split = 0; split <= message.size(); ++split) {
     SCOPED_TRACE(split);
-    const std::vector<uint8_t> a = Bytes(std::string_view(message).substr(0, split));
-    const std::vector<uint8_t> b = Bytes(std::string_view(message).substr(split));
+    const std::vector<uint8_t> a = Text(std::string_view(message).substr(0, split));
+    const std::vector<uint8_t> b = Text(std::string_view(message).substr(split));
     EXPECT_EQ(pl::Sha256Concat(a, b), whole);
   }
   EXPECT_EQ(ToHex(pl::Sha256Concat({}, {})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -83,19 +67,19 @@ TEST(HmacSha256, Rfc4231Cases) {
     const char* tag;
   };
   const Row rows[] = {
-      {"case 1", std::vector<uint8_t>(20, 0x0b), Bytes("Hi There"),
+      {"case 1", std::vector<uint8_t>(20, 0x0b), Text("Hi There"),
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"case 2", Bytes("Jefe"), Bytes("what do ya want for nothing?"),
+      {"case 2", Text("Jefe"), Text("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"case 3", std::vector<uint8_t>(20, 0xaa), std::vector<uint8_t>(50, 0xdd),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {"case 4", FromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<uint8_t>(50, 0xcd),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {"case 5 (truncated)", std::vector<uint8_t>(20, 0x0c), Bytes("Test With Truncation"),
+      {"case 5 (truncated)", std::vector<uint8_t>(20, 0x0c), Text("Test With Truncation"),
        "a3b6167473100ee06e0c796c2955552b"},
-      {"case 6", std::vector<uint8_t>(131, 0xaa), Bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
+      {"case 6", std::vector<uint8_t>(131, 0xaa), Text("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {"case 7", std::vector<uint8_t>(131, 0xaa), Bytes(longData),
+      {"case 7", std::vector<uint8_t>(131, 0xaa), Text(longData),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const Row& row : rows) {
@@ -127,7 +111,7 @@ TEST(HmacSha256, EmptyKeyAndEmptyDataMatchOpenSsl) {
     EVP_MAC_free(mac);
     return out;
   };
-  EXPECT_EQ(pl::HmacSha256({}, Bytes("message")), reference(Bytes("message")));
+  EXPECT_EQ(pl::HmacSha256({}, Text("message")), reference(Text("message")));
   EXPECT_EQ(pl::HmacSha256({}, nullptr, 0), reference({}));
 }
 

@@ -14,9 +14,12 @@
 
 #include "foundation/Common.h"
 
+#include "tests/foundation/TestUtil.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using pl::test::Slurp;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -24,7 +27,7 @@ using ::testing::Not;
 constexpr const char* kLineRe = R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) \[([A-Z ]{5})\] )";
 constexpr uintmax_t kRotate = 4194304;
 
-class Log : public ::testing::Test {
+class Log : public pl::test::TempDirTest {
  protected:
   void SetUp() override {
     // The level is process-wide and only ever lowered: every case that turns
@@ -33,24 +36,13 @@ class Log : public ::testing::Test {
     ::unsetenv("PELLORA_DEBUG");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    std::string tmpl = (fs::temp_directory_path() / "pl-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    TempDirTest::SetUp();
   }
   static std::string Capture(pl::LogLevel level, const std::string& message) {
     ::testing::internal::CaptureStderr();
     pl::LogWrite(level, "%s", message.c_str());
     return ::testing::internal::GetCapturedStderr();
   }
-  std::string dir_;
 };
 
 TEST_F(Log, LineCarriesTimeLevelAndMessage) {

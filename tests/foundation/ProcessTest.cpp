@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/foundation/TestUtil.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,24 +27,14 @@ long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-class Process : public ::testing::Test {
+class Process : public pl::test::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pl-proc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string MakeFile(const std::string& name, const std::string& text, mode_t mode) {
-    const std::string p = dir_ + "/" + name;
+    const std::string p = Path(name);
     std::ofstream(p) << text;
     ::chmod(p.c_str(), mode);
     return p;
   }
-  std::string dir_;
 };
 
 TEST_F(Process, FindProgramSearchesOnlyTheFixedDirectories) {

@@ -14,24 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/foundation/TestUtil.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
-  }
-  return out;
-}
-
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using pl::test::Bytes;
+using pl::test::FromHex;
+using pl::test::NewP256Key;
+using pl::test::Pkey;
+using pl::test::SignSha256Der;
+using pl::test::Text;
 
 // Minimal DER of (r, s) made by OpenSSL, independent of the code under test.
 Bytes OpensslDer(const Bytes& r, const Bytes& s) {
@@ -117,8 +109,8 @@ pl::PublicKey EcKey(int crv, const char* x, const char* y, int alg = -7) {
   pl::PublicKey key;
   key.alg = alg;
   key.crv = crv;
-  key.x = Hex(x);
-  key.y = Hex(y);
+  key.x = FromHex(x);
+  key.y = FromHex(y);
   return key;
 }
 
@@ -126,8 +118,8 @@ TEST(PublicKey, Rfc6979VectorsRawAndDer) {
   for (const Rfc6979& v : kVectors) {
     SCOPED_TRACE(v.name);
     const pl::PublicKey key = EcKey(v.crv, v.ux, v.uy, v.crv == 1 ? -7 : v.crv == 2 ? -35 : -36);
-    const Bytes r = Hex(v.r);
-    const Bytes s = Hex(v.s);
+    const Bytes r = FromHex(v.r);
+    const Bytes s = FromHex(v.s);
     const Bytes message = Text(v.message);
     const Bytes raw = Concat(r, s);
     const Bytes der = OpensslDer(r, s);
@@ -156,7 +148,7 @@ TEST(PublicKey, Rfc6979VectorsRawAndDer) {
 // digest and group, so nothing verifies.
 TEST(PublicKey, CurveChoosesGroupAndDigest) {
   const Rfc6979& v = kVectors[0];
-  const Bytes raw = Concat(Hex(v.r), Hex(v.s));
+  const Bytes raw = Concat(FromHex(v.r), FromHex(v.s));
   const Bytes message = Text(v.message);
   // Any algorithm label but EdDSA still checks ECDSA with SHA-256 on P-256.
   for (int alg : {-7, -35, -36, -257, 0, 12345}) {
@@ -174,8 +166,8 @@ TEST(PublicKey, DerForms) {
   const Rfc6979& v = kVectors[0];
   const pl::PublicKey key = EcKey(1, v.ux, v.uy);
   const Bytes message = Text(v.message);
-  const Bytes r = Hex(v.r);
-  const Bytes s = Hex(v.s);
+  const Bytes r = FromHex(v.r);
+  const Bytes s = FromHex(v.s);
   // r and s have their top bit set, so minimal DER prefixes each with 00.
   const Bytes r0 = Concat({0x00}, r);
   const Bytes s0 = Concat({0x00}, s);
@@ -208,35 +200,12 @@ TEST(PublicKey, DerForms) {
 }
 
 // Test-time keys and signatures from OpenSSL directly.
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey NewP256() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
-
-pl::PublicKey PublicOf(EVP_PKEY* pkey) {
-  uint8_t point[65];
-  size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len), 1);
-  EXPECT_EQ(len, 65u);
+pl::PublicKey PublicOf(const pl::test::P256Key& k) {
   pl::PublicKey key;
   key.crv = 1;
-  key.x.assign(point + 1, point + 33);
-  key.y.assign(point + 33, point + 65);
+  key.x = k.x;
+  key.y = k.y;
   return key;
-}
-
-Bytes SignDer(EVP_PKEY* pkey, const Bytes& message) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey), 1);
-  size_t len = 0;
-  EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()), 1);
-  Bytes sig(len);
-  EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()), 1);
-  sig.resize(len);
-  EVP_MD_CTX_free(ctx);
-  return sig;
 }
 
 Bytes DerToRawWithOpenssl(const Bytes& der, size_t size) {
@@ -252,13 +221,13 @@ Bytes DerToRawWithOpenssl(const Bytes& der, size_t size) {
 // A raw r||s whose first byte happens to be 0x30 looks like the start of a
 // DER sequence; when the DER reading fails it is still taken as raw.
 TEST(PublicKey, RawSignatureThatLooksLikeDer) {
-  Pkey pkey = NewP256();
-  ASSERT_TRUE(pkey);
-  const pl::PublicKey key = PublicOf(pkey.get());
+  const pl::test::P256Key k = NewP256Key();
+  ASSERT_TRUE(k.key);
+  const pl::PublicKey key = PublicOf(k);
   const Bytes message = Text("raw that starts like DER");
   Bytes raw;
   for (int i = 0; i < 20000 && (raw.empty() || raw[0] != 0x30); ++i) {
-    raw = DerToRawWithOpenssl(SignDer(pkey.get(), message), 32);
+    raw = DerToRawWithOpenssl(SignSha256Der(k.key.get(), message), 32);
   }
   ASSERT_EQ(raw[0], 0x30);
   EXPECT_TRUE(pl::VerifySignature(key, message, raw));
@@ -267,16 +236,16 @@ TEST(PublicKey, RawSignatureThatLooksLikeDer) {
 TEST(PublicKey, CoordinateLengths) {
   // A key whose x begins with a zero byte, as an encoder that drops leading
   // zeros would hand it over.
-  Pkey pkey;
+  pl::test::P256Key k;
   pl::PublicKey key;
   for (int i = 0; i < 20000; ++i) {
-    pkey = NewP256();
-    key = PublicOf(pkey.get());
+    k = NewP256Key();
+    key = PublicOf(k);
     if (key.x[0] == 0) break;
   }
   ASSERT_EQ(key.x[0], 0);
   const Bytes message = Text("short coordinate");
-  const Bytes der = SignDer(pkey.get(), message);
+  const Bytes der = SignSha256Der(k.key.get(), message);
 
   pl::PublicKey shortX = key;
   shortX.x.erase(shortX.x.begin());
@@ -284,7 +253,7 @@ TEST(PublicKey, CoordinateLengths) {
   EXPECT_TRUE(pl::VerifySignature(shortX, message, der));
 
   const Rfc6979& v = kVectors[0];
-  const Bytes raw = Concat(Hex(v.r), Hex(v.s));
+  const Bytes raw = Concat(FromHex(v.r), FromHex(v.s));
   const Bytes vmsg = Text(v.message);
   pl::PublicKey longX = EcKey(1, v.ux, v.uy);
   longX.x.insert(longX.x.begin(), 0x00);

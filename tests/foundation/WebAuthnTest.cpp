@@ -15,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/foundation/TestUtil.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using pl::test::Bytes;
+using pl::test::NewP256Key;
+using pl::test::Pkey;
+using pl::test::SignSha256Der;
+using pl::test::Text;
 using pl::webauthn::AuthenticatorData;
-
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -49,39 +53,6 @@ Bytes OpensslSha256(const Bytes& data) {
   return out;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct P256 {
-  Pkey key;
-  Bytes x, y;
-};
-
-P256 NewP256() {
-  P256 k;
-  k.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  uint8_t point[65];
-  size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_get_octet_string_param(k.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len), 1);
-  k.x.assign(point + 1, point + 33);
-  k.y.assign(point + 33, point + 65);
-  return k;
-}
-
-Bytes Sign(EVP_PKEY* key, const Bytes& message) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-  size_t len = 0;
-  EXPECT_EQ(EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()), 1);
-  Bytes sig(len);
-  EXPECT_EQ(EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()), 1);
-  sig.resize(len);
-  EVP_MD_CTX_free(ctx);
-  return sig;
-}
-
 Bytes CoseEs256(const Bytes& x, const Bytes& y) {
   return Cat({Map(5), Int(1), Int(2), Int(3), Int(-7), Int(-1), Int(1), Int(-2), Bstr(x), Int(-3), Bstr(y)});
 }
@@ -105,7 +76,7 @@ Bytes Attested(const Bytes& credentialId, const Bytes& coseKey) {
 // over the same authenticator data; the key read from the attestation
 // checks the assertion's signature.
 TEST(WebAuthn, AttestationNoneGivesAKeyThatVerifies) {
-  P256 k = NewP256();
+  pl::test::P256Key k = NewP256Key();
   ASSERT_TRUE(k.key);
   const Bytes credentialId = Text("credential-0001");
   const Bytes authData = Cat({AuthDataHead(0x45, 42), Attested(credentialId, CoseEs256(k.x, k.y))});
@@ -135,7 +106,7 @@ TEST(WebAuthn, AttestationNoneGivesAKeyThatVerifies) {
                                                                    "https://gate.example", false));
   const Bytes signedBytes = pl::webauthn::BuildSignedMessage(authData, clientData);
   EXPECT_EQ(signedBytes, Cat({authData, OpensslSha256(clientData)}));
-  const Bytes signature = Sign(k.key.get(), signedBytes);
+  const Bytes signature = SignSha256Der(k.key.get(), signedBytes);
   EXPECT_TRUE(pl::VerifySignature(parsed.publicKey, signedBytes, signature));
 
   // Any flipped byte of the authenticator data, the client data or the
@@ -158,7 +129,7 @@ TEST(WebAuthn, AttestationNoneGivesAKeyThatVerifies) {
     ASSERT_FALSE(pl::VerifySignature(parsed.publicKey, signedBytes, bent)) << "signature byte " << i;
   }
   // Another key does not verify it either.
-  P256 other = NewP256();
+  pl::test::P256Key other = NewP256Key();
   pl::PublicKey otherKey = parsed.publicKey;
   otherKey.x = other.x;
   otherKey.y = other.y;

@@ -1,0 +1,118 @@
+// Helpers shared by the foundation tests: a fixture with a private temporary
+// directory, byte and hex conversions that do not lean on the code under
+// test, and P-256 keys and signatures made by OpenSSL directly.
+// Test-only; each helper belongs to the test that calls it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pl::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Hex digits of either case, two per byte, into bytes; for expectations
+// written as published hex vectors.
+inline Bytes FromHex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    ADD_FAILURE() << "not a hex digit in a test vector: " << c;
+    return 0;
+  };
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+inline std::string ToHex(const Bytes& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The whole file, or empty text when it cannot be read.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A fresh directory under the system's temporary directory for each test,
+// removed with everything in it afterwards. Fixtures that need more set-up
+// call TempDirTest::SetUp() first.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pl-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// A new P-256 key pair and its public point's coordinates (32 bytes each).
+struct P256Key {
+  Pkey key;
+  Bytes x, y;
+};
+
+inline P256Key NewP256Key() {
+  P256Key k;
+  k.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!k.key) {
+    ADD_FAILURE() << "P-256 key generation failed";
+    return k;
+  }
+  uint8_t point[65];
+  size_t len = 0;
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(k.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len), 1);
+  EXPECT_EQ(len, sizeof point);
+  k.x.assign(point + 1, point + 33);
+  k.y.assign(point + 33, point + 65);
+  return k;
+}
+
+// ECDSA with SHA-256 over message, DER-encoded as OpenSSL writes it.
+inline Bytes SignSha256Der(EVP_PKEY* key, const Bytes& message) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
+  size_t len = 0;
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()), 1);
+  Bytes sig(len);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()), 1);
+  sig.resize(len);
+  return sig;
+}
+
+}  // namespace pl::test
