@@ -25,18 +25,23 @@ bool RecordChannel::init(const HandshakeResult& result, bool hubSide, std::strin
 bool RecordChannel::seal(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
   if (!ready_ || length > kMaxRecordPayload) return false;
   const size_t start = out.size();
-  out.resize(start + length + kRecordOverhead);
-  uint8_t* record = out.data() + start;
   const size_t n = length + kMinRecordLength;
-  record[0] = static_cast<uint8_t>(n);
-  record[1] = static_cast<uint8_t>(n >> 8);
+  // Built by appending (no zero-fill of the payload space first), then
+  // encrypted in place.
+  uint8_t head[2 + pl::stream::kHeaderSize];
+  head[0] = static_cast<uint8_t>(n);
+  head[1] = static_cast<uint8_t>(n >> 8);
   pl::stream::PacketHeader header;
   header.type = kDataType;
   header.connId = connId_;
   header.sequence = nextSeq_++;
-  pl::stream::WriteHeader(record + 2, header);
-  if (length > 0) std::memcpy(record + 2 + pl::stream::kHeaderSize, data, length);
-  if (sendCipher_.seal(record + 2, length, n) != n) {
+  pl::stream::WriteHeader(head + 2, header);
+  static const uint8_t kTagSpace[pl::stream::kTagSize] = {};
+  out.reserve(start + length + kRecordOverhead);
+  out.insert(out.end(), head, head + sizeof head);
+  if (length > 0) out.insert(out.end(), data, data + length);
+  out.insert(out.end(), kTagSpace, kTagSpace + sizeof kTagSpace);
+  if (sendCipher_.seal(out.data() + start + 2, length, n) != n) {
     out.resize(start);
     return false;
   }
