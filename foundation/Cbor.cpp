@@ -73,6 +73,18 @@ const Value& Value::at(size_t index) const {
   return index < items.size() ? items[index] : kNone;
 }
 
+template <typename ReadOne>
+bool Decoder::untilBreak(ReadOne readOne) {
+  for (;;) {
+    if (remaining() == 0) return false;  // no break byte before the end
+    if (data_[pos_] == kBreak) {
+      ++pos_;
+      return true;
+    }
+    if (!readOne()) return false;
+  }
+}
+
 bool Decoder::readArgument(uint8_t info, uint64_t& arg) {
   if (info < 24) {
     arg = info;
@@ -127,53 +139,30 @@ bool Decoder::decode(Value& out, int depth) {
     }
 
     case 4:
-      out.kind = Value::kArray;
-      if (indefinite) {
-        for (;;) {
-          if (remaining() == 0) return false;
-          if (data_[pos_] == kBreak) {
-            ++pos_;
-            return true;
-          }
-          Value item;
-          if (!decode(item, depth + 1)) return false;
-          out.items.push_back(std::move(item));
-        }
-      }
-      if (arg > remaining()) return false;
-      out.items.reserve(static_cast<size_t>(std::min(arg, kMaxReserve)));
-      for (uint64_t i = 0; i < arg; ++i) {
-        Value item;
-        if (!decode(item, depth + 1)) return false;
-        out.items.push_back(std::move(item));
-      }
-      return true;
-
-    case 5:
-      out.kind = Value::kMap;
-      if (indefinite) {
-        for (;;) {
-          if (remaining() == 0) return false;
-          if (data_[pos_] == kBreak) {
-            ++pos_;
-            return true;
-          }
-          Value key, value;
-          if (!decode(key, depth + 1) || !decode(value, depth + 1)) return false;
-          out.keys.push_back(std::move(key));
-          out.items.push_back(std::move(value));
-        }
-      }
-      if (arg > remaining()) return false;
-      out.keys.reserve(static_cast<size_t>(std::min(arg, kMaxReserve)));
-      out.items.reserve(static_cast<size_t>(std::min(arg, kMaxReserve)));
-      for (uint64_t i = 0; i < arg; ++i) {
-        Value key, value;
-        if (!decode(key, depth + 1) || !decode(value, depth + 1)) return false;
-        out.keys.push_back(std::move(key));
+    case 5: {
+      const bool map = major == 5;
+      out.kind = map ? Value::kMap : Value::kArray;
+      // One element, or one key and its value; appended only when whole.
+      auto readOne = [&] {
+        Value key;
+        Value value;
+        if (map && !decode(key, depth + 1)) return false;
+        if (!decode(value, depth + 1)) return false;
+        if (map) out.keys.push_back(std::move(key));
         out.items.push_back(std::move(value));
+        return true;
+      };
+      if (indefinite) return untilBreak(readOne);
+      // Every element takes at least one byte.
+      if (arg > remaining()) return false;
+      const size_t reserve = static_cast<size_t>(std::min(arg, kMaxReserve));
+      if (map) out.keys.reserve(reserve);
+      out.items.reserve(reserve);
+      for (uint64_t i = 0; i < arg; ++i) {
+        if (!readOne()) return false;
       }
       return true;
+    }
 
     case 6:
       // The tag number carries nothing we use; the tagged item stands alone.
@@ -220,21 +209,16 @@ bool Decoder::decode(Value& out, int depth) {
 
 bool Decoder::decodeIndefiniteString(Value& out, uint8_t majorType, int depth) {
   const int wantKind = majorType == 2 ? Value::kBytes : Value::kText;
-  for (;;) {
-    if (remaining() == 0) return false;
-    if (data_[pos_] == kBreak) {
-      ++pos_;
-      return true;
-    }
+  return untilBreak([&] {
     Value chunk;
-    if (!decode(chunk, depth + 1)) return false;
-    if (chunk.kind != wantKind) return false;
+    if (!decode(chunk, depth + 1) || chunk.kind != wantKind) return false;
     if (wantKind == Value::kBytes) {
       out.bytes.insert(out.bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
     } else {
       out.text += chunk.text;
     }
-  }
+    return true;
+  });
 }
 
 bool Decode(const uint8_t* data, size_t size, Value& out, size_t* consumed) {

@@ -76,6 +76,10 @@ class Decoder {
  private:
   size_t remaining() const { return size_ - pos_; }
   bool readArgument(uint8_t info, uint64_t& arg);
+  // Calls readOne (which reads one part and says whether it succeeded) until
+  // the break byte, which it consumes; false when the input ends first.
+  template <typename ReadOne>
+  bool untilBreak(ReadOne readOne);
 
   const uint8_t* data_;
   size_t size_;
