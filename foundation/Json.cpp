@@ -261,29 +261,35 @@ class Parser {
     AppendUtf8(out, unit);
   }
 
-  Value parseArray(int depth) {
-    Value v = Value::Array();
+  // Entered at the opening bracket or brace: true (with the closing one
+  // consumed) when the container is empty.
+  bool openEmpty(char close) {
     ++pos_;
     skipWhite();
     if (atEnd()) fail("unexpected end of input");
-    if (s_[pos_] == ']') {
-      ++pos_;
-      return v;
-    }
-    while (true) {
+    if (s_[pos_] != close) return false;
+    ++pos_;
+    return true;
+  }
+
+  // After an element: true (and consumed) at the closing character, false
+  // (and consumed) at a ','; anything else fails with `expected`.
+  bool closeOrNext(char close, const char* expected) {
+    skipWhite();
+    if (atEnd()) fail("unexpected end of input");
+    const char c = s_[pos_];
+    if (c != ',' && c != close) fail(expected);
+    ++pos_;
+    return c == close;
+  }
+
+  Value parseArray(int depth) {
+    Value v = Value::Array();
+    if (openEmpty(']')) return v;
+    do {
       v.items.push_back(parseValue(depth + 1));
-      skipWhite();
-      if (atEnd()) fail("unexpected end of input");
-      const char c = s_[pos_];
-      if (c == ',') {
-        ++pos_;
-      } else if (c == ']') {
-        ++pos_;
-        return v;
-      } else {
-        fail("expected ',' or ']'");
-      }
-    }
+    } while (!closeOrNext(']', "expected ',' or ']'"));
+    return v;
   }
 
   Value parseObject(int depth) {
@@ -293,14 +299,8 @@ class Parser {
     // members cannot make parsing quadratic.
     constexpr size_t kIndexFrom = 16;
     std::unordered_map<std::string, size_t> index;
-    ++pos_;
-    skipWhite();
-    if (atEnd()) fail("unexpected end of input");
-    if (s_[pos_] == '}') {
-      ++pos_;
-      return v;
-    }
-    while (true) {
+    if (openEmpty('}')) return v;
+    do {
       skipWhite();
       if (atEnd()) fail("unexpected end of input");
       if (s_[pos_] != '"') fail("object key must be a string");
@@ -336,19 +336,8 @@ class Parser {
         v.keys.push_back(std::move(key));
         v.items.push_back(std::move(member));
       }
-
-      skipWhite();
-      if (atEnd()) fail("unexpected end of input");
-      const char c = s_[pos_];
-      if (c == ',') {
-        ++pos_;
-      } else if (c == '}') {
-        ++pos_;
-        return v;
-      } else {
-        fail("expected ',' or '}'");
-      }
-    }
+    } while (!closeOrNext('}', "expected ',' or '}'"));
+    return v;
   }
 
   std::string_view s_;
