@@ -26,11 +26,13 @@ constexpr long kMaxVerifyIterations = 10000000;
 constexpr size_t kMaxVerifyKeyBytes = 64;
 constexpr std::string_view kScheme = "pbkdf2_sha256";
 
-// OpenSSL wants valid pointers even for empty buffers.
+// OpenSSL wants valid pointers even for empty buffers. Only an empty buffer
+// is replaced: a null pointer with a size must not turn into a read past
+// this one byte.
 const unsigned char kEmpty[1] = {0};
 
 const unsigned char* BytesOrEmpty(const void* p, size_t size) {
-  return size == 0 || p == nullptr ? kEmpty : static_cast<const unsigned char*>(p);
+  return size == 0 ? kEmpty : static_cast<const unsigned char*>(p);
 }
 
 struct MdCtxFree {
