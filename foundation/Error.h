@@ -1,6 +1,7 @@
 // The exception of internal faults: a cryptographic primitive that failed,
 // a JSON text that does not parse where the caller asked for an exception.
 // Input from peers, files and users never throws; it returns false instead.
+// A plain value (its text only); any thread may throw, catch and read one.
 #pragma once
 
 #include <stdexcept>
