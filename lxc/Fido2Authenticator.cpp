@@ -18,6 +18,9 @@ constexpr const char* kNoKeyHolds = "none of the keys holds a credential for thi
 constexpr const char* kTouch = "touch your key";
 constexpr const char* kPinTouch = "PIN accepted - touch your key";
 
+// CTAP2 PINs are at most 63 bytes; more room costs nothing.
+constexpr size_t kPinCapacity = 128;
+
 // CTAP2 status codes the library passes through from the key.
 constexpr int kPinRequiredCode = 0x36;
 
@@ -255,6 +258,9 @@ bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Re
     return false;
   }
   std::string pin;
+  // Room up front, so a callback that fills it leaves no copies behind in
+  // freed buffers.
+  pin.reserve(kPinCapacity);
   PinWipe wipe(pin);
   bool pinGiven = false;
   bool firstAttempt = true;
@@ -340,6 +346,9 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
     return false;
   }
   std::string pin;
+  // Room up front, so a callback that fills it leaves no copies behind in
+  // freed buffers.
+  pin.reserve(kPinCapacity);
   PinWipe wipe(pin);
   bool pinGiven = false;
   FidoError last{FidoError::NoCredential, kNoKeyHolds};
