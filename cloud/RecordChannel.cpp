@@ -1,5 +1,6 @@
 #include "cloud/RecordChannel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "stream/PacketHeader.h"
@@ -61,6 +62,36 @@ bool RecordChannel::sealAll(const uint8_t* data, size_t length, std::vector<uint
   return true;
 }
 
+namespace {
+
+size_t LengthAt(const uint8_t* p) { return static_cast<size_t>(p[0]) | static_cast<size_t>(p[1]) << 8; }
+
+bool LengthOk(size_t n) { return n >= kMinRecordLength && n <= kMaxRecordLength; }
+
+}  // namespace
+
+bool RecordChannel::openRecord(uint8_t* record, size_t n,
+                               const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
+  uint8_t* unit = record + 2;
+  pl::stream::PacketHeader header;
+  // Checked before any decryption: a replayed or foreign record costs no
+  // cipher work and never reaches the window.
+  if (!pl::stream::ReadHeader(unit, n, header) || header.type != kDataType || header.connId != connId_ ||
+      !window_.fresh(header.sequence)) {
+    error = "record header rejected";
+    return false;
+  }
+  const uint8_t* plaintext = nullptr;
+  const ptrdiff_t size = recvCipher_.open(unit, n, &plaintext);
+  if (size < 0) {
+    error = "record failed authentication";
+    return false;
+  }
+  window_.record(header.sequence);
+  onRecord(plaintext, static_cast<size_t>(size));
+  return true;
+}
+
 bool RecordChannel::feed(const uint8_t* data, size_t length,
                          const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
   if (!ready_) {
@@ -70,33 +101,53 @@ bool RecordChannel::feed(const uint8_t* data, size_t length,
   if (length > 0) pending_.insert(pending_.end(), data, data + length);
   size_t pos = 0;
   while (pending_.size() - pos >= 2) {
-    uint8_t* record = pending_.data() + pos;
-    const size_t n = static_cast<size_t>(record[0]) | static_cast<size_t>(record[1]) << 8;
-    if (n < kMinRecordLength || n > kMaxRecordLength) {
+    const size_t n = LengthAt(pending_.data() + pos);
+    if (!LengthOk(n)) {
       error = "malformed record length";
       return false;
     }
     if (pending_.size() - pos - 2 < n) break;
-    uint8_t* unit = record + 2;
-    pl::stream::PacketHeader header;
-    // Checked before any decryption: a replayed or foreign record costs no
-    // cipher work and never reaches the window.
-    if (!pl::stream::ReadHeader(unit, n, header) || header.type != kDataType || header.connId != connId_ ||
-        !window_.fresh(header.sequence)) {
-      error = "record header rejected";
-      return false;
-    }
-    const uint8_t* plaintext = nullptr;
-    const ptrdiff_t size = recvCipher_.open(unit, n, &plaintext);
-    if (size < 0) {
-      error = "record failed authentication";
-      return false;
-    }
-    window_.record(header.sequence);
-    onRecord(plaintext, static_cast<size_t>(size));
+    if (!openRecord(pending_.data() + pos, n, onRecord, error)) return false;
     pos += 2 + n;
   }
   if (pos > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pos));
+  return true;
+}
+
+bool RecordChannel::feed(uint8_t* data, size_t length, const std::function<void(const uint8_t*, size_t)>& onRecord,
+                         std::string& error) {
+  if (!ready_) {
+    error = "channel not initialised";
+    return false;
+  }
+  size_t pos = 0;
+  if (!pending_.empty()) {
+    // Complete the record begun by an earlier call, copying only its rest.
+    while (pending_.size() < 2 && pos < length) pending_.push_back(data[pos++]);
+    if (pending_.size() < 2) return true;
+    const size_t n = LengthAt(pending_.data());
+    if (!LengthOk(n)) {
+      error = "malformed record length";
+      return false;
+    }
+    const size_t take = std::min(2 + n - pending_.size(), length - pos);
+    pending_.insert(pending_.end(), data + pos, data + pos + take);
+    pos += take;
+    if (pending_.size() < 2 + n) return true;
+    if (!openRecord(pending_.data(), n, onRecord, error)) return false;
+    pending_.clear();
+  }
+  while (length - pos >= 2) {
+    const size_t n = LengthAt(data + pos);
+    if (!LengthOk(n)) {
+      error = "malformed record length";
+      return false;
+    }
+    if (length - pos - 2 < n) break;
+    if (!openRecord(data + pos, n, onRecord, error)) return false;
+    pos += 2 + n;
+  }
+  pending_.insert(pending_.end(), data + pos, data + length);
   return true;
 }
 

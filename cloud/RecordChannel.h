@@ -56,8 +56,18 @@ class RecordChannel {
   // failure the channel cannot go on and its connection must be closed.
   bool feed(const uint8_t* data, size_t length, const std::function<void(const uint8_t*, size_t)>& onRecord,
             std::string& error);
+  // The same, but whole records inside `data` are opened in place there (the
+  // buffer is overwritten); only a record cut by the end of the buffer is
+  // copied aside. Saves a copy per byte on bulk reads.
+  bool feed(uint8_t* data, size_t length, const std::function<void(const uint8_t*, size_t)>& onRecord,
+            std::string& error);
 
  private:
+  // Checks, opens and delivers the record whose length field (n) is at
+  // `record`; n has been range-checked and all of it is there.
+  bool openRecord(uint8_t* record, size_t n, const std::function<void(const uint8_t*, size_t)>& onRecord,
+                  std::string& error);
+
   bool ready_ = false;
   uint32_t connId_ = 0;
   pl::stream::PacketCipher sendCipher_;

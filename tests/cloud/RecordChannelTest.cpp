@@ -62,30 +62,51 @@ class RecordChannelTest : public ::testing::Test {
   std::string error;
 };
 
-TEST_F(RecordChannelTest, RandomPayloadsSurviveRandomChunkingBothWays) {
+// How received bytes are handed to the channel: the copying feed, the
+// in-place feed, or the two alternating chunk by chunk.
+enum class FeedMode { Copying, InPlace, Alternating };
+
+bool FeedChunk(RecordChannel& channel, FeedMode mode, size_t index, const uint8_t* data, size_t size,
+               const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
+  if (mode == FeedMode::Copying || (mode == FeedMode::Alternating && index % 2 == 0))
+    return channel.feed(data, size, onRecord, error);
+  Bytes scratch(data, data + size);  // the in-place feed overwrites its input
+  return channel.feed(scratch.data(), scratch.size(), onRecord, error);
+}
+
+TEST(RecordChannelChunkTest, RandomPayloadsSurviveRandomChunkingBothWays) {
   std::mt19937 rng(12345);
-  for (bool fromClient : {true, false}) {
-    SCOPED_TRACE(fromClient ? "client to hub" : "hub to client");
-    RecordChannel& sender = fromClient ? pair.client : pair.hub;
-    RecordChannel& receiver = fromClient ? pair.hub : pair.client;
-    std::vector<Bytes> sent;
-    Bytes wire;
-    for (int i = 0; i < 200; ++i) {
-      const size_t size = (i % 17 == 0) ? 0 : std::uniform_int_distribution<size_t>(1, 16384)(rng);
-      Bytes payload = pl::RandomBytes(size);
-      ASSERT_TRUE(sender.seal(payload.data(), payload.size(), wire));
-      sent.push_back(std::move(payload));
+  for (FeedMode mode : {FeedMode::Copying, FeedMode::InPlace, FeedMode::Alternating}) {
+    for (bool fromClient : {true, false}) {
+      SCOPED_TRACE(std::string(fromClient ? "client to hub" : "hub to client") + ", mode " +
+                   std::to_string(static_cast<int>(mode)));
+      Pair pair;
+      MakePair(pair);
+      RecordChannel& sender = fromClient ? pair.client : pair.hub;
+      RecordChannel& receiver = fromClient ? pair.hub : pair.client;
+      std::vector<Bytes> sent;
+      Bytes wire;
+      for (int i = 0; i < 200; ++i) {
+        const size_t size = (i % 17 == 0) ? 0 : std::uniform_int_distribution<size_t>(1, 16384)(rng);
+        Bytes payload = pl::RandomBytes(size);
+        ASSERT_TRUE(sender.seal(payload.data(), payload.size(), wire));
+        sent.push_back(std::move(payload));
+      }
+      std::vector<Bytes> got;
+      const std::function<void(const uint8_t*, size_t)> collect = [&](const uint8_t* p, size_t n) {
+        got.emplace_back(p, p + n);
+      };
+      size_t pos = 0;
+      std::string error;
+      for (size_t index = 0; pos < wire.size(); ++index) {
+        // Mostly small chunks, so records straddle chunk ends often.
+        const size_t limit = index % 5 == 0 ? 60000 : 3000;
+        const size_t chunk = std::min(wire.size() - pos, std::uniform_int_distribution<size_t>(1, limit)(rng));
+        ASSERT_TRUE(FeedChunk(receiver, mode, index, wire.data() + pos, chunk, collect, error)) << error;
+        pos += chunk;
+      }
+      EXPECT_EQ(got, sent);
     }
-    std::vector<Bytes> got;
-    size_t pos = 0;
-    while (pos < wire.size()) {
-      const size_t chunk = std::min(wire.size() - pos, std::uniform_int_distribution<size_t>(1, 40000)(rng));
-      ASSERT_TRUE(receiver.feed(wire.data() + pos, chunk,
-                                [&](const uint8_t* p, size_t n) { got.emplace_back(p, p + n); }, error))
-          << error;
-      pos += chunk;
-    }
-    EXPECT_EQ(got, sent);
   }
 }
 
@@ -163,17 +184,24 @@ TEST_F(RecordChannelTest, SizeLimits) {
   EXPECT_TRUE(got[0].empty());
 }
 
-TEST_F(RecordChannelTest, OneByteAtATimeDeliversOnceAtTheLastByte) {
-  Bytes wire;
-  const Bytes payload = pl::RandomBytes(300);
-  ASSERT_TRUE(pair.hub.seal(payload.data(), payload.size(), wire));
-  std::vector<Bytes> got;
-  for (size_t i = 0; i < wire.size(); ++i) {
-    ASSERT_TRUE(pair.client.feed(&wire[i], 1, [&](const uint8_t* p, size_t n) { got.emplace_back(p, p + n); },
-                                 error));
-    EXPECT_EQ(got.size(), i + 1 == wire.size() ? 1u : 0u) << i;
+TEST(RecordChannelChunkTest, OneByteAtATimeDeliversOnceAtTheLastByte) {
+  for (FeedMode mode : {FeedMode::Copying, FeedMode::InPlace}) {
+    SCOPED_TRACE(mode == FeedMode::Copying ? "copying" : "in place");
+    Pair pair;
+    MakePair(pair);
+    Bytes wire;
+    const Bytes payload = pl::RandomBytes(300);
+    ASSERT_TRUE(pair.hub.seal(payload.data(), payload.size(), wire));
+    std::vector<Bytes> got;
+    std::string error;
+    for (size_t i = 0; i < wire.size(); ++i) {
+      ASSERT_TRUE(FeedChunk(pair.client, mode, 1, &wire[i], 1,
+                            [&](const uint8_t* p, size_t n) { got.emplace_back(p, p + n); }, error));
+      EXPECT_EQ(got.size(), i + 1 == wire.size() ? 1u : 0u) << i;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], payload);
   }
-  EXPECT_EQ(got[0], payload);
 }
 
 TEST_F(RecordChannelTest, RecordAndAHalfKeepsTheHalf) {
@@ -223,16 +251,20 @@ TEST_F(RecordChannelTest, EachErrorText) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Pair fresh;
-    MakePair(fresh);
-    Bytes wire;
-    ASSERT_TRUE(fresh.client.seal(payload.data(), payload.size(), wire));
-    row.mutate(wire);
-    std::vector<Bytes> got;
-    std::string err;
-    EXPECT_FALSE(Feed(fresh.hub, wire, got, err));
-    EXPECT_EQ(err, row.error);
-    EXPECT_TRUE(got.empty());
+    for (FeedMode mode : {FeedMode::Copying, FeedMode::InPlace}) {
+      SCOPED_TRACE(mode == FeedMode::Copying ? "copying" : "in place");
+      Pair fresh;
+      MakePair(fresh);
+      Bytes wire;
+      ASSERT_TRUE(fresh.client.seal(payload.data(), payload.size(), wire));
+      row.mutate(wire);
+      std::vector<Bytes> got;
+      std::string err;
+      EXPECT_FALSE(FeedChunk(fresh.hub, mode, 1, wire.data(), wire.size(),
+                             [&](const uint8_t* p, size_t n) { got.emplace_back(p, p + n); }, err));
+      EXPECT_EQ(err, row.error);
+      EXPECT_TRUE(got.empty());
+    }
   }
 }
 

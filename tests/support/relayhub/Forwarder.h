@@ -19,8 +19,9 @@ namespace pl::test {
 class Forwarder {
  public:
   enum class Step { Go, Fail, EndAfterFlush };
-  // Appends what `data` becomes for the other side to `out`; may set `error`.
-  using Transform = std::function<Step(const uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string& error)>;
+  // Appends what `data` becomes for the other side to `out` (it may work on
+  // `data` in place); may set `error`.
+  using Transform = std::function<Step(uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string& error)>;
 
   Forwarder(pl::cloud::TcpSocket& a, pl::cloud::TcpSocket& b, Transform aToB, Transform bToA);
 

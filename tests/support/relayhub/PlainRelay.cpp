@@ -52,7 +52,7 @@ void PlainRelay::serve(pl::cloud::TcpSocket client) {
       std::lock_guard<std::mutex> lock(mutex_);
       liveFds_.push_back(target.fd());
     }
-    const auto copy = [](const uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string&) {
+    const auto copy = [](uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string&) {
       out.insert(out.end(), data, data + size);
       return Forwarder::Step::Go;
     };

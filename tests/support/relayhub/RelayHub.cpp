@@ -193,7 +193,7 @@ void RelayHub::serve(TcpSocket client) {
   const std::function<void(const uint8_t*, size_t)> onRecord = [&sink](const uint8_t* p, size_t n) {
     sink->insert(sink->end(), p, p + n);
   };
-  const auto up = [&](const uint8_t* data, size_t size, std::vector<uint8_t>& to, std::string& err) {
+  const auto up = [&](uint8_t* data, size_t size, std::vector<uint8_t>& to, std::string& err) {
     sink = &to;
     if (!channel.feed(data, size, onRecord, err)) {
       err = "record layer: " + err;
@@ -202,7 +202,7 @@ void RelayHub::serve(TcpSocket client) {
     return Forwarder::Step::Go;
   };
   uint64_t sentDown = 0;
-  const auto down = [&](const uint8_t* data, size_t size, std::vector<uint8_t>& to, std::string& err) {
+  const auto down = [&](uint8_t* data, size_t size, std::vector<uint8_t>& to, std::string& err) {
     const bool limited = options_.mode == Mode::CloseMidStream || options_.mode == Mode::TamperRecord;
     size_t clean = size;
     if (limited && sentDown + size > options_.limitBytes)
