@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -488,6 +489,27 @@ TEST_F(Fido2AuthenticatorTest, CancelBeforeTheOperationHasNoEffect) {
   Registration reg;
   FidoError err;
   EXPECT_TRUE(auth.makeCredential(credRequest(), reg, err)) << err.detail;
+}
+
+TEST_F(Fido2AuthenticatorTest, CancelDuringThePinPromptTakesEffectOnTheNextFailure) {
+  Registration reg = enrolOn("k", "1234");
+  std::unique_ptr<Fido2Authenticator> auth;
+  std::string typed;
+  auth = std::make_unique<Fido2Authenticator>(nullptr,
+                                              [&](std::string& pin) {
+                                                auth->cancel();  // no key call is running now
+                                                pin = typed;
+                                                return true;
+                                              },
+                                              nullptr, nullptr);
+  Assertion as;
+  FidoError err;
+  typed = "1234";  // the key call succeeds: the cancel is not seen
+  EXPECT_TRUE(auth->getAssertion(assertRequest({reg.credentialId}, true), as, err)) << err.detail;
+  typed = "9999";  // the key call fails: reported as cancelled, not as a wrong PIN
+  EXPECT_FALSE(auth->getAssertion(assertRequest({reg.credentialId}, true), as, err));
+  EXPECT_EQ(err.kind, FidoError::Cancelled);
+  EXPECT_EQ(err.detail, "cancelled");
 }
 
 TEST_F(Fido2AuthenticatorTest, KeyAnswersMapToKinds) {
