@@ -229,7 +229,7 @@ bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& out) {
     if (ok) {
       out.resize(got);
     } else {
-      out.clear();
+      SecureClear(out);  // what was read before the error
     }
   }
   ErrnoKeeper keep;
@@ -239,9 +239,13 @@ bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& out) {
 
 bool ReadWholeFile(const std::wstring& path, std::string& out) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, bytes)) return false;
-  out.assign(bytes.begin(), bytes.end());
-  return true;
+  const bool ok = ReadWholeFile(path, bytes);
+  // Files read whole hold keys and sealed secrets: the caller's copy is the
+  // only one left. (Assigning from iterators would go through a temporary
+  // string that is freed unwiped.)
+  if (ok) out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  SecureClear(bytes);
+  return ok;
 }
 
 bool WriteFileAtomic(const std::wstring& path, const void* data, size_t size, mode_t mode) {

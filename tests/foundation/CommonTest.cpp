@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,10 +15,41 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tests/foundation/TestUtil.h"
+
+// While `g_watch_freed` is set, counts the blocks handed back to the heap
+// that still hold kMarker: a stray copy of secret bytes left in freed memory.
+namespace {
+constexpr char kMarker[] = "pl-secret-marker-5f3a9c0e7b21d846";
+std::atomic<bool> g_watch_freed{false};
+std::atomic<int> g_freed_with_marker{0};
+
+void Release(void* p) noexcept {
+  if (p != nullptr && g_watch_freed.load(std::memory_order_relaxed) &&
+      ::memmem(p, ::malloc_usable_size(p), kMarker, sizeof kMarker - 1) != nullptr) {
+    g_freed_with_marker.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -218,6 +251,26 @@ TEST_F(Files, ReadWholeFileStringFormKeepsOldTextOnFailure) {
   s = "x";
   EXPECT_TRUE(pl::ReadWholeFile(WPath("empty"), s));
   EXPECT_EQ(s, "");
+}
+
+TEST_F(Files, ReadWholeFileLeavesNoCopyInFreedMemory) {
+  // Files read whole hold keys and sealed secrets: the only copy left is the
+  // caller's own.
+  std::string secret;
+  for (int i = 0; i < 64; ++i) secret += kMarker;
+  std::ofstream(Path("secret"), std::ios::binary) << secret;
+  std::string text;
+  std::vector<uint8_t> bytes;
+  g_freed_with_marker = 0;
+  g_watch_freed = true;
+  const bool readText = pl::ReadWholeFile(WPath("secret"), text);
+  const bool readBytes = pl::ReadWholeFile(WPath("secret"), bytes);
+  g_watch_freed = false;
+  ASSERT_TRUE(readText);
+  ASSERT_TRUE(readBytes);
+  EXPECT_EQ(text, secret);
+  EXPECT_EQ(bytes.size(), secret.size());
+  EXPECT_EQ(g_freed_with_marker.load(), 0);
 }
 
 TEST_F(Files, WriteFileAtomicReplacesContentsWithTheGivenMode) {
