@@ -1,5 +1,8 @@
 #include "cloud/Manifest.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "foundation/Base64.h"
 #include "foundation/Hash.h"
 #include "foundation/Json.h"
@@ -53,7 +56,7 @@ bool ParseManifest(const pl::json::Value& json, Manifest& out, std::string& erro
   // Compared in 64 bits: a huge "v" must not wrap onto 1 when narrowed.
   const int64_t v = json.get("v").asInt64(0);
   if (v != 1) {
-    out.v = 0;
+    out.v = static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
     error = "unsupported manifest format v" + std::to_string(v);
     return false;
   }
@@ -69,7 +72,8 @@ bool ParseManifest(const pl::json::Value& json, Manifest& out, std::string& erro
 
   const pl::json::Value& policy = json.get("policy");
   out.managedOnly = policy.get("managedOnly").asBool(false);
-  out.leaderLeft = policy.get("leaderLeft").asString("host");
+  // Present but not text (an object, say) is refused, not read as "host".
+  if (policy.has("leaderLeft")) out.leaderLeft = policy.get("leaderLeft").asString("");
   if (!IsValidLeaderLeft(out.leaderLeft)) {
     error = "policy.leaderLeft must be host or next";
     return false;
