@@ -13,6 +13,11 @@ function(pl_add_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  # The ThreadSanitizer build runs only the threaded tests; the others are
+  # not built there at all.
+  if(PL_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pl_testmain GTest::gmock GTest::gtest)
 
@@ -33,6 +38,9 @@ endfunction()
 # the checked-in corpus as an ordinary test so every CI run covers it.
 function(pl_add_fuzz name)
   cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(PL_SANITIZE MATCHES "thread")
+    return()
+  endif()
   add_executable(${name}_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
   target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
