@@ -468,7 +468,9 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
       pipe.bytesDown += static_cast<uint64_t>(sent);
       data += sent;
       size -= static_cast<size_t>(sent);
-    } else if (downSent > 0) {
+    } else if (downSent >= down.size() - downSent) {
+      // Drop the sent prefix only once it outweighs the rest: amortised O(1)
+      // per byte instead of moving the queue on every append.
       down.erase(down.begin(), down.begin() + static_cast<ptrdiff_t>(downSent));
       downSent = 0;
     }
@@ -551,7 +553,7 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
           localEnded = true;  // the application closed its connection
           break;
         }
-        if (upSent > 0) {
+        if (upSent > 0 && upSent >= up.size() - upSent) {
           up.erase(up.begin(), up.begin() + static_cast<ptrdiff_t>(upSent));
           upSent = 0;
         }

@@ -19,7 +19,7 @@ struct Queue {
     if (sent == bytes.size()) {
       bytes.clear();
       sent = 0;
-    } else if (sent > 0) {
+    } else if (sent > 0 && sent >= bytes.size() - sent) {  // amortised: only a large prefix
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(sent));
       sent = 0;
     }

@@ -52,7 +52,7 @@ void LoopbackServer::run() {
 
 void LoopbackServer::serve(pl::cloud::TcpSocket socket) {
   std::vector<uint8_t> got;
-  std::vector<uint8_t> buffer(65536);
+  std::vector<uint8_t> buffer(1 << 20);
   std::thread sender;
   if (mode_ == Mode::Exchange) {
     sender = std::thread([this, &socket] { socket.sendAll(reply_.data(), reply_.size()); });
