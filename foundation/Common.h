@@ -7,7 +7,7 @@
 // points; byte buffers are std::vector<uint8_t>.
 //
 // All functions are reentrant. None throws on bad input; failures show only
-// in the result. The log is the one piece of shared state and is safe to call
+// in the result. The log holds the only shared state and is safe to call
 // from any thread.
 #pragma once
 
