@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <thread>
 
 #include "foundation/Base64.h"
 #include "lxc/GateEnrollment.h"
@@ -518,6 +519,24 @@ TEST_F(GateAuthorizationTest, RevokeAgainstASilentGateReturnsWithinItsBound) {
   started = std::chrono::steady_clock::now();
   RevokeGrant(closed);
   EXPECT_LE(ElapsedMs(started), 5500);
+}
+
+TEST_F(GateAuthorizationTest, CancelFromAnotherThreadDuringTheTouch) {
+  enrolKey();
+  keyEnv.write("devices = 1\ntouch = never\n");
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auth->cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  bool ok = authorize();
+  canceller.join();
+  EXPECT_FALSE(ok);
+  EXPECT_LT(ElapsedMs(started), 10000);
+  EXPECT_TRUE(error.cancelled);
+  EXPECT_EQ(error.message, Tr().fidoCancelled);
+  EXPECT_EQ(count("/v1/auth/finish"), 0u);
+  EXPECT_TRUE(sim.grants().empty());
 }
 
 TEST_F(GateAuthorizationTest, NoCredentialEnrolledAtTheGate) {
