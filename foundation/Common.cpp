@@ -43,6 +43,15 @@ void AppendUtf8(std::string& out, uint32_t c) {
   }
 }
 
+// Bytes AppendUtf8 writes for c (U+FFFD, three bytes, stands in for the
+// values it refuses).
+size_t Utf8Length(uint32_t c) {
+  if (c < 0x80) return 1;
+  if (c <= 0x7FF) return 2;
+  if (c <= 0xFFFF || c > 0x10FFFF) return 3;
+  return 4;
+}
+
 bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Saves errno on construction and puts it back on destruction, so clean-up
@@ -61,8 +70,12 @@ class ErrnoKeeper {
 }  // namespace
 
 std::string ToUtf8(std::wstring_view text) {
+  // Sized exactly up front: passwords pass through here, and a buffer
+  // outgrown on the way would be freed with part of one still in it.
+  size_t length = 0;
+  for (wchar_t ch : text) length += Utf8Length(static_cast<uint32_t>(ch));
   std::string out;
-  out.reserve(text.size());
+  out.reserve(length);
   for (wchar_t ch : text) AppendUtf8(out, static_cast<uint32_t>(ch));
   return out;
 }

@@ -21,19 +21,30 @@
 
 #include "tests/foundation/TestUtil.h"
 
-// While `g_watch_freed` is set, counts the blocks handed back to the heap
-// that still hold kMarker: a stray copy of secret bytes left in freed memory.
+// While `g_watched` is set, counts the blocks handed back to the heap that
+// still hold its bytes: a stray copy of a secret left in freed memory.
 namespace {
 constexpr char kMarker[] = "pl-secret-marker-5f3a9c0e7b21d846";
-std::atomic<bool> g_watch_freed{false};
+std::atomic<const std::string*> g_watched{nullptr};
 std::atomic<int> g_freed_with_marker{0};
 
 void Release(void* p) noexcept {
-  if (p != nullptr && g_watch_freed.load(std::memory_order_relaxed) &&
-      ::memmem(p, ::malloc_usable_size(p), kMarker, sizeof kMarker - 1) != nullptr) {
+  const std::string* needle = g_watched.load(std::memory_order_relaxed);
+  if (p != nullptr && needle != nullptr &&
+      ::memmem(p, ::malloc_usable_size(p), needle->data(), needle->size()) != nullptr) {
     g_freed_with_marker.fetch_add(1, std::memory_order_relaxed);
   }
   std::free(p);
+}
+
+// Runs `work` while freed blocks are searched for `needle`; the number found.
+template <typename Work>
+int FreedCopiesOf(const std::string& needle, Work work) {
+  g_freed_with_marker = 0;
+  g_watched = &needle;
+  work();
+  g_watched = nullptr;
+  return g_freed_with_marker.load();
 }
 }  // namespace
 
@@ -135,6 +146,22 @@ TEST(Utf8, MalformedInputDecodesByteByByte) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pl::ToWide(c.in), c.out);
   }
+}
+
+TEST(Utf8, ConversionLeavesNoPartialCopyInFreedMemory) {
+  // A non-ASCII password converted for hashing: the only copy of its UTF-8
+  // form is the result.
+  const std::wstring password(64, L'\u0436');  // two UTF-8 bytes each
+  std::string expected;
+  for (wchar_t c : password) expected += LibcUtf8(c);
+  ASSERT_EQ(expected.size(), 128u) << "test needs a UTF-8 LC_CTYPE";
+  const std::string needle = expected.substr(0, 32);
+  std::string utf8;
+  std::wstring wide;
+  EXPECT_EQ(FreedCopiesOf(needle, [&] { utf8 = pl::ToUtf8(password); }), 0);
+  EXPECT_EQ(utf8, expected);
+  EXPECT_EQ(FreedCopiesOf(needle, [&] { wide = pl::ToWide(utf8); }), 0);
+  EXPECT_EQ(wide, password);
 }
 
 TEST(Text, TrimAndCaseInsensitiveComparison) {
@@ -261,16 +288,19 @@ TEST_F(Files, ReadWholeFileLeavesNoCopyInFreedMemory) {
   std::ofstream(Path("secret"), std::ios::binary) << secret;
   std::string text;
   std::vector<uint8_t> bytes;
-  g_freed_with_marker = 0;
-  g_watch_freed = true;
-  const bool readText = pl::ReadWholeFile(WPath("secret"), text);
-  const bool readBytes = pl::ReadWholeFile(WPath("secret"), bytes);
-  g_watch_freed = false;
+  bool readText = false;
+  bool readBytes = false;
+  const std::string needle = kMarker;
+  EXPECT_EQ(FreedCopiesOf(needle,
+                          [&] {
+                            readText = pl::ReadWholeFile(WPath("secret"), text);
+                            readBytes = pl::ReadWholeFile(WPath("secret"), bytes);
+                          }),
+            0);
   ASSERT_TRUE(readText);
   ASSERT_TRUE(readBytes);
   EXPECT_EQ(text, secret);
   EXPECT_EQ(bytes.size(), secret.size());
-  EXPECT_EQ(g_freed_with_marker.load(), 0);
 }
 
 TEST_F(Files, WriteFileAtomicReplacesContentsWithTheGivenMode) {
