@@ -3,6 +3,7 @@
 // (1k, 10k, 100k members): the reported complexity should be O(N), and
 // "members/s" about the same on every row.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -49,4 +50,16 @@ BENCHMARK(BM_JsonParseObjectRepeatedNames)->RangeMultiplier(10)->Range(1000, 100
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // glibc gives freed memory back to the system past a threshold, and every
+  // iteration then pays page faults for a fresh heap; that would measure the
+  // allocator's trimming instead of the parser. Keep the heap between
+  // iterations.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
