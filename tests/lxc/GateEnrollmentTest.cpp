@@ -113,7 +113,9 @@ TEST_F(GateEnrollmentTest, CertificateSwitchedBetweenBeginAndFinishIsAMismatch) 
   EXPECT_EQ(error.message, Tr().certificateMismatch);
   EXPECT_EQ(result.certSha256, gate.thumbprint(0));
   EXPECT_TRUE(sim.credentials().empty());
-  // The finish connection met certificate B and sent nothing.
+  // The finish connection met certificate B and sent nothing (the gate
+  // records it once the client has gone).
+  EXPECT_TRUE(gate.waitForRequests(2, 5000));
   bool sawFinishAttempt = false;
   for (const auto& r : gate.requests()) {
     if (r.certificate == 1) {
