@@ -522,8 +522,12 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
     const bool readLocal = !localEnded && !hubEnded && upQueued < kQueueHigh;
     const bool readHub = !localEnded && !hubEnded && downQueued < kQueueHigh;
     pollfd fds[2];
-    fds[0] = pollfd{pipe.local.fd(), static_cast<short>((readLocal ? POLLIN : 0) | (downQueued ? POLLOUT : 0)), 0};
-    fds[1] = pollfd{pipe.hub.fd(), static_cast<short>((readHub ? POLLIN : 0) | (upQueued ? POLLOUT : 0)), 0};
+    const short localEvents = static_cast<short>((readLocal ? POLLIN : 0) | (downQueued ? POLLOUT : 0));
+    const short hubEvents = static_cast<short>((readHub ? POLLIN : 0) | (upQueued ? POLLOUT : 0));
+    // A side we want nothing from is left out: its hang-up would otherwise
+    // wake every poll while the other side drains.
+    fds[0] = pollfd{localEvents ? pipe.local.fd() : -1, localEvents, 0};
+    fds[1] = pollfd{hubEvents ? pipe.hub.fd() : -1, hubEvents, 0};
     const int rc = ::poll(fds, 2, kPollMs);
     if (rc < 0) {
       if (errno == EINTR) continue;

@@ -59,8 +59,11 @@ std::string Forwarder::run(const std::atomic<bool>& stop) {
     const bool readA = open && qb.pending() < kHigh;
     const bool readB = open && qa.pending() < kHigh;
     pollfd fds[2];
-    fds[0] = pollfd{a_.fd(), static_cast<short>((readA ? POLLIN : 0) | (qa.pending() ? POLLOUT : 0)), 0};
-    fds[1] = pollfd{b_.fd(), static_cast<short>((readB ? POLLIN : 0) | (qb.pending() ? POLLOUT : 0)), 0};
+    const short aEvents = static_cast<short>((readA ? POLLIN : 0) | (qa.pending() ? POLLOUT : 0));
+    const short bEvents = static_cast<short>((readB ? POLLIN : 0) | (qb.pending() ? POLLOUT : 0));
+    // A side we want nothing from is left out, so its hang-up cannot spin us.
+    fds[0] = pollfd{aEvents ? a_.fd() : -1, aEvents, 0};
+    fds[1] = pollfd{bEvents ? b_.fd() : -1, bEvents, 0};
     const int rc = ::poll(fds, 2, 250);
     if (rc < 0) {
       if (errno == EINTR) continue;
