@@ -28,6 +28,22 @@ EVP_CIPHER_CTX* NewContext(bool encrypt, const DirectionKeys& keys) {
   return ctx;
 }
 
+// The part of sealing and opening that is the same in both directions: the
+// nonce (salt, then the header's sequence bytes), the header as additional
+// data, and the payload transformed in place. Only the IV is set here; the
+// key schedule stays as init left it.
+bool StartUnit(EVP_CIPHER_CTX* ctx, const uint8_t salt[4], uint8_t* unit, int payloadLength) {
+  uint8_t nonce[12];
+  std::memcpy(nonce, salt, 4);
+  std::memcpy(nonce + 4, unit + 5, 8);
+  int outLength = 0;
+  uint8_t* payload = unit + kHeaderSize;
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, -1) == 1 &&
+         EVP_CipherUpdate(ctx, nullptr, &outLength, unit, static_cast<int>(kHeaderSize)) == 1 &&
+         (payloadLength == 0 ||
+          (EVP_CipherUpdate(ctx, payload, &outLength, payload, payloadLength) == 1 && outLength == payloadLength));
+}
+
 }  // namespace
 
 PacketCipher::~PacketCipher() {
@@ -69,19 +85,11 @@ size_t PacketCipher::seal(uint8_t* unit, size_t payloadLength, size_t capacity) 
   }
   std::lock_guard<std::mutex> guard(lock_);
   if (sealContext_ == nullptr) return 0;
-  uint8_t nonce[12];
-  std::memcpy(nonce, salt_, 4);
-  std::memcpy(nonce + 4, unit + 5, 8);
+  uint8_t* tag = unit + kHeaderSize + payloadLength;
   int outLength = 0;
-  uint8_t* payload = unit + kHeaderSize;
-  const int size = static_cast<int>(payloadLength);
-  bool ok = EVP_EncryptInit_ex(sealContext_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_EncryptUpdate(sealContext_, nullptr, &outLength, unit, static_cast<int>(kHeaderSize)) == 1 &&
-            (size == 0 || (EVP_EncryptUpdate(sealContext_, payload, &outLength, payload, size) == 1 &&
-                           outLength == size)) &&
-            EVP_EncryptFinal_ex(sealContext_, payload + payloadLength, &outLength) == 1 && outLength == 0 &&
-            EVP_CIPHER_CTX_ctrl(sealContext_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                                payload + payloadLength) == 1;
+  const bool ok = StartUnit(sealContext_, salt_, unit, static_cast<int>(payloadLength)) &&
+                  EVP_EncryptFinal_ex(sealContext_, tag, &outLength) == 1 && outLength == 0 &&
+                  EVP_CIPHER_CTX_ctrl(sealContext_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
   return ok ? payloadLength + kPacketOverhead : 0;
 }
 
@@ -90,19 +98,12 @@ ptrdiff_t PacketCipher::open(uint8_t* unit, size_t length, const uint8_t** plain
   std::lock_guard<std::mutex> guard(lock_);
   if (openContext_ == nullptr) return -1;
   const size_t payloadLength = length - kPacketOverhead;
-  uint8_t nonce[12];
-  std::memcpy(nonce, salt_, 4);
-  std::memcpy(nonce + 4, unit + 5, 8);
-  int outLength = 0;
   uint8_t* payload = unit + kHeaderSize;
-  const int size = static_cast<int>(payloadLength);
-  bool ok = EVP_DecryptInit_ex(openContext_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_DecryptUpdate(openContext_, nullptr, &outLength, unit, static_cast<int>(kHeaderSize)) == 1 &&
-            (size == 0 || (EVP_DecryptUpdate(openContext_, payload, &outLength, payload, size) == 1 &&
-                           outLength == size)) &&
-            EVP_CIPHER_CTX_ctrl(openContext_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                                payload + payloadLength) == 1 &&
-            EVP_DecryptFinal_ex(openContext_, payload + payloadLength, &outLength) == 1;
+  uint8_t* tag = payload + payloadLength;
+  int outLength = 0;
+  const bool ok = StartUnit(openContext_, salt_, unit, static_cast<int>(payloadLength)) &&
+                  EVP_CIPHER_CTX_ctrl(openContext_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+                  EVP_DecryptFinal_ex(openContext_, tag, &outLength) == 1;
   if (!ok) {
     // The decrypted bytes are unauthenticated: leave none behind.
     pl::SecureZero(payload, payloadLength);
