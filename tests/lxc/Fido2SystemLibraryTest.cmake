@@ -6,6 +6,10 @@ foreach(variant IN ITEMS Empty NotALibrary)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/Fido2SystemLibraryTest.cpp
     LIBS pl_lxc)
 endforeach()
+# Not built at all in the ThreadSanitizer build (no "tsan" label).
+if(NOT TARGET lxc_Fido2SystemLibraryEmptyTest)
+  return()
+endif()
 target_compile_definitions(lxc_Fido2SystemLibraryEmptyTest PRIVATE PL_TEST_LIBFIDO2="")
 target_compile_definitions(lxc_Fido2SystemLibraryNotALibraryTest PRIVATE
   PL_TEST_LIBFIDO2="${CMAKE_CURRENT_LIST_DIR}/Fido2SystemLibraryTest.cpp")
