@@ -27,6 +27,12 @@ using ::testing::Not;
 constexpr const char* kLineRe = R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) \[([A-Z ]{5})\] )";
 constexpr uintmax_t kRotate = 4194304;
 
+time_t RealtimeSeconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 class Log : public pl::test::TempDirTest {
  protected:
   void SetUp() override {
@@ -52,11 +58,12 @@ TEST_F(Log, LineCarriesTimeLevelAndMessage) {
   } cases[] = {{1, "INFO "}, {2, "WARN "}, {3, "ERROR"}, {7, "INFO "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
-    const time_t before = std::time(nullptr);
+    // The clock the log reads: time() may lag it by a tick, across a second.
+    const time_t before = RealtimeSeconds();
     ::testing::internal::CaptureStderr();
     pl::LogWrite(static_cast<pl::LogLevel>(c.level), "peer says %s (%d)", "h\xC3\xA9llo", 42);
     const std::string line = ::testing::internal::GetCapturedStderr();
-    const time_t after = std::time(nullptr);
+    const time_t after = RealtimeSeconds();
 
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex(std::string(kLineRe) + "(.*)\n"))) << line;
