@@ -6,6 +6,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/Common.h"
+#include "foundation/Error.h"
 #include "foundation/Json.h"
 
 namespace pl::stream {
@@ -14,13 +15,28 @@ namespace {
 
 constexpr const char* kKeyNames[2] = {"hostToViewer", "viewerToHost"};
 
-std::string DirectionHex(const DirectionKeys& keys) {
-  uint8_t raw[36];
-  std::memcpy(raw, keys.key.data(), 32);
-  std::memcpy(raw + 32, keys.salt.data(), 4);
-  std::string hex = pl::HexEncode(raw, sizeof(raw));
-  pl::SecureZero(raw, sizeof(raw));
-  return hex;
+constexpr size_t kKeyDigits = 72;  // 36 bytes (key, then salt) in hexadecimal
+
+// Writes the digits of `keys` over the placeholder that follows `name` in a
+// finished text. The digits go straight into the text, so no temporary
+// string (such as the JSON writer's quoting copies) ever holds them. The key
+// members come before any caller-supplied text, so the first match is theirs.
+void WriteKeyDigits(std::string& text, const char* name, const DirectionKeys& keys) {
+  static const char kDigits[] = "0123456789abcdef";
+  const std::string member = std::string("\"") + name + "\": \"";
+  const size_t start = text.find(member);
+  if (start == std::string::npos || text.size() - start - member.size() <= kKeyDigits) {
+    throw pl::Error("launch parameters: no place for the key digits");
+  }
+  char* out = text.data() + start + member.size();
+  auto put = [&out](const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      *out++ = kDigits[bytes[i] >> 4];
+      *out++ = kDigits[bytes[i] & 15];
+    }
+  };
+  put(keys.key.data(), keys.key.size());
+  put(keys.salt.data(), keys.salt.size());
 }
 
 bool DirectionFromHex(const std::string& text, DirectionKeys& keys) {
@@ -76,8 +92,10 @@ std::string LaunchParams::toJson() const {
   Value root = Value::Object();
   root.set("role", role == 1 ? "host" : "viewer");
   root.set("connId", connId);
-  root.set(kKeyNames[0], DirectionHex(keys.hostToViewer));
-  root.set(kKeyNames[1], DirectionHex(keys.viewerToHost));
+  // Placeholders of the digits' length; the digits replace them at the end.
+  const std::string placeholder(kKeyDigits, '0');
+  root.set(kKeyNames[0], placeholder);
+  root.set(kKeyNames[1], placeholder);
   root.set("localPort", localPort);
   Value list = Value::Array();
   for (const std::string& candidate : candidates) list.push(candidate);
@@ -129,19 +147,10 @@ std::string LaunchParams::toJson() const {
   root.set("gatePort", gatePort);
   root.set("gateThumbprint", gateThumbprint);
 
-  // Reserve enough that the text (which holds the keys) is not reallocated
-  // and left behind in freed memory while it grows.
-  std::string text;
-  size_t estimate = 4096;
-  for (const std::string& candidate : candidates) estimate += candidate.size() * 2 + 16;
-  for (const RelayParam& relay : relays) estimate += (relay.address.size() + relay.token.size() + relay.name.size()) * 2 + 128;
-  estimate += (microphoneOutDevice.size() + tracePath.size() + title.size()) * 8;
-  estimate += (language.size() + participantLabel.size() + controlSocket.size() + inviteToken.size() +
-               gateHost.size() + gateThumbprint.size() + encoder.size() + decoder.size() + pacing.size() +
-               leaderLeft.size()) * 2;
-  text.reserve(estimate);
-  root.dumpTo(text, 2, 0);
-  WipeKeyTexts(root);
+  // The text may grow (and move) freely while it holds only placeholders.
+  std::string text = root.dump(2);
+  WriteKeyDigits(text, kKeyNames[0], keys.hostToViewer);
+  WriteKeyDigits(text, kKeyNames[1], keys.viewerToHost);
   return text;
 }
 

@@ -1,10 +1,56 @@
 #include "stream/LaunchParams.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
+#include "foundation/Common.h"
 #include "tests/stream/HexUtil.h"
+
+// While `g_watched` is set, counts the blocks handed back to the heap that
+// still hold its bytes: a stray copy of a key text left in freed memory.
+namespace {
+std::atomic<const std::string*> g_watched{nullptr};
+std::atomic<int> g_freedWithNeedle{0};
+
+void Release(void* p) noexcept {
+  const std::string* needle = g_watched.load(std::memory_order_relaxed);
+  if (p != nullptr && needle != nullptr &&
+      ::memmem(p, ::malloc_usable_size(p), needle->data(), needle->size()) != nullptr) {
+    g_freedWithNeedle.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+
+// Runs `work` while freed blocks are searched for `needle`; the number found.
+template <typename Work>
+int FreedCopiesOf(const std::string& needle, Work work) {
+  g_freedWithNeedle = 0;
+  g_watched = &needle;
+  work();
+  g_watched = nullptr;
+  return g_freedWithNeedle.load();
+}
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+#pragma GCC diagnostic pop
 
 namespace pl::stream {
 namespace {
@@ -196,6 +242,30 @@ TEST(LaunchParamsTest, AllNonDefaultRoundTrip) {
   ASSERT_TRUE(LaunchParams::fromJson(text, back, error)) << error;
   ExpectEqual(back, p);
   EXPECT_EQ(back.toJson(), text);
+}
+
+// The text carries both keys in hexadecimal; writing it must leave no copy
+// of their digits in memory handed back to the heap (the caller wipes the
+// text it gets).
+TEST(LaunchParamsTest, KeyTextsLeaveNoCopyInFreedMemory) {
+  LaunchParams p;
+  for (int i = 0; i < 32; ++i) {
+    p.keys.hostToViewer.key[i] = static_cast<uint8_t>(0x80 + i);
+    p.keys.viewerToHost.key[i] = static_cast<uint8_t>(0x40 + 3 * i);
+  }
+  p.candidates.assign(40, "[2001:db8::1234:5678]:40000");  // enough text for the output to grow
+  for (const DirectionKeys* keys : {&p.keys.hostToViewer, &p.keys.viewerToHost}) {
+    const std::string needle = Hex(keys->key.data(), 12);
+    SCOPED_TRACE(needle);
+    bool written = false;
+    const int copies = FreedCopiesOf(needle, [&] {
+      std::string text = p.toJson();
+      written = text.find(needle) != std::string::npos;
+      pl::SecureClear(text);
+    });
+    EXPECT_TRUE(written);
+    EXPECT_EQ(copies, 0);
+  }
 }
 
 TEST(LaunchParamsTest, Failures) {
