@@ -45,8 +45,8 @@ struct Bed {
   std::shared_ptr<TunnelClient> tunnel;
   int tunnelUses = 0;
 
-  bool start(Path path, LoopbackServer::Mode mode, std::string& error) {
-    if (!target.start(mode, error)) return false;
+  bool start(Path path, LoopbackServer::Mode mode, std::string& error, std::vector<uint8_t> reply = {}) {
+    if (!target.start(mode, error, std::move(reply))) return false;
     if (path == kPlain) return far.start(target.port(), error) && near.start(far.port(), error);
     if (path == kTunnel) {
       RelayHub::Options o;
@@ -137,6 +137,43 @@ BENCHMARK(BM_Bulk)
     ->ArgsProduct({{kDirect, kPlain, kTunnel}, {1, 4}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Towards the application (the direction that carries a remote screen).
+void BM_BulkDown(benchmark::State& state) {
+  const Path path = static_cast<Path>(state.range(0));
+  state.SetLabel(std::string(kPathNames[path]) + " x1");
+  Bed bed;
+  std::string error;
+  if (!bed.start(path, LoopbackServer::Mode::Source, error, pl::RandomBytes(kChunk))) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<uint8_t> buffer(kChunk);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TcpSocket app;
+    if (!app.connect("127.0.0.1", bed.entry(path, 1), 2000, error)) {
+      state.ResumeTiming();
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.ResumeTiming();
+    size_t got = 0;
+    while (got < kBulkPerConnection) {
+      const int n = app.recv(buffer.data(), buffer.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < kBulkPerConnection) {
+      state.SkipWithError("the stream ended early");
+      return;
+    }
+    total += got;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+BENCHMARK(BM_BulkDown)->ArgName("path")->DenseRange(kDirect, kTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PingPong64(benchmark::State& state) {
   const Path path = static_cast<Path>(state.range(0));

@@ -455,26 +455,19 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
     if (!stopping_.load()) fail(text);
   };
 
+  // Opened records are queued and sent once per read, not once per record.
   const auto deliver = [&](const uint8_t* data, size_t size) {
     if (localFailed) return;
     if (downSent == down.size()) {
       down.clear();
       downSent = 0;
-      const long sent = pipe.local.sendSome(data, size);
-      if (sent < 0) {
-        localFailed = true;
-        return;
-      }
-      pipe.bytesDown += static_cast<uint64_t>(sent);
-      data += sent;
-      size -= static_cast<size_t>(sent);
     } else if (downSent >= down.size() - downSent) {
       // Drop the sent prefix only once it outweighs the rest: amortised O(1)
       // per byte instead of moving the queue on every append.
       down.erase(down.begin(), down.begin() + static_cast<ptrdiff_t>(downSent));
       downSent = 0;
     }
-    if (size > 0) down.insert(down.end(), data, data + size);
+    down.insert(down.end(), data, data + size);
   };
   // False when the hub cannot be written to any more.
   const auto flushUp = [&]() {
@@ -502,11 +495,25 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
       downSent = 0;
     }
   };
+  // After a bad record: what arrived authentic before it still reaches the
+  // application, waiting at most 250 ms at a time and ending on a stop.
+  const auto drainDown = [&]() {
+    while (downSent < down.size() && !localFailed && !stopping_.load()) {
+      pollfd p{pipe.local.fd(), POLLOUT, 0};
+      const int rc = ::poll(&p, 1, kPollMs);
+      if (rc < 0 && errno != EINTR) return;
+      if (rc > 0) flushDown();
+    }
+  };
 
   const std::function<void(const uint8_t*, size_t)> onRecord = deliver;  // made once, not per read
-  if (!leftover.empty() && !pipe.channel.feed(leftover.data(), leftover.size(), onRecord, error)) {
-    failRelay("record layer: " + error);
-    return;
+  if (!leftover.empty()) {
+    if (!pipe.channel.feed(leftover.data(), leftover.size(), onRecord, error)) {
+      failRelay("record layer: " + error);
+      drainDown();
+      return;
+    }
+    flushDown();
   }
   for (;;) {
     if (stopping_.load()) return;
@@ -583,8 +590,10 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
         }
         if (!pipe.channel.feed(buffer.data(), static_cast<size_t>(n), onRecord, error)) {
           failRelay("record layer: " + error);
+          drainDown();
           return;
         }
+        flushDown();
       }
     }
   }

@@ -56,6 +56,11 @@ void LoopbackServer::serve(pl::cloud::TcpSocket socket) {
   std::thread sender;
   if (mode_ == Mode::Exchange) {
     sender = std::thread([this, &socket] { socket.sendAll(reply_.data(), reply_.size()); });
+  } else if (mode_ == Mode::Source) {
+    sender = std::thread([this, &socket] {
+      while (!stopping_.load() && socket.sendAll(reply_.data(), reply_.size())) {
+      }
+    });
   }
   for (;;) {
     const int ready = socket.waitReadable(100);

@@ -1,7 +1,8 @@
 // A target server on 127.0.0.1 for tunnel tests and benchmarks:
 //   Echo     - sends back whatever arrives;
 //   Exchange - sends `reply` while storing what arrives, both at once;
-//   Sink     - reads and counts (and with keep, stores) what arrives.
+//   Sink     - reads and counts (and with keep, stores) what arrives;
+//   Source   - sends `reply` over and over until the peer goes away.
 // Owned by the test; one accepting thread and one thread per connection,
 // all joined by stop() or the destructor. The getters are thread-safe.
 #pragma once
@@ -20,14 +21,15 @@ namespace pl::test {
 
 class LoopbackServer {
  public:
-  enum class Mode { Echo, Exchange, Sink };
+  enum class Mode { Echo, Exchange, Sink, Source };
 
   LoopbackServer() = default;
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Exchange: the bytes each connection is sent. Sink: keep stores them.
+  // Exchange and Source: the bytes each connection is sent. Sink: keep
+  // stores what arrives.
   bool start(Mode mode, std::string& error, std::vector<uint8_t> reply = {}, bool keep = false);
   void stop();
   uint16_t port() const { return listener_.localPort(); }
