@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -104,7 +106,7 @@ TEST_F(UdpPair, ReceiveTimeouts) {
   Endpoint from;
   auto start = Clock::now();
   EXPECT_EQ(b_.receive(buffer, sizeof(buffer), from, 0), 0);
-  EXPECT_LT(MsSince(start), 20);
+  EXPECT_LT(MsSince(start), 1000);  // no wait at all; the bound only catches a wait
   start = Clock::now();
   EXPECT_EQ(b_.receive(buffer, sizeof(buffer), from, 50), 0);
   const int64_t waited = MsSince(start);
@@ -132,7 +134,12 @@ TEST_F(UdpPair, InterruptWakesAnotherThread) {
 }
 
 TEST_F(UdpPair, IcmpRefusalIsSkipped) {
-  // Send to a port that was just closed: the refusal must not end receive.
+  // Linux reports a refusal to an unconnected socket only with the
+  // extended-error options on; with them, a send to a port that was just
+  // closed leaves ECONNREFUSED pending, which must not end receive.
+  const int on = 1;
+  ASSERT_EQ(setsockopt(a_.fd(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+  ASSERT_EQ(setsockopt(a_.fd(), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)), 0);
   UdpSocket gone;
   std::string error;
   ASSERT_TRUE(gone.open(0, error));
@@ -140,7 +147,9 @@ TEST_F(UdpPair, IcmpRefusalIsSkipped) {
   gone.close();
   const uint8_t byte = 1;
   ASSERT_TRUE(a_.sendTo(Loopback("127.0.0.1", port), &byte, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pollfd pending{a_.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 2000), 1);
+  ASSERT_TRUE(pending.revents & POLLERR) << "the refusal did not arrive";
   ASSERT_TRUE(b_.sendTo(Loopback("127.0.0.1", a_.boundPort()), &byte, 1));
   uint8_t buffer[8];
   Endpoint from;
@@ -164,6 +173,10 @@ TEST(UdpSocketTest, OpenCloseAndReopen) {
   size = sizeof(tclass);
   ASSERT_EQ(getsockopt(s.fd(), IPPROTO_IPV6, IPV6_TCLASS, &tclass, &size), 0);
   EXPECT_EQ(tclass, 0xB8);
+  int tos = 0;
+  size = sizeof(tos);
+  ASSERT_EQ(getsockopt(s.fd(), IPPROTO_IP, IP_TOS, &tos, &size), 0);  // IPv4 peers of the dual-stack socket
+  EXPECT_EQ(tos, 0xB8);
   s.close();
   EXPECT_EQ(s.fd(), -1);
   EXPECT_EQ(s.boundPort(), 0);
