@@ -134,7 +134,9 @@ bool Endpoint::parse(std::string_view text, uint16_t defaultPort, Endpoint& out)
       host = text;
     }
   }
-  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return false;
+  // A NUL would end the text early for inet_pton, which would then accept
+  // the literal before it.
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN || host.find('\0') != std::string_view::npos) return false;
   char buffer[INET6_ADDRSTRLEN];
   std::memcpy(buffer, host.data(), host.size());
   buffer[host.size()] = '\0';
@@ -177,6 +179,8 @@ std::vector<Endpoint> Endpoint::fromAddrinfo(const addrinfo* list) {
 std::vector<Endpoint> Endpoint::resolve(const std::string& host, uint16_t port) {
   Endpoint literal;
   if (parse(host, port, literal)) return {literal};
+  // The resolver would look up only the name before a NUL.
+  if (host.find('\0') != std::string::npos) return {};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace pl::stream {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(EndpointTest, ParseTable) {
   struct Row {
-    const char* text;
+    std::string_view text;
     uint16_t defaultPort;
     bool ok;
     const char* printed;
@@ -47,6 +50,9 @@ TEST(EndpointTest, ParseTable) {
       {"1.2.3", 7, false, nullptr},
       {"256.1.1.1", 7, false, nullptr},
       {"127.0.0.1", 0, true, "127.0.0.1:0"},
+      {"127.0.0.1\0junk"sv, 7, false, nullptr},
+      {"127.0.0.1\0:80"sv, 7, false, nullptr},
+      {"[::1\0x]:80"sv, 7, false, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -147,6 +153,9 @@ TEST(EndpointTest, ResolveLiteralsAndNames) {
   auto v6 = Endpoint::resolve("::1", 5000);
   ASSERT_EQ(v6.size(), 1u);
   EXPECT_EQ(v6[0].toString(), "[::1]:5000");
+
+  // A name with a NUL is not looked up as the shorter name before it.
+  EXPECT_TRUE(Endpoint::resolve(std::string("localhost\0.invalid", 18), 6000).empty());
 
   auto local = Endpoint::resolve("localhost", 6000);
   ASSERT_FALSE(local.empty());
