@@ -1,8 +1,9 @@
 // The packet cipher's seal+open against a plain OpenSSL AES-256-GCM loop
 // doing the same work with pre-keyed contexts (only the nonce changes per
-// unit). "allocs/iter" counts operator new calls inside the timed loop: the
-// data path must not allocate.
+// unit). "allocs/iter" counts heap allocations inside the timed loop, both
+// operator new and OpenSSL's own: the data path must not allocate.
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -18,6 +19,19 @@
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
+
+void* CountedMalloc(size_t size, const char*, int) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size);
+}
+void* CountedRealloc(void* p, size_t size, const char*, int) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, size);
+}
+void CountedFree(void* p, const char*, int) { std::free(p); }
+
+// OpenSSL takes the hooks only before its first allocation.
+const bool g_opensslCounted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
 
 }  // namespace
 
@@ -52,6 +66,7 @@ pl::stream::DirectionKeys BenchKeys() {
 }
 
 void ReportAllocations(benchmark::State& state, uint64_t before) {
+  if (!g_opensslCounted) state.SetLabel("OpenSSL allocations not counted");
   const uint64_t after = g_allocations.load(std::memory_order_relaxed);
   state.counters["allocs/iter"] =
       benchmark::Counter(static_cast<double>(after - before) / static_cast<double>(state.iterations()));
