@@ -151,7 +151,7 @@ TEST_F(Process, ChildThatNeverReadsLargeInputDoesNotOutliveTheDeadline) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_GE(ms, 250);
-  EXPECT_LT(ms, 3000);
+  EXPECT_LT(ms, 5000);  // the child would sleep 10 s
 }
 
 TEST_F(Process, ChildExitingWithoutReadingInputIsNoSignalForUs) {
@@ -181,10 +181,12 @@ TEST_F(Process, DeadlineEndsTheRun) {
     int limit;
     long long minMs, maxMs;
   } cases[] = {
-      {"sleeps beyond the limit", {"sleep", "10"}, 300, 250, 3000},
-      {"closes its output and keeps running", {"sh", "-c", "exec >&- 2>&-; sleep 10"}, 300, 250, 3000},
-      {"limit of 0", {"sleep", "10"}, 0, 0, 1000},
-      {"negative limit", {"sleep", "10"}, -5, 0, 1000},
+      // The upper bounds only tell "stopped at the deadline" from "waited for
+      // the child" (10 s), with room for a loaded machine.
+      {"sleeps beyond the limit", {"sleep", "10"}, 300, 250, 5000},
+      {"closes its output and keeps running", {"sh", "-c", "exec >&- 2>&-; sleep 10"}, 300, 250, 5000},
+      {"limit of 0", {"sleep", "10"}, 0, 0, 5000},
+      {"negative limit", {"sleep", "10"}, -5, 0, 5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
