@@ -1,5 +1,8 @@
 #include "cloud/TunnelFrame.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "stream/ByteWriter.h"
 #include "stream/Reader.h"
 
@@ -15,9 +18,15 @@ constexpr uint64_t kMaxExtraBytes = 255;
 
 void AppendFrame(std::vector<uint8_t>& out, uint32_t streamId, FrameType type, const void* payload,
                  size_t size) {
+  // All the room first, while the buffer is still the caller's: a failed
+  // allocation then leaves the frames already in it in place, and the
+  // writes below fit without allocating. The growth is geometric, so a
+  // buffer built frame by frame is not copied whole on every append.
+  if (size > out.max_size() - kFrameHeadSize - out.size()) throw std::length_error("frame too large");
+  const size_t needed = out.size() + kFrameHeadSize + size;
+  if (needed > out.capacity()) out.reserve(std::max(needed, std::min(out.max_size(), 2 * out.capacity())));
   pl::stream::ByteWriter w;
   w.bytes = std::move(out);
-  w.bytes.reserve(w.bytes.size() + kFrameHeadSize + size);
   w.le(streamId, 4);
   w.u8(static_cast<uint8_t>(type));
   if (size != 0) w.raw(payload, size);

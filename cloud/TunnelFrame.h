@@ -45,7 +45,8 @@ using CloseCode = uint8_t;
 // Appends the stream id (little-endian), the type byte and the payload as
 // given. No length is added: an Open or Extension payload must already carry
 // its LEB128 prefix (EncodeOpen's result does), and a Data frame must be the
-// last frame of its buffer.
+// last frame of its buffer. When the memory cannot be had it throws
+// (std::bad_alloc or std::length_error) and leaves `out` as it was.
 void AppendFrame(std::vector<uint8_t>& out, uint32_t streamId, FrameType type, const void* payload,
                  size_t size);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,39 @@ TEST(TunnelFrameTest, EncodersRoundTripThroughDecoders) {
   EXPECT_EQ(Bytes(frames[5]), data);
   // A view into the buffer, not a copy.
   EXPECT_EQ(frames[5].data, buf.data() + buf.size() - data.size());
+}
+
+// A relay end builds its send buffer frame by frame: each append must not
+// copy the whole buffer again, or sending n frames costs n^2 bytes moved.
+TEST(TunnelFrameTest, BufferBuiltFrameByFrameGrowsGeometrically) {
+  constexpr int kFrames = 10000;
+  std::vector<uint8_t> buf;
+  int reallocations = 0;
+  const uint8_t code = 1;
+  for (int i = 0; i < kFrames; ++i) {
+    const size_t capacity = buf.capacity();
+    AppendFrame(buf, static_cast<uint32_t>(i), FrameType::Close, &code, 1);
+    if (buf.capacity() != capacity) ++reallocations;
+  }
+  // Doubling reaches 60,000 bytes in well under 40 steps.
+  EXPECT_LT(reallocations, 40);
+  std::vector<Frame> frames;
+  ASSERT_TRUE(DecodeFrames(buf.data(), buf.size(), frames));
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(frames.back().streamId, static_cast<uint32_t>(kFrames - 1));
+}
+
+// An append that cannot get its memory throws and leaves the frames already
+// in the buffer where they were.
+TEST(TunnelFrameTest, FailedAppendKeepsTheBuffer) {
+  std::vector<uint8_t> buf;
+  Append(buf, 1, FrameType::Window, pl::cloud::EncodeWindow(7));
+  const std::vector<uint8_t> before = buf;
+  // A size no vector can hold: the reservation fails before any byte is read.
+  EXPECT_THROW(AppendFrame(buf, 2, FrameType::Data, buf.data(), buf.max_size()), std::length_error);
+  EXPECT_EQ(buf, before);
+  EXPECT_THROW(AppendFrame(buf, 2, FrameType::Data, buf.data(), SIZE_MAX - 2), std::length_error);
+  EXPECT_EQ(buf, before);
 }
 
 TEST(TunnelFrameTest, DataFrameSwallowsWhatFollows) {
