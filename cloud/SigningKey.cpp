@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/Base64.h"
@@ -209,8 +210,10 @@ bool EncryptPrivateKeyPem(const std::string& privatePem, const std::string& pass
   // The input must be unencrypted: an encrypted one fails to load here.
   Pkey key = LoadPrivatePem(privatePem, std::string(), error);
   if (!key) return false;
-  if (passphrase.size() > static_cast<size_t>(INT_MAX)) {
-    error = "PEM encrypt";
+  // OpenSSL's PEM reader gives the passphrase callback PEM_BUFSIZE bytes: a
+  // key locked with a longer passphrase could never be opened again.
+  if (passphrase.size() > static_cast<size_t>(PEM_BUFSIZE)) {
+    error = "PEM encrypt: the passphrase is longer than " + std::to_string(PEM_BUFSIZE) + " bytes";
     return false;
   }
   // An unencrypted key is written only when the caller asked for it with an

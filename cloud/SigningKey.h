@@ -47,6 +47,8 @@ bool SignManifest(const std::string& canonical, const std::string& privatePem, c
 
 // Rewrites an unencrypted private key PEM as PKCS#8 PEM, encrypted with
 // AES-256-CBC under `passphrase`, or unencrypted when the passphrase is empty.
+// A passphrase over 1024 bytes (OpenSSL's PEM_BUFSIZE) is refused: the
+// reader could not take it back.
 bool EncryptPrivateKeyPem(const std::string& privatePem, const std::string& passphrase, std::string& out,
                           std::string& error);
 

@@ -244,6 +244,27 @@ TEST(SigningKeyTest, PassphraseProtectedKeys) {
   EXPECT_TRUE(StartsWith(plain, "-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_TRUE(pl::cloud::VerifyManifestSignature(kText, pair.publicKey, Sign(kText, plain, "")));
 
+  // Whatever passphrase protects a key must also open it again: a key locked
+  // with one the reader cannot take would be lost. OpenSSL's PEM reader
+  // hands the passphrase callback a buffer of PEM_BUFSIZE bytes, so that
+  // length must still work both ways.
+  for (const size_t length : {size_t{PEM_BUFSIZE} - 1, size_t{PEM_BUFSIZE}, size_t{PEM_BUFSIZE} + 1, size_t{4096}}) {
+    SCOPED_TRACE("passphrase of " + std::to_string(length) + " bytes");
+    const std::string longPassphrase(length, 'q');
+    std::string locked = "previous";
+    const bool protectedIt = pl::cloud::EncryptPrivateKeyPem(pair.privatePem, longPassphrase, locked, error);
+    if (length <= PEM_BUFSIZE) {
+      EXPECT_TRUE(protectedIt) << error;
+    }
+    if (protectedIt) {
+      std::string signature;
+      EXPECT_TRUE(pl::cloud::SignManifest(kText, locked, longPassphrase, signature, error)) << error;
+    } else {
+      EXPECT_TRUE(StartsWith(error, "PEM encrypt")) << error;
+      EXPECT_EQ(locked, "previous");
+    }
+  }
+
   // Only an unencrypted key may be re-protected.
   std::string twice = "previous";
   EXPECT_FALSE(pl::cloud::EncryptPrivateKeyPem(encrypted, "other", twice, error));
