@@ -391,8 +391,17 @@ namespace {
 
 constexpr off_t kLogRotateBytes = 4 * 1024 * 1024;
 
-std::mutex g_log_mutex;
-std::wstring g_log_path;
+// Made on first use and never destroyed: detached threads and static
+// destructors may still log while the process exits. The mutex serialises
+// the set-up and every append to the file; an empty path means no file.
+std::mutex& LogMutex() {
+  static std::mutex* const g_log_mutex = new std::mutex;
+  return *g_log_mutex;
+}
+std::wstring& LogPath() {
+  static std::wstring* const g_log_path = new std::wstring;
+  return *g_log_path;
+}
 // Read on every line without the mutex; only LogInit lowers it.
 std::atomic<int> g_min_level{static_cast<int>(LogLevel::INFO)};
 
@@ -413,9 +422,9 @@ const char* LevelName(LogLevel level) {
 }  // namespace
 
 void LogInit(const std::wstring& dir, const std::wstring& name) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  std::lock_guard<std::mutex> lock(LogMutex());
   EnsureDirectory(dir);
-  g_log_path = PathJoin(dir, name + L".log");
+  LogPath() = PathJoin(dir, name + L".log");
   const char* debug = std::getenv("PELLORA_DEBUG");
   if (debug != nullptr && debug[0] == '1') {
     g_min_level.store(static_cast<int>(LogLevel::DEBUG), std::memory_order_relaxed);
@@ -443,9 +452,9 @@ void LogWrite(LogLevel level, const char* fmt, ...) {
                 LevelName(level), message);
   std::fputs(line, stderr);
 
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  if (g_log_path.empty()) return;
-  const std::string path = ToUtf8(g_log_path);
+  std::lock_guard<std::mutex> lock(LogMutex());
+  if (LogPath().empty()) return;
+  const std::string path = ToUtf8(LogPath());
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
     const std::string old = path + ".1";

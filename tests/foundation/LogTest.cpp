@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -26,6 +27,16 @@ using ::testing::Not;
 
 constexpr const char* kLineRe = R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) \[([A-Z ]{5})\] )";
 constexpr uintmax_t kRotate = 4194304;
+
+// Logs one line from a static destructor when armed. This file's statics are
+// made before the library's, so this one is destroyed after the log's own
+// state: the case of a detached thread that logs while the process exits.
+std::atomic<bool> g_log_at_exit{false};
+struct LogAtExit {
+  ~LogAtExit() {
+    if (g_log_at_exit) pl::LogWrite(pl::LogLevel::INFO, "logged during exit");
+  }
+} g_logAtExit;
 
 time_t RealtimeSeconds() {
   struct timespec ts {};
@@ -169,6 +180,18 @@ TEST_F(Log, DebugSwitchIsReadAtSetUp) {
     }
     fs::remove(dir_ + "/dbg.log");
   }
+}
+
+TEST_F(Log, LoggingWhileTheProcessExitsIsSafe) {
+  const std::string dir = dir_;
+  auto child = [&] {
+    pl::LogInit(pl::ToWide(dir + "/a-directory-name-long-enough-for-the-heap"), L"exit");
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // the child's own directory: TearDown does not run here
+    g_log_at_exit = true;
+    std::exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), HasSubstr("[INFO ] logged during exit\n"));
 }
 
 TEST_F(Log, ConcurrentLinesStayWhole) {
