@@ -6,6 +6,7 @@
 //   tunnel  - application -> tunnel client -> test relay hub -> target.
 // Bulk runs with one and with four connections at once.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,15 @@
 #include "tests/support/relayhub/RelayHub.h"
 
 namespace {
+
+// CPU time of the whole process (every thread), in nanoseconds: the work a
+// path costs per byte, which the machine's other load does not distort as
+// much as wall-clock throughput.
+double ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 using pl::cloud::TcpSocket;
 using pl::cloud::TunnelClient;
@@ -95,6 +105,7 @@ void BM_Bulk(benchmark::State& state) {
   }
   const std::vector<uint8_t> chunk = pl::RandomBytes(kChunk);
   uint64_t total = 0;
+  double cpuNs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const uint16_t port = bed.entry(path, connections);
@@ -107,6 +118,7 @@ void BM_Bulk(benchmark::State& state) {
       }
     }
     const uint64_t before = bed.target.bytesReceived();
+    const double cpuBefore = ProcessCpuNs();
     state.ResumeTiming();
     std::vector<std::thread> senders;
     for (auto& app : apps) {
@@ -121,6 +133,7 @@ void BM_Bulk(benchmark::State& state) {
     while (bed.target.bytesReceived() < goal && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     state.PauseTiming();
+    cpuNs += ProcessCpuNs() - cpuBefore;
     if (bed.target.bytesReceived() < goal) {
       state.ResumeTiming();
       state.SkipWithError("not everything arrived");
@@ -131,6 +144,7 @@ void BM_Bulk(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(total));
+  if (total > 0) state.counters["cpu_ns_per_byte"] = cpuNs / static_cast<double>(total);
 }
 BENCHMARK(BM_Bulk)
     ->ArgNames({"path", "conns"})
@@ -150,6 +164,7 @@ void BM_BulkDown(benchmark::State& state) {
   }
   std::vector<uint8_t> buffer(kChunk);
   uint64_t total = 0;
+  double cpuNs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TcpSocket app;
@@ -159,6 +174,7 @@ void BM_BulkDown(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
+    const double cpuBefore = ProcessCpuNs();
     size_t got = 0;
     while (got < kBulkPerConnection) {
       const int n = app.recv(buffer.data(), buffer.size());
@@ -169,9 +185,11 @@ void BM_BulkDown(benchmark::State& state) {
       state.SkipWithError("the stream ended early");
       return;
     }
+    cpuNs += ProcessCpuNs() - cpuBefore;
     total += got;
   }
   state.SetBytesProcessed(static_cast<int64_t>(total));
+  if (total > 0) state.counters["cpu_ns_per_byte"] = cpuNs / static_cast<double>(total);
 }
 BENCHMARK(BM_BulkDown)->ArgName("path")->DenseRange(kDirect, kTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
