@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/SigningKey.h"
+#include "foundation/Base64.h"
 #include "foundation/Json.h"
 
 namespace {
@@ -195,11 +197,53 @@ TEST(ManifestTest, DigestIsSha256OfTheText) {
   unsigned int length = 0;
   ASSERT_EQ(EVP_Digest(text.data(), text.size(), expected, &length, EVP_sha256(), nullptr), 1);
   EXPECT_EQ(pl::cloud::ManifestDigest(text), std::vector<uint8_t>(expected, expected + length));
-  // FIPS 180-2 vector.
-  const std::vector<uint8_t> abc = pl::cloud::ManifestDigest("abc");
-  ASSERT_EQ(abc.size(), 32u);
-  EXPECT_EQ(abc[0], 0xba);
-  EXPECT_EQ(abc[31], 0xad);
+  // FIPS 180-2, appendix B.1.
+  EXPECT_EQ(pl::HexEncode(pl::cloud::ManifestDigest("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The producer signs the canonical text of its record; the gate receives the
+// JSON in any order and spacing, parses it and checks the signature over its
+// own canonical text. Any changed value must break the check.
+TEST(ManifestTest, SignatureOverCanonicalTextSurvivesTransport) {
+  pl::cloud::SigningKeyPair signer;
+  std::string error;
+  ASSERT_TRUE(pl::cloud::GenerateSigningKey(signer, error)) << error;
+  const Manifest sent = SampleManifest();
+  std::string signature;
+  ASSERT_TRUE(pl::cloud::SignManifest(pl::cloud::CanonicalManifest(sent), signer.privatePem, "", signature, error))
+      << error;
+
+  const auto verifyReceived = [&](const Value& received) {
+    Manifest parsed;
+    std::string parseError;
+    EXPECT_TRUE(pl::cloud::ParseManifest(received, parsed, parseError, kNow)) << parseError;
+    return pl::cloud::VerifyManifestSignature(pl::cloud::CanonicalManifest(parsed), signer.publicKey, signature);
+  };
+  const Value wire = Reversed(pl::cloud::BuildManifestJson(sent));
+  EXPECT_TRUE(verifyReceived(Value::parse(wire.dump(2))));
+
+  struct Change {
+    const char* name;
+    std::string from;
+    std::string to;
+  };
+  const std::vector<Change> changes = {
+      {"role raised", R"("role":"watch")", R"("role":"lead")"},
+      {"weekday added", R"("days":[1,5])", R"("days":[1,5,6])"},
+      {"flag turned on", R"("stream":false)", R"("stream":true)"},
+      {"end time moved", "1893456000", "1893456001"},
+      {"policy changed", R"("leaderLeft":"next")", R"("leaderLeft":"host")"},
+  };
+  const std::string text = wire.dump(-1);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const size_t at = text.find(change.from);
+    ASSERT_NE(at, std::string::npos);
+    std::string tampered = text;
+    tampered.replace(at, change.from.size(), change.to);
+    EXPECT_FALSE(verifyReceived(Value::parse(tampered)));
+  }
 }
 
 }  // namespace
