@@ -110,6 +110,7 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
 
 bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
                          const std::vector<uint8_t>& secret, const Options& options, std::string& error) {
+  std::lock_guard<std::mutex> once(startMutex_);  // concurrent starts: one wins, the other sees "already started"
   if (started_.load()) {
     error = "already started";
     return false;
@@ -129,12 +130,7 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
     error = "cannot read the listener's port";
     return false;
   }
-  if (started_.exchange(true)) {
-    // Another thread won a concurrent start.
-    listener_.close();
-    error = "already started";
-    return false;
-  }
+  started_ = true;
   options_ = options;
   hubHost_ = hubHost;
   hubPort_ = hubPort;

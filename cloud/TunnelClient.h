@@ -102,7 +102,8 @@ class TunnelClient {
   std::atomic<uint16_t> localPort_{0};
   std::vector<std::unique_ptr<Pipe>> pipes_;
   mutable std::mutex mutex_;
-  std::mutex joinMutex_;  // serialises joins of acceptThread_ by concurrent stops
+  std::mutex startMutex_;  // serialises start
+  std::mutex joinMutex_;   // guards acceptThread_ between start and the stops
   std::string firstError_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
