@@ -326,15 +326,29 @@ int64_t ContentLength(std::string_view head) {
   return -1;
 }
 
-// True once `reply` holds a complete header block with a Content-Length and
-// at least that many body bytes.
-bool ReplyComplete(const std::string& reply) {
-  size_t headEnd = reply.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return false;
-  int64_t length = ContentLength(std::string_view(reply).substr(0, headEnd + 2));
-  if (length < 0) return false;
-  return reply.size() - (headEnd + 4) >= static_cast<uint64_t>(length);
-}
+// Tells when a reply that gives its length is complete. Each byte of the head
+// is looked at once, so a gate that sends its reply a byte at a time costs
+// no more than one that sends it whole.
+class ReplyEnd {
+ public:
+  // True once `reply` (which only grows between calls) holds a complete
+  // header block with a Content-Length and at least that many body bytes.
+  bool complete(const std::string& reply) {
+    if (headEnd_ == std::string::npos) {
+      // The terminator may straddle the previous end of the text.
+      headEnd_ = reply.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+      scanned_ = reply.size();
+      if (headEnd_ == std::string::npos) return false;
+      length_ = ContentLength(std::string_view(reply).substr(0, headEnd_ + 2));
+    }
+    return length_ >= 0 && reply.size() - (headEnd_ + 4) >= static_cast<uint64_t>(length_);
+  }
+
+ private:
+  size_t scanned_ = 0;
+  size_t headEnd_ = std::string::npos;
+  int64_t length_ = -1;
+};
 
 // The unsigned decimal number right after the first blank; 0 when none.
 int StatusCode(const std::string& reply) {
@@ -475,6 +489,12 @@ bool Call::send(SSL* ssl) {
     int rc = SSL_write_ex(ssl, request.data() + sent, request.size() - sent, &n);
     if (rc == 1) {
       sent += n;
+      // A gate that drains the request slowly gets no more time than one
+      // that does not drain it at all.
+      if (sent < request.size() && NowMs() >= deadline_) {
+        ok = false;
+        break;
+      }
       continue;
     }
     if (!WaitForSsl(socket_.get(), SSL_get_error(ssl, rc), deadline_)) {
@@ -489,6 +509,7 @@ bool Call::send(SSL* ssl) {
 
 bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
   char buf[kReadPiece];
+  ReplyEnd end;
   bool ok = true;
   clean = false;
   for (;;) {
@@ -497,8 +518,15 @@ bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
     int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
     if (rc == 1) {
       reply.append(buf, n);
-      if (reply.size() > kReplyCap || ReplyComplete(reply)) {
+      if (reply.size() > kReplyCap || end.complete(reply)) {
         clean = true;
+        break;
+      }
+      // Bytes that keep coming do not extend the call: a gate that trickles
+      // its reply fast enough never lets the read wait, so the deadline is
+      // checked here too.
+      if (NowMs() >= deadline_) {
+        ok = false;
         break;
       }
       continue;

@@ -32,6 +32,11 @@ using pl::testgate::Request;
 using pl::testgate::Response;
 using pl::testgate::TestGate;
 
+// How far past its deadline a call may end on a heavily loaded machine. A
+// wait that ignores the deadline runs into the test gate's own limits (10 s
+// a step, 2 min holding a connection open) and shows as a failure here.
+constexpr int kOverrunMs = 8000;
+
 class GateTransportTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gate_.started()) << gate_.startError(); }
@@ -307,6 +312,39 @@ TEST_F(GateTransportTest, ReplyLargerThanTheCapEndsTheRead) {
   EXPECT_EQ(r.stage, "parse");
   EXPECT_EQ(r.httpStatus, 200);
   EXPECT_LT(r.elapsedMs, 10000);
+}
+
+TEST_F(GateTransportTest, TricklingGateIsHeldToTheDeadline) {
+  // One byte per TLS record, sent faster than they are read, in a head that
+  // never ends: the reads never have to wait for data, so only a deadline
+  // check between reads ends the call in time.
+  Response trickle;
+  trickle.raw = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(6u << 20, 'a');
+  trickle.trickle = true;
+  trickle.ending = Ending::HoldOpen;
+  answer("/v1/hello", trickle);
+  const int totalMs = 1500;
+  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick(totalMs));
+  EXPECT_FALSE(r.transportOk);
+  EXPECT_EQ(r.stage, "receive");
+  EXPECT_EQ(r.message, "no reply from the gate in time");
+  EXPECT_GE(r.elapsedMs, totalMs);
+  EXPECT_LT(r.elapsedMs, totalMs + kOverrunMs);
+}
+
+TEST_F(GateTransportTest, ReplyTrickledByteByByteIsReadWhole) {
+  // The same trickle with a reply that ends: every split of the head's
+  // terminator and of the length falls between two reads somewhere.
+  const std::string body = R"({"ok":true,"machine":"trickled"})";
+  Response trickle;
+  trickle.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  trickle.trickle = true;
+  trickle.ending = Ending::HoldOpen;
+  answer("/v1/hello", trickle);
+  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick());
+  EXPECT_TRUE(r.transportOk) << r.stage << ": " << r.message;
+  EXPECT_EQ(r.reply.body.get("machine").asString(""), "trickled");
+  EXPECT_LT(r.elapsedMs, 10000);  // complete by its length, not by the deadline
 }
 
 TEST_F(GateTransportTest, PlainTcpListenerFailsAtTls) {

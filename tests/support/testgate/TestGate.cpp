@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -69,6 +70,53 @@ int WaitSsl(SSL* ssl, int rc, int fd, int wakeFd, int64_t deadline) {
   if (err == SSL_ERROR_WANT_READ) return WaitIo(fd, POLLIN, wakeFd, deadline);
   if (err == SSL_ERROR_WANT_WRITE) return WaitIo(fd, POLLOUT, wakeFd, deadline);
   return -1;
+}
+
+// Writes all of `data` to the socket. False when the client went away, the
+// gate stops or the client takes no bytes for a whole step.
+bool SendRaw(int fd, const char* data, size_t size, int wakeFd) {
+  int64_t deadline = NowMs() + kStepTimeoutMs;
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (WaitIo(fd, POLLOUT, wakeFd, deadline) != 1) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sends `data` one byte per TLS record. The records are made in memory and
+// go out in batches of about 64 KiB, so a reader never runs dry. False when
+// the batches could not all be sent.
+bool Trickle(SSL* ssl, int fd, int wakeFd, const std::string& data) {
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (!memory) return false;
+  BIO* socket = SSL_get_rbio(ssl);
+  // The socket BIO serves both directions and holds a reference for each;
+  // SSL_set0_wbio drops the writing one and takes the memory BIO.
+  SSL_set0_wbio(ssl, memory);
+  std::vector<char> batch;
+  bool ok = true;
+  for (size_t i = 0; i < data.size() && ok; ++i) {
+    ERR_clear_error();
+    size_t n = 0;
+    ok = SSL_write_ex(ssl, &data[i], 1, &n) == 1;
+    const size_t pending = BIO_ctrl_pending(memory);
+    if (ok && (pending >= 65536 || i + 1 == data.size())) {
+      pollfd stop{wakeFd, POLLIN, 0};
+      batch.resize(pending);
+      const int got = BIO_read(memory, batch.data(), static_cast<int>(pending));
+      ok = ::poll(&stop, 1, 0) == 0 && got > 0 && SendRaw(fd, batch.data(), static_cast<size_t>(got), wakeFd);
+    }
+  }
+  BIO_up_ref(socket);
+  SSL_set0_wbio(ssl, socket);  // frees the memory BIO
+  return ok;
 }
 
 int SniCallback(SSL* ssl, int*, void*) {
@@ -533,6 +581,10 @@ void TestGate::serve(int fd, bool ipv6, std::string peer) {
       if (response.contentLength) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
       out += "Connection: close\r\n\r\n";
       out += response.body;
+    }
+    if (response.trickle) {
+      if (!Trickle(ssl, fd, wakeFd, out)) ending = Ending::BareClose;
+      break;
     }
     size_t sent = 0;
     deadline = NowMs() + kStepTimeoutMs;

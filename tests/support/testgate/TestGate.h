@@ -88,6 +88,10 @@ struct Response {
   bool silent = false;
   // Wait this long before answering.
   int delayMs = 0;
+  // Send the answer one byte per TLS record, the records packed back to back
+  // so that the client always finds the next one waiting (a gate that
+  // trickles without ever letting a read wait). Stops when the client goes.
+  bool trickle = false;
 
   // A JSON reply with the given status.
   static Response Json(const pl::json::Value& body, int status = 200);
