@@ -37,6 +37,17 @@ void CountedFree(void* p, const char*, int) { std::free(p); }
 const bool g_opensslCounted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
 }  // namespace
 
+// ThreadSanitizer's runtime defines the global operator new itself, so
+// there only OpenSSL's allocations are counted.
+#if defined(__SANITIZE_THREAD__)
+#define PL_TSAN_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PL_TSAN_RUNTIME 1
+#endif
+#endif
+
+#ifndef PL_TSAN_RUNTIME
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpragmas"
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -51,6 +62,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace pl::stream {
 namespace {
