@@ -1,11 +1,7 @@
 // The gate hello against the test gate, and its port-list and default rules.
 #include "lxc/GateHello.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <limits>
@@ -258,17 +254,9 @@ TEST_F(GateHelloTest, PortsOutsideTheRangeRefuseTheReply) {
 
 TEST_F(GateHelloTest, FailuresFillTheErrorAndKeepTheRecord) {
   // Unreachable: nothing listens on this port.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
   {
     Endpoint e = endpoint();
-    e.port = ntohs(sa.sin_port);
+    e.port = pl::testgate::UnusedPort();
     GateInfo info = Sentinel();
     info.certSha256 = "STALE";
     FlowError error;

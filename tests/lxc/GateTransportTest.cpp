@@ -2,11 +2,8 @@
 // it writes, every fault mode of a gate, addressing and concurrency.
 #include "lxc/GateTransport.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,19 +68,6 @@ class GateTransportTest : public testing::Test {
 
   TestGate gate_;
 };
-
-// A port on 127.0.0.1 with nothing listening.
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 TEST(GateTransportThumbprint, NormalizeKeepsOnlyHexDigitsInUpperCase) {
   struct Row {
@@ -360,7 +344,7 @@ TEST_F(GateTransportTest, PlainTcpListenerFailsAtTls) {
 }
 
 TEST_F(GateTransportTest, ClosedPortAndPortZeroFailAtConnect) {
-  for (uint16_t port : {ClosedPort(), uint16_t{0}}) {
+  for (uint16_t port : {pl::testgate::UnusedPort(), uint16_t{0}}) {
     SCOPED_TRACE(port);
     Endpoint e = endpoint();
     e.port = port;

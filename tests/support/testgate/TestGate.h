@@ -105,6 +105,9 @@ pl::json::Value ErrorEnvelope(std::string_view code, std::string_view message);
 
 using Handler = std::function<Response(const Request&)>;
 
+// A port on 127.0.0.1 where nothing listens (bound, read back and closed).
+uint16_t UnusedPort();
+
 // What the gate does with a connection before reading any request.
 enum class ConnectionMode {
   Normal,
