@@ -1,5 +1,7 @@
 #include "stream/ByteWriter.h"
 
+#include "stream/Leb128.h"
+
 namespace pl::stream {
 
 void ByteWriter::le(uint64_t value, int count) {
@@ -8,11 +10,8 @@ void ByteWriter::le(uint64_t value, int count) {
 }
 
 void ByteWriter::varint(uint64_t value) {
-  while (value > 0x7F) {
-    bytes.push_back(static_cast<uint8_t>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  bytes.push_back(static_cast<uint8_t>(value));
+  uint8_t encoded[kMaxLeb128];
+  raw(encoded, EncodeLeb128(value, encoded));
 }
 
 void ByteWriter::raw(const void* data, size_t length) {

@@ -2,20 +2,9 @@
 
 #include <cstring>
 
+#include "stream/Leb128.h"
+
 namespace pl::stream {
-
-namespace {
-
-size_t VarintSize(uint64_t value) {
-  size_t n = 1;
-  while (value > 0x7F) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 uint8_t* Writer::take(size_t length) {
   if (failed || length > capacity - pos) {
@@ -43,22 +32,19 @@ void Writer::bytes(const void* source, size_t length) {
 }
 
 void Writer::varint(uint64_t value) {
-  uint8_t* out = take(VarintSize(value));
-  if (out == nullptr) return;
-  while (value > 0x7F) {
-    *out++ = static_cast<uint8_t>((value & 0x7F) | 0x80);
-    value >>= 7;
-  }
-  *out = static_cast<uint8_t>(value);
+  uint8_t encoded[kMaxLeb128];
+  bytes(encoded, EncodeLeb128(value, encoded));
 }
 
 void Writer::blob(const void* source, size_t length) {
-  const size_t prefix = VarintSize(length);
-  if (failed || prefix > capacity - pos || length > capacity - pos - prefix) {
+  uint8_t prefix[kMaxLeb128];
+  const size_t prefixSize = EncodeLeb128(length, prefix);
+  // Checked whole first: a prefix without its bytes must not be written.
+  if (failed || prefixSize > capacity - pos || length > capacity - pos - prefixSize) {
     failed = true;
     return;
   }
-  varint(length);
+  bytes(prefix, prefixSize);
   bytes(source, length);
 }
 
