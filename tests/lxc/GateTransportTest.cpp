@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,39 +238,34 @@ TEST_F(GateTransportTest, FaultModesGiveTheirStageAndText) {
     int httpStatus;
     std::string stage;
     std::string message;
-    int maxElapsedMs;
   };
   const Row rows[] = {
-      {"500 with an error envelope", error500, 10000, true, 500, "gate", "rate_limited: slow down", 5000},
-      {"500 with an ok envelope is a reply", ok500, 10000, true, 500, "", "", 5000},
-      {"html 404", html404, 10000, false, 404, "parse", "the gate's reply is not the expected JSON (HTTP 404)",
-       5000},
+      {"500 with an error envelope", error500, 10000, true, 500, "gate", "rate_limited: slow down"},
+      {"500 with an ok envelope is a reply", ok500, 10000, true, 500, "", ""},
+      {"html 404", html404, 10000, false, 404, "parse", "the gate's reply is not the expected JSON (HTTP 404)"},
       {"non-HTTP bytes", raw("SSH-2.0-OpenSSH_9.2\r\n\r\n{\"ok\":true}", Ending::CloseNotify), 10000, false, 0,
-       "receive", "the gate's reply is not HTTP", 5000},
+       "receive", "the gate's reply is not HTTP"},
       {"no head end", raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", Ending::CloseNotify), 10000, false, 0,
-       "receive", "the gate's reply is not HTTP", 5000},
-      {"no length, close_notify", noLengthNotify, 10000, true, 200, "", "", 5000},
-      {"no length, bare TCP close", noLengthBare, 10000, true, 200, "", "", 5000},
-      {"length, bare TCP close", lengthBare, 10000, true, 200, "", "", 5000},
-      {"reset without a reply", resetUnanswered, 10000, false, 0, "receive", "the gate's reply is not HTTP", 5000},
-      {"bare close without a reply", closedUnanswered, 10000, false, 0, "receive", "the gate's reply is not HTTP",
-       5000},
+       "receive", "the gate's reply is not HTTP"},
+      {"no length, close_notify", noLengthNotify, 10000, true, 200, "", ""},
+      {"no length, bare TCP close", noLengthBare, 10000, true, 200, "", ""},
+      {"length, bare TCP close", lengthBare, 10000, true, 200, "", ""},
+      {"reset without a reply", resetUnanswered, 10000, false, 0, "receive", "the gate's reply is not HTTP"},
+      {"bare close without a reply", closedUnanswered, 10000, false, 0, "receive", "the gate's reply is not HTTP"},
       {"CONTENT-LENGTH in capitals, held open",
-       raw("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 12\r\n\r\n" + twelve, Ending::HoldOpen), 20000, true, 200, "", "",
-       5000},
+       raw("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 12\r\n\r\n" + twelve, Ending::HoldOpen), 20000, true, 200, "", ""},
       {"length named only inside another header's value, held open",
        raw("HTTP/1.1 200 OK\r\nX-Note: content-length: 9999\r\nContent-Length:\t12\r\n\r\n" + twelve,
            Ending::HoldOpen),
-       20000, true, 200, "", "", 5000},
+       20000, true, 200, "", ""},
       {"huge length is bounded",
        raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999999\r\n\r\n" + twelve, Ending::CloseNotify),
-       10000, true, 200, "", "", 5000},
+       10000, true, 200, "", ""},
       {"body cut short by a bare close",
        raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + twelve.substr(0, 8), Ending::BareClose), 10000,
-       false, 200, "parse", "the gate's reply is not the expected JSON (HTTP 200)", 5000},
-      {"empty body", emptyBody, 10000, false, 200, "parse", "the gate's reply is not the expected JSON (HTTP 200)",
-       5000},
-      {"silence until the deadline", silent, 1500, false, 0, "receive", "no reply from the gate in time", 4000},
+       false, 200, "parse", "the gate's reply is not the expected JSON (HTTP 200)"},
+      {"empty body", emptyBody, 10000, false, 200, "parse", "the gate's reply is not the expected JSON (HTTP 200)"},
+      {"silence until the deadline", silent, 1500, false, 0, "receive", "no reply from the gate in time"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -278,9 +276,11 @@ TEST_F(GateTransportTest, FaultModesGiveTheirStageAndText) {
     EXPECT_EQ(r.stage, row.stage);
     EXPECT_EQ(r.message, row.message);
     EXPECT_EQ(r.certSha256, gate_.thumbprint(0));
-    EXPECT_LE(r.elapsedMs, row.maxElapsedMs);
-    if (row.stage == "receive" && row.message == "no reply from the gate in time") {
-      EXPECT_GE(r.elapsedMs, row.totalMs - 50);
+    if (row.message == "no reply from the gate in time") {
+      EXPECT_GE(r.elapsedMs, row.totalMs);
+      EXPECT_LT(r.elapsedMs, row.totalMs + kOverrunMs);
+    } else {
+      EXPECT_LT(r.elapsedMs, row.totalMs);  // ended by the reply, not by the deadline
     }
   }
 }
@@ -295,7 +295,7 @@ TEST_F(GateTransportTest, ReplyLargerThanTheCapEndsTheRead) {
   CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick(20000));
   EXPECT_EQ(r.stage, "parse");
   EXPECT_EQ(r.httpStatus, 200);
-  EXPECT_LT(r.elapsedMs, 10000);
+  EXPECT_LT(r.elapsedMs, 20000);
 }
 
 TEST_F(GateTransportTest, TricklingGateIsHeldToTheDeadline) {
@@ -331,6 +331,36 @@ TEST_F(GateTransportTest, ReplyTrickledByteByByteIsReadWhole) {
   EXPECT_LT(r.elapsedMs, 10000);  // complete by its length, not by the deadline
 }
 
+TEST_F(GateTransportTest, StaleErrorsOfTheThreadDecideNothing) {
+  // Errors that unrelated code left in this thread's OpenSSL queue. Unless
+  // the queue is cleared before each TLS call they fail the handshake at
+  // once, end a read as if the gate had closed, or stand in the failure text.
+  auto leaveStaleErrors = [] {
+    ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+  };
+  leaveStaleErrors();
+  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick());
+  EXPECT_TRUE(r.transportOk) << r.stage << ": " << r.message;
+
+  Response noLength = Response::Json(pl::testgate::OkEnvelope());
+  noLength.contentLength = false;
+  answer("/v1/hello", noLength);
+  leaveStaleErrors();
+  r = Post(endpoint(), "/v1/hello", SampleBody(), Quick());
+  EXPECT_TRUE(r.transportOk) << r.stage << ": " << r.message;
+
+  // A handshake that runs out of time has no error of its own to report.
+  Endpoint silent = endpoint();
+  silent.port = gate_.plainPort();
+  leaveStaleErrors();
+  r = Post(silent, "/v1/hello", SampleBody(), Quick(800));
+  EXPECT_EQ(r.stage, "tls");
+  EXPECT_EQ(r.message, "TLS handshake with 127.0.0.1 failed: connection closed");
+  // Nor does the call leave errors of its own behind for its caller.
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
 TEST_F(GateTransportTest, PlainTcpListenerFailsAtTls) {
   Endpoint e = endpoint();
   e.port = gate_.plainPort();
@@ -339,8 +369,8 @@ TEST_F(GateTransportTest, PlainTcpListenerFailsAtTls) {
   EXPECT_EQ(r.message.rfind("TLS handshake with 127.0.0.1 failed: ", 0), 0u) << r.message;
   EXPECT_EQ(r.certSha256, "");
   EXPECT_EQ(r.peer, "127.0.0.1");
-  EXPECT_GE(r.elapsedMs, 1450);
-  EXPECT_LE(r.elapsedMs, 4000);
+  EXPECT_GE(r.elapsedMs, 1500);
+  EXPECT_LT(r.elapsedMs, 1500 + kOverrunMs);
 }
 
 TEST_F(GateTransportTest, ClosedPortAndPortZeroFailAtConnect) {
