@@ -15,45 +15,27 @@ namespace pl::lxc {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 5000;
-constexpr int kCallTimeoutMs = 30000;
 constexpr int kRevokeTimeoutMs = 5000;
 constexpr int kAttempts = 3;
 constexpr size_t kCertDigestHexLength = 64;
-
-CallOptions GateCallOptions() {
-  CallOptions options;
-  options.connectTimeoutMs = kConnectTimeoutMs;
-  options.totalTimeoutMs = kCallTimeoutMs;
-  return options;
-}
-
-int ClampedInt(const pl::json::Value& value, int def) {
-  return static_cast<int>(std::clamp<int64_t>(value.asInt64(def), INT_MIN, INT_MAX));
-}
 
 int ElapsedMs(std::chrono::steady_clock::time_point since) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
-void Fail(FlowError& error, const std::string& message, const std::string& detail) {
-  error.message = message;
-  error.detail = detail;
-}
-
 // Fills `result` from a successful finish reply. False only for a grant that
 // names a port outside 1..65535: connecting there would be wrong.
 bool ReadGrant(const CallResult& call, AuthResult& result, FlowError& error) {
   const pl::json::Value& r = call.reply.body;
-  int64_t rdpPort = r.get("rdpPort").asInt64(3389);
-  if (rdpPort < 1 || rdpPort > 65535) {
-    Fail(error, Tr().gateRejected, "auth/finish: the grant gives an invalid rdpPort");
+  int rdpPort = 0;
+  if (!ReplyPort(r, "rdpPort", 3389, rdpPort)) {
+    SetFailure(error, Tr().gateRejected, "auth/finish: the grant gives an invalid rdpPort");
     return false;
   }
   result.expiresAt = r.get("expiresAt").asInt64(0);
   result.grantSeconds = ClampedInt(r.get("grantSeconds"), 0);
-  result.rdpPort = static_cast<int>(rdpPort);
+  result.rdpPort = rdpPort;
   result.extraPorts = PortList(r.get("extraPorts"));
   result.machine = r.get("machine").asString("");
   result.clientIp = r.get("clientIp").asString("");
@@ -111,7 +93,7 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
   }
   std::vector<uint8_t> challenge;
   if (!begin.reply.bytesField("challenge", challenge) || challenge.empty()) {
-    Fail(error, Tr().gateRejected, "auth/begin: no challenge");
+    SetFailure(error, Tr().gateRejected, "auth/begin: no challenge");
     return false;
   }
   const pl::json::Value& r = begin.reply.body;
@@ -123,7 +105,7 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
     if (!given || code.empty()) {
       SecureClear(code);
       error.cancelled = true;
-      Fail(error, Tr().oneTimeCodeCancelled, "auth: no one-time code entered");
+      SetFailure(error, Tr().oneTimeCodeCancelled, "auth: no one-time code entered");
       return false;
     }
     result.keyMs = ElapsedMs(started);
@@ -149,7 +131,7 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
   request.timeoutMs = ClampGateKeyTimeout(r.get("timeoutMs").asInt64(120000));
   request.allowCredentials = CredentialIdList(r.get("allowCredentials"));
   if (request.allowCredentials.empty()) {
-    Fail(error, Tr().noKeyEnrolled, "");
+    SetFailure(error, Tr().noKeyEnrolled, "");
     return false;
   }
   std::string clientData = pl::webauthn::BuildClientDataJson(pl::webauthn::kTypeGet, challenge, origin, false);
@@ -160,7 +142,7 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
   auto started = std::chrono::steady_clock::now();
   if (!authenticator.getAssertion(request, assertion, keyError)) {
     error.cancelled = keyError.kind == FidoError::Cancelled;
-    Fail(error, DescribeFido(keyError), keyError.detail);
+    SetFailure(error, DescribeFido(keyError), keyError.detail);
     return false;
   }
   result.keyMs = ElapsedMs(started);
@@ -177,27 +159,6 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
 
 }  // namespace
 
-int ClampGateKeyTimeout(int64_t timeoutMs) {
-  return static_cast<int>(std::clamp<int64_t>(timeoutMs, kGateKeyTimeoutMinMs, kGateKeyTimeoutMaxMs));
-}
-
-std::vector<std::vector<uint8_t>> CredentialIdList(const pl::json::Value& list) {
-  std::vector<std::vector<uint8_t>> ids;
-  if (!list.isArray() && !list.isObject()) return ids;
-  for (size_t i = 0; i < list.size(); ++i) {
-    std::vector<uint8_t> id;
-    if (Base64UrlDecode(list.at(i).asString(""), id) && !id.empty()) ids.push_back(std::move(id));
-  }
-  return ids;
-}
-
-void WipeJson(pl::json::Value& value) {
-  SecureClear(value.text);
-  for (std::string& key : value.keys) SecureClear(key);
-  for (pl::json::Value& item : value.items) WipeJson(item);
-  value = pl::json::Value();
-}
-
 bool Authorize(const Endpoint& endpoint, Authenticator& authenticator, bool wantStreamToken, AuthResult& result,
                FlowError& error) {
   bool ok = false;
@@ -212,8 +173,7 @@ bool Authorize(const Endpoint& endpoint, Authenticator& authenticator, bool want
 }
 
 void RevokeGrant(const Endpoint& endpoint) {
-  CallOptions options;
-  options.connectTimeoutMs = kConnectTimeoutMs;
+  CallOptions options = GateCallOptions();
   options.totalTimeoutMs = kRevokeTimeoutMs;
   Post(endpoint, "/v1/revoke", pl::json::Value::Object(), options);
 }

@@ -18,6 +18,7 @@
 #include "cloud/TunnelTicket.h"
 #include "lxc/Authenticator.h"
 #include "lxc/GateFailure.h"
+#include "lxc/GateOperation.h"
 #include "lxc/GateTransport.h"
 
 namespace pl::lxc {
@@ -25,12 +26,6 @@ namespace pl::lxc {
 // The relying party a gate stands for when its reply names none.
 inline constexpr const char* kGateRpId = "gate.pellora.local";
 inline constexpr const char* kGateOrigin = "https://gate.pellora.local";
-
-// Bounds of the key-touch time a gate may ask for, milliseconds. A gate's
-// value is clamped into them, so no gate can make the key wait forever or
-// pass the library a value it reads as "no limit".
-inline constexpr int kGateKeyTimeoutMinMs = 1000;
-inline constexpr int kGateKeyTimeoutMaxMs = 600000;
 
 // What a grant says.
 struct AuthResult {
@@ -71,17 +66,5 @@ bool Authorize(const Endpoint& endpoint, Authenticator& authenticator, bool want
 // Asks the gate to end this client's grant. Returns within about five
 // seconds whatever the gate does; reports nothing.
 void RevokeGrant(const Endpoint& endpoint);
-
-// A gate's key-touch time (default 120000 ms) clamped to the bounds above.
-int ClampGateKeyTimeout(int64_t timeoutMs);
-
-// Credential ids from a gate's list (array elements, or an object's member
-// values, in order), each read as text and Base64url-decoded; elements that
-// do not decode or decode to nothing are skipped.
-std::vector<std::vector<uint8_t>> CredentialIdList(const pl::json::Value& list);
-
-// Overwrites every text (and member name) inside `value`, then empties it:
-// request and reply bodies that carried codes, secrets or tokens.
-void WipeJson(pl::json::Value& value);
 
 }  // namespace pl::lxc

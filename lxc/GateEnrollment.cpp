@@ -8,40 +8,27 @@
 #include "foundation/WebAuthn.h"
 #include "lxc/GateAuthorization.h"
 #include "lxc/GateHello.h"
+#include "lxc/GateOperation.h"
 #include "lxc/Strings.h"
 
 namespace pl::lxc {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 5000;
-constexpr int kCallTimeoutMs = 30000;
 constexpr int kCodeTries = 5;
-
-CallOptions GateCallOptions() {
-  CallOptions options;
-  options.connectTimeoutMs = kConnectTimeoutMs;
-  options.totalTimeoutMs = kCallTimeoutMs;
-  return options;
-}
-
-void Fail(FlowError& error, const std::string& message, const std::string& detail) {
-  error.message = message;
-  error.detail = detail;
-}
 
 // Fills the result from a successful finish call. False for a reply that
 // names a port outside 1..65535.
 bool ReadFinish(const CallResult& call, EnrollResult& result, FlowError& error) {
   const pl::json::Value& r = call.reply.body;
-  int64_t rdpPort = r.get("rdpPort").asInt64(3389);
-  if (rdpPort < 1 || rdpPort > 65535) {
-    Fail(error, Tr().gateRejected, "enroll/finish: the gate gives an invalid rdpPort");
+  int rdpPort = 0;
+  if (!ReplyPort(r, "rdpPort", 3389, rdpPort)) {
+    SetFailure(error, Tr().gateRejected, "enroll/finish: the gate gives an invalid rdpPort");
     return false;
   }
   result.credentialId = r.get("credentialId").asString("");
   result.machine = r.get("machine").asString("");
-  result.rdpPort = static_cast<int>(rdpPort);
+  result.rdpPort = rdpPort;
   result.certSha256 = call.certSha256;
   return true;
 }
@@ -68,7 +55,7 @@ bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authentica
   s.token = r.get("enrollToken").asString("");
   WipeJson(begin.reply.body);
   if (s.secret.empty() || s.uri.empty() || s.token.empty()) {
-    Fail(error, Tr().gateRejected, "enroll/begin: no one-time-code secret");
+    SetFailure(error, Tr().gateRejected, "enroll/begin: no one-time-code secret");
     return false;
   }
   std::string hint;
@@ -76,7 +63,7 @@ bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authentica
     SecureClear(s.code);
     if (!authenticator.enrollOneTimeCode(s.secret, s.uri, hint, s.code) || s.code.empty()) {
       error.cancelled = true;
-      Fail(error, Tr().oneTimeCodeCancelled, "enroll: no one-time code entered");
+      SetFailure(error, Tr().oneTimeCodeCancelled, "enroll: no one-time code entered");
       return false;
     }
     pl::json::Value body = RequestBody();
@@ -93,7 +80,7 @@ bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authentica
     }
     hint = Tr().appCodeMismatch;
   }
-  Fail(error, Tr().oneTimeCodeRejected, "enroll: five wrong codes");
+  SetFailure(error, Tr().oneTimeCodeRejected, "enroll: five wrong codes");
   return false;
 }
 
@@ -103,7 +90,7 @@ bool EnrollSecurityKey(const Endpoint& finishEndpoint, Authenticator& authentica
   std::vector<uint8_t> challenge, userId;
   if (!begin.reply.bytesField("challenge", challenge) || challenge.empty() ||
       !begin.reply.bytesField("userId", userId) || userId.empty()) {
-    Fail(error, Tr().gateRejected, "enroll/begin: no challenge or user id");
+    SetFailure(error, Tr().gateRejected, "enroll/begin: no challenge or user id");
     return false;
   }
   const pl::json::Value& r = begin.reply.body;
@@ -130,7 +117,7 @@ bool EnrollSecurityKey(const Endpoint& finishEndpoint, Authenticator& authentica
   if (!authenticator.makeCredential(request, registration, keyError)) {
     error.cancelled = keyError.kind == FidoError::Cancelled;
     if (keyError.kind == FidoError::AlreadyEnrolled) result.alreadyEnrolled = true;
-    Fail(error, DescribeFido(keyError), keyError.detail);
+    SetFailure(error, DescribeFido(keyError), keyError.detail);
     return false;
   }
 

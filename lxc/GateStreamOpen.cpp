@@ -1,11 +1,8 @@
 #include "lxc/GateStreamOpen.h"
 
-#include <algorithm>
-#include <climits>
-
 #include "foundation/Base64.h"
 #include "foundation/Common.h"
-#include "lxc/GateAuthorization.h"
+#include "lxc/GateOperation.h"
 #include "lxc/Strings.h"
 
 namespace pl::lxc {
@@ -14,10 +11,6 @@ namespace {
 
 constexpr size_t kTicketBytes = 32;
 constexpr size_t kHostKeyBytes = 65;
-
-int ClampedInt(const pl::json::Value& value, int def) {
-  return static_cast<int>(std::clamp<int64_t>(value.asInt64(def), INT_MIN, INT_MAX));
-}
 
 }  // namespace
 
@@ -45,10 +38,7 @@ bool OpenStream(const Endpoint& endpoint, const StreamOpenRequest& request, Stre
   body.set("share", request.share);
   body.set("role", request.role);
 
-  CallOptions options;
-  options.connectTimeoutMs = 5000;
-  options.totalTimeoutMs = 30000;
-  CallResult call = Post(endpoint, "/v1/stream/open", body, options);
+  CallResult call = Post(endpoint, "/v1/stream/open", body, GateCallOptions());
   // The body held the stream token.
   WipeJson(body);
   if (!call.transportOk || !call.reply.ok) {
@@ -61,15 +51,13 @@ bool OpenStream(const Endpoint& endpoint, const StreamOpenRequest& request, Stre
   bool ok = true;
   if (!call.reply.bytesField("ticket", result.ticket) || !call.reply.bytesField("hostKey", result.hostKey) ||
       result.ticket.size() != kTicketBytes || result.hostKey.size() != kHostKeyBytes) {
-    error.message = Tr().gateRejected;
-    error.detail = "stream/open: no ticket or host key";
+    SetFailure(error, Tr().gateRejected, "stream/open: no ticket or host key");
     ok = false;
   }
   // A port outside the range would be cut to another port; refuse instead.
-  int64_t port = r.get("port").asInt64(0);
-  if (ok && r.has("port") && (port < 1 || port > 65535)) {
-    error.message = Tr().gateRejected;
-    error.detail = "stream/open: port out of range";
+  int port = 0;
+  if (ok && !ReplyPort(r, "port", 0, port)) {
+    SetFailure(error, Tr().gateRejected, "stream/open: port out of range");
     ok = false;
   }
   if (!ok) {
