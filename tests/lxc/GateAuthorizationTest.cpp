@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -524,12 +525,19 @@ TEST_F(GateAuthorizationTest, RevokeAgainstASilentGateReturnsWithinItsBound) {
 TEST_F(GateAuthorizationTest, CancelFromAnotherThreadDuringTheTouch) {
   enrolKey();
   keyEnv.write("devices = 1\ntouch = never\n");
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auth->cancel();
+  // A key call clears a cancel made before it starts, so the cancel is
+  // repeated until the flow has ended: one of them meets the waiting touch
+  // however long the begin call takes.
+  std::atomic<bool> done{false};
+  std::thread canceller([this, &done] {
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auth->cancel();
+    }
   });
   auto started = std::chrono::steady_clock::now();
   bool ok = authorize();
+  done.store(true);
   canceller.join();
   EXPECT_FALSE(ok);
   EXPECT_LT(ElapsedMs(started), 10000);
