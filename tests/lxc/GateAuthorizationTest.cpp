@@ -179,6 +179,12 @@ TEST_F(GateAuthorizationTest, RefusedKeyProofsAndTheirTexts) {
        "rate_limited"},
       {"expired challenge", [&] { sim.setChallengeLifetime(0); }, [&] { sim.setChallengeLifetime(120); },
        Tr().confirmationTimedOut, "challenge_expired"},
+      // The begin reply names another origin than the one the gate checks:
+      // the client data the key signed does not answer for this gate.
+      {"foreign origin",
+       [&] { sim.setReplyEdit("/v1/auth/begin", [](Value& v) { v.set("origin", "https://elsewhere.test"); }); },
+       [&] { sim.setReplyEdit("/v1/auth/begin", nullptr); },
+       Tr().gateRejected + " (client data has the wrong origin)", "bad_client_data"},
       {"bad signature", [&] { keyEnv.write("devices = 1\nbad_signature = 1\n"); },
        [&] { keyEnv.write("devices = 1\n"); }, Tr().signatureInvalid, "bad_signature"},
       {"unknown credential",
@@ -259,6 +265,9 @@ TEST_F(GateAuthorizationTest, OneTimeCodeAcceptedOnTheThirdAttemptWithStreamToke
   sim.refuseNextCodes(2);
   nextCode = [this] { return appCode(); };
   ASSERT_TRUE(authorize(true)) << error.detail;
+  // The refusals of the first two attempts leave nothing behind.
+  EXPECT_EQ(error.message, "");
+  EXPECT_EQ(error.detail, "");
   EXPECT_EQ(prompts.size(), 3u);
   auto finishes = bodies("/v1/auth/finish");
   ASSERT_EQ(finishes.size(), 3u);
