@@ -12,8 +12,6 @@ namespace pl::cloud {
 
 namespace {
 
-constexpr int kAlgEs256 = -7;
-constexpr int kCurveP256 = 1;
 constexpr size_t kGateIdLength = 32;
 
 }  // namespace
@@ -121,7 +119,7 @@ bool VerifyManifestSignature(const std::string& canonical, const std::string& pu
   if (!pl::DeserializePublicKey(publicKeyText, key)) return false;
   // Only ES256 on P-256: a manifest key of any other kind is refused, so a
   // weaker or unexpected algorithm cannot be slipped in through the key text.
-  if (key.x.empty() || key.crv != kCurveP256 || key.alg != kAlgEs256) return false;
+  if (key.x.empty() || key.crv != kManifestKeyCurve || key.alg != kManifestKeyAlg) return false;
   std::vector<uint8_t> sig;
   if (!pl::Base64UrlDecode(signature, sig) || sig.empty()) return false;
   const std::vector<uint8_t> message(canonical.begin(), canonical.end());

@@ -19,6 +19,11 @@ class Value;
 
 namespace pl::cloud {
 
+// The one kind of manifest signing key, in COSE numbers: ES256 on P-256.
+// Key generation writes it and the signature check accepts nothing else.
+inline constexpr int kManifestKeyAlg = -7;
+inline constexpr int kManifestKeyCurve = 1;
+
 struct ManifestCredential {
   std::string id;         // credential id, Base64url
   std::string publicKey;  // pl::PublicKey text form

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/Manifest.h"
 #include "foundation/Base64.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
@@ -22,8 +23,6 @@ namespace pl::cloud {
 
 namespace {
 
-constexpr int kAlgEs256 = -7;
-constexpr int kCurveP256 = 1;
 constexpr size_t kCoordinateSize = 32;
 
 struct BioFree {
@@ -125,8 +124,8 @@ bool SerializePublicOf(EVP_PKEY* key, std::string& publicKeyText, std::string& e
   Bn x(rawX);
   Bn y(rawY);
   pl::PublicKey pub;
-  pub.alg = kAlgEs256;
-  pub.crv = kCurveP256;
+  pub.alg = kManifestKeyAlg;
+  pub.crv = kManifestKeyCurve;
   pub.x.assign(kCoordinateSize, 0);
   pub.y.assign(kCoordinateSize, 0);
   if (!got || BN_bn2binpad(x.get(), pub.x.data(), kCoordinateSize) != static_cast<int>(kCoordinateSize) ||
