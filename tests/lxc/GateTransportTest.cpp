@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -553,6 +555,35 @@ TEST_F(GateTransportTest, GateTextInTheLogIsEscaped) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("line1"), std::string::npos);
   EXPECT_NE(log.find("line2"), std::string::npos);
+}
+
+TEST_F(GateTransportTest, TestGateServesAtMostSixtyFourConnectionsAtOnce) {
+  // Seventy clients that connect and never say a word: 64 are served (each
+  // waiting for its handshake), the rest wait in the backlog until served
+  // connections end.
+  std::vector<int> clients;
+  for (int i = 0; i < 70; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(gate_.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    clients.push_back(fd);
+  }
+  auto waitForCount = [&](size_t n) {
+    for (int i = 0; i < 500 && gate_.connectionCount() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  waitForCount(64);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room to accept more, were it allowed
+  EXPECT_EQ(gate_.connectionCount(), 64u);
+  for (int fd : clients) ::close(fd);
+  waitForCount(70);
+  EXPECT_EQ(gate_.connectionCount(), 70u);
+  // The gate still answers.
+  EXPECT_TRUE(Post(endpoint(), "/v1/hello", SampleBody(), Quick()).transportOk);
 }
 
 TEST_F(GateTransportTest, ConcurrentCallsEachGetTheirOwnReply) {

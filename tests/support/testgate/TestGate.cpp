@@ -27,6 +27,8 @@ constexpr int kStepTimeoutMs = 10000;
 constexpr int kHoldTimeoutMs = 120000;
 constexpr size_t kHeadCap = 65536;
 constexpr size_t kBodyCap = 16u << 20;
+// Connections served at once; further ones wait in the listen backlog.
+constexpr size_t kMaxWorkers = 64;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -464,8 +466,18 @@ void TestGate::reapFinished() {
 
 void TestGate::acceptLoop() {
   while (!stopping_) {
-    pollfd p[4] = {{listen4_, POLLIN, 0}, {listen6_, POLLIN, 0}, {listenPlain_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(p, 4, 250);
+    // At the cap only the wake-up is watched until a connection finishes.
+    bool full;
+    {
+      std::lock_guard<std::mutex> lock(threadsMutex_);
+      full = workers_.size() >= kMaxWorkers;
+    }
+    const int off = -1;  // poll skips a negative descriptor
+    pollfd p[4] = {{full ? off : listen4_, POLLIN, 0},
+                   {full ? off : listen6_, POLLIN, 0},
+                   {full ? off : listenPlain_, POLLIN, 0},
+                   {wake_[0], POLLIN, 0}};
+    int n = ::poll(p, 4, full ? 20 : 250);
     reapFinished();
     if (n <= 0) continue;
     if (p[3].revents) break;

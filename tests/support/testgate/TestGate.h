@@ -10,8 +10,9 @@
 // transport, so a fault in one is not hidden by the same fault in the other.
 //
 // Owned by the test that makes it; the destructor stops it. One accepting
-// thread and one thread per connection; every wait is bounded and wakes on
-// stop. All public member functions are thread-safe.
+// thread and one thread per connection, at most 64 at once (later ones wait
+// to be accepted); every wait is bounded and wakes on stop. All public member
+// functions are thread-safe.
 #pragma once
 
 #include <atomic>
