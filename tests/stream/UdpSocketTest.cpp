@@ -94,6 +94,11 @@ TEST_F(UdpPair, OversizeDatagramsAreSkipped) {
   Endpoint from;
   ASSERT_EQ(b_.receive(buffer.data(), buffer.size(), from, 2000), 100);
   EXPECT_EQ(buffer[0], 0xCD);
+  // A datagram that fills the buffer exactly is whole, so it is returned.
+  std::vector<uint8_t> exact(buffer.size(), 0xEF);
+  ASSERT_TRUE(a_.sendTo(to, exact.data(), exact.size()));
+  ASSERT_EQ(b_.receive(buffer.data(), buffer.size(), from, 2000), static_cast<int>(exact.size()));
+  EXPECT_EQ(buffer.back(), 0xEF);
   // Only the big one alone: nothing is returned.
   ASSERT_TRUE(a_.sendTo(to, big.data(), big.size()));
   Endpoint untouched;
