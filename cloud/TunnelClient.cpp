@@ -552,7 +552,7 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
     // Bulk data: after the first read, keep reading without another poll
     // while data is there and the other side keeps taking it.
     if (readLocal && (fds[0].revents & (POLLIN | problem))) {
-      for (int round = 0; round < kReadRounds && up.size() - upSent < kQueueHigh; ++round) {
+      for (int round = 0; round < kReadRounds && up.size() - upSent < kQueueHigh && !stopping_.load(); ++round) {
         const int n = round == 0 ? pipe.local.recv(buffer.data(), buffer.size())
                                  : pipe.local.tryRecv(buffer.data(), buffer.size());
         if (n == -2) break;
@@ -576,7 +576,9 @@ void TunnelClient::pump(Pipe& pipe, const std::vector<uint8_t>& leftover) {
       }
     }
     if (readHub && (fds[1].revents & (POLLIN | problem))) {
-      for (int round = 0; round < kReadRounds && down.size() - downSent < kQueueHigh && !localFailed; ++round) {
+      for (int round = 0; round < kReadRounds && down.size() - downSent < kQueueHigh && !localFailed &&
+                          !stopping_.load();
+           ++round) {
         const int n = round == 0 ? pipe.hub.recv(buffer.data(), buffer.size())
                                  : pipe.hub.tryRecv(buffer.data(), buffer.size());
         if (n == -2) break;

@@ -39,8 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 #ifdef PL_SANITIZED
 constexpr size_t kBulk = 4u << 20;
+// Sanitized threads run many times slower; the bound still catches a stop
+// that waits for a timeout instead of waking its threads.
+constexpr long kStopBoundMs = 2000;
 #else
 constexpr size_t kBulk = 48u << 20;
+constexpr long kStopBoundMs = 600;
 #endif
 
 long ElapsedMs(Clock::time_point since) {
@@ -305,7 +309,7 @@ TEST_F(TunnelClientTest, StopWhileRelayingReturnsQuickly) {
   const auto start = Clock::now();
   tunnel->stop();
   const long took = ElapsedMs(start);
-  EXPECT_LT(took, 600);
+  EXPECT_LT(took, kStopBoundMs);
   EXPECT_TRUE(Finished(0));
   quit = true;
   app.shutdownBoth();
@@ -406,7 +410,7 @@ TEST_F(TunnelClientTest, StopDuringTheHandshakeIsQuick) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = Clock::now();
   tunnel->stop();
-  EXPECT_LT(ElapsedMs(start), 600);
+  EXPECT_LT(ElapsedMs(start), kStopBoundMs);
   EXPECT_EQ(tunnel->lastError(), "stopped");
 }
 
@@ -484,7 +488,7 @@ TEST_F(TunnelClientTest, LaterErrorsNeverReplaceTheFirst) {
   EXPECT_EQ(ReadUpTo(second, small.size()), small);
   const auto start = Clock::now();
   t.stop();
-  EXPECT_LT(ElapsedMs(start), 600);
+  EXPECT_LT(ElapsedMs(start), kStopBoundMs);
   EXPECT_EQ(t.lastError(), "record layer: record failed authentication");
 }
 
