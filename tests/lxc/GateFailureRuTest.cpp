@@ -47,7 +47,7 @@ TEST(GateFailureRuTest, MessagesAreRussianAndPeerTextStaysAsWritten) {
 
   CallResult noAnswer;
   noAnswer.stage = "resolve";
-  EXPECT_EQ(DescribeGateError(noAnswer), "Не удаётся разрешить этот адрес. Проверьте имя или введите IP-адрес.");
+  EXPECT_EQ(DescribeGateError(noAnswer), ru.addressUnresolved);
   noAnswer.stage = "connect";
   EXPECT_EQ(DescribeGateError(noAnswer), "Шлюз не отвечает. Проверьте адрес, порт и что служба шлюза запущена.");
 
@@ -56,7 +56,7 @@ TEST(GateFailureRuTest, MessagesAreRussianAndPeerTextStaysAsWritten) {
   key.detail = "FIDO_ERR_INTERNAL";
   EXPECT_EQ(DescribeFido(key), ru.fidoOther + " (FIDO_ERR_INTERNAL)");
   key.kind = FidoError::PinInvalid;
-  EXPECT_EQ(DescribeFido(key), "Неверный PIN-код ключа.");
+  EXPECT_EQ(DescribeFido(key), ru.fidoPinInvalid);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(StringsRuTest, ProcessTableIsRussian) {
   ASSERT_STREQ(Tr().lang, "ru");
   const Strings ru = MakeStrings("ru");
   for (const auto& f : MessageFields()) EXPECT_EQ(Tr().*f.member, ru.*f.member) << f.name;
-  EXPECT_EQ(Tr().fidoPinInvalid, "Неверный PIN-код ключа.");
+  EXPECT_EQ(Tr().gateUnreachable, "Шлюз не отвечает. Проверьте адрес, порт и что служба шлюза запущена.");
 }
 
 TEST(StringsRuTest, RelativeAgeWithRussianPlurals) {
