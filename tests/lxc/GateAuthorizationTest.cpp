@@ -480,14 +480,21 @@ TEST_F(GateAuthorizationTest, TunnelTicketInTheGrant) {
 
 TEST_F(GateAuthorizationTest, GrantRdpPortOutsideTheRangeIsRefused) {
   enrolKey();
-  const std::pair<Value, bool> rows[] = {{Value(3390), true}, {Value(1), true},      {Value(65535), true},
-                                         {Value(0), false},   {Value(70000), false}, {Value(-3389), false}};
-  for (const auto& [port, ok] : rows) {
-    SCOPED_TRACE(port.dump());
-    sim.setReplyEdit("/v1/auth/finish", [p = port](Value& v) { v.set("rdpPort", p); });
-    EXPECT_EQ(authorize(), ok);
-    if (ok) {
-      EXPECT_EQ(result.rdpPort, static_cast<int>(port.number));
+  struct Row {
+    Value port;
+    bool ok;
+    int expected;
+  };
+  const Row rows[] = {{Value(3390), true, 3390}, {Value(1), true, 1},        {Value(65535), true, 65535},
+                      {Value("4000"), true, 4000}, {Value(), true, 3389},    {Value(0), false, 0},
+                      {Value(70000), false, 0},   {Value(-3389), false, 0}, {Value("x"), false, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.port.dump());
+    // A null member reads as an absent one.
+    sim.setReplyEdit("/v1/auth/finish", [p = row.port](Value& v) { v.set("rdpPort", p); });
+    EXPECT_EQ(authorize(), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(result.rdpPort, row.expected);
     } else {
       EXPECT_EQ(error.message, Tr().gateRejected);
       EXPECT_EQ(error.detail, "auth/finish: the grant gives an invalid rdpPort");
