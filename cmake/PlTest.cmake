@@ -13,13 +13,14 @@ function(pl_add_gtest name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  # The ThreadSanitizer build runs only the threaded tests; the others are
-  # not built there at all.
-  if(PL_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST T_LABELS)
-    return()
-  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pl_testmain GTest::gmock GTest::gtest)
+  # The ThreadSanitizer build runs only the threaded tests; the others stay
+  # defined (so a test's own .cmake can still add to them) but are not built.
+  if(PL_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
 
   set(env "PELLORA_TEST_NAME=${name}" ${T_ENV})
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
