@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -210,6 +211,12 @@ class Parser {
   // they are; no UTF-8 check is made.
   void parseString(std::string& out) {
     ++pos_;
+    // The text never decodes longer than it is written, so one reservation
+    // up to the closing quote means the string never outgrows its buffer
+    // and leaves no partial copy of a secret behind in freed memory.
+    size_t end = pos_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, s_.size()) - pos_);
     while (true) {
       if (atEnd()) fail("unterminated string");
       const char c = s_[pos_++];
@@ -468,7 +475,7 @@ void Value::dumpTo(std::string& out, int indent, int depth) const {
       AppendNumber(out, number);
       return;
     case kString:
-      out += QuoteString(text);
+      AppendQuoted(out, text);
       return;
     case kArray:
       if (items.empty()) {
@@ -493,7 +500,7 @@ void Value::dumpTo(std::string& out, int indent, int depth) const {
       for (size_t i = 0; i < keys.size(); ++i) {
         if (i > 0) out += ',';
         if (indent >= 0) AppendIndent(out, indent, depth + 1);
-        out += QuoteString(keys[i]);
+        AppendQuoted(out, keys[i]);
         out += ':';
         if (indent >= 0) out += ' ';
         // An object built by hand may hold fewer items than keys.
@@ -533,9 +540,14 @@ bool Value::operator==(const Value& other) const {
 }
 
 std::string QuoteString(std::string_view s) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static const char kDigits[] = "0123456789abcdef";
   out += '"';
   for (const char c : s) {
     switch (c) {
@@ -559,7 +571,6 @@ std::string QuoteString(std::string_view s) {
     }
   }
   out += '"';
-  return out;
 }
 
 }  // namespace pl::json

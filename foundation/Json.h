@@ -118,5 +118,7 @@ class Value {
 
 // s as a JSON string literal, quotes included; bytes from 0x80 pass through.
 std::string QuoteString(std::string_view s);
+// The same literal appended to out, with no temporary copy of s.
+void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace pl::json

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "foundation/Error.h"
+#include "tests/support/FreedMemoryWatch.h"
 
 namespace {
 
 using pl::json::Value;
+using pl::test::FreedCopiesOf;
 
 std::string ErrorOf(std::string_view text) {
   try {
@@ -556,3 +558,20 @@ TEST(JsonLocale, NumbersIgnoreTheProcessLocale) {
 }
 
 }  // namespace
+
+TEST(JsonSecrets, ParseAndDumpLeaveNoPartialCopyInFreedMemory) {
+  // Key texts travel as JSON strings (launch parameters, gate replies): the
+  // parser and writer must not leave pieces of them in buffers they outgrow.
+  std::string secret;
+  for (int i = 0; i < 8; ++i) secret += "5f3a9c0e7b21d846";
+  const std::string needle = secret.substr(0, 24);
+  const std::string text = "{\"key\":\"" + secret + "\",\"escaped\":\"\\n" + secret + "\"}";
+  Value v;
+  std::string dumped;
+  EXPECT_EQ(FreedCopiesOf(needle, [&] { v = Value::parse(text); }), 0);
+  EXPECT_EQ(v.get("key").asString(), secret);
+  EXPECT_EQ(v.get("escaped").asString(), "\n" + secret);
+  dumped.reserve(2 * text.size());
+  EXPECT_EQ(FreedCopiesOf(needle, [&] { v.dumpTo(dumped, -1, 0); }), 0);
+  EXPECT_EQ(dumped, text);
+}

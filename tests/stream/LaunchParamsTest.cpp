@@ -11,50 +11,13 @@
 
 #include "foundation/Common.h"
 #include "tests/stream/HexUtil.h"
+#include "tests/support/FreedMemoryWatch.h"
 
-// While `g_watched` is set, counts the blocks handed back to the heap that
-// still hold its bytes: a stray copy of a key text left in freed memory.
-namespace {
-std::atomic<const std::string*> g_watched{nullptr};
-std::atomic<int> g_freedWithNeedle{0};
-
-void Release(void* p) noexcept {
-  const std::string* needle = g_watched.load(std::memory_order_relaxed);
-  if (p != nullptr && needle != nullptr &&
-      ::memmem(p, ::malloc_usable_size(p), needle->data(), needle->size()) != nullptr) {
-    g_freedWithNeedle.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::free(p);
-}
-
-// Runs `work` while freed blocks are searched for `needle`; the number found.
-template <typename Work>
-int FreedCopiesOf(const std::string& needle, Work work) {
-  g_freedWithNeedle = 0;
-  g_watched = &needle;
-  work();
-  g_watched = nullptr;
-  return g_freedWithNeedle.load();
-}
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-#pragma GCC diagnostic pop
 
 namespace pl::stream {
 namespace {
 
+using pl::test::FreedCopiesOf;
 using test::Hex;
 
 // The default record's text, written out by hand: it pins every key, its
