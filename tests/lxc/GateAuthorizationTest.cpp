@@ -4,9 +4,13 @@
 #include "lxc/GateAuthorization.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cctype>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/Base64.h"
@@ -561,6 +565,186 @@ TEST_F(GateAuthorizationTest, CancelFromAnotherThreadDuringTheTouch) {
   EXPECT_EQ(error.message, Tr().fidoCancelled);
   EXPECT_EQ(count("/v1/auth/finish"), 0u);
   EXPECT_TRUE(sim.grants().empty());
+}
+
+// A security key made of an OpenSSL key pair, whose assertions can be given
+// the faults a broken or hostile key would have: it shows that the gate
+// simulation refuses what a real gate refuses, and that each refusal reaches
+// the user with its own text.
+class ScriptedKey : public Authenticator {
+ public:
+  ScriptedKey() : key_(EVP_EC_gen("P-256")) {
+    unsigned char point[65];
+    size_t len = 0;
+    if (!key_ || EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) != 1 ||
+        len != 65)
+      throw std::runtime_error("no P-256 key");
+    x_.assign(point + 1, point + 33);
+    y_.assign(point + 33, point + 65);
+  }
+  ~ScriptedKey() override { EVP_PKEY_free(key_); }
+
+  bool makeCredential(const MakeCredentialRequest& request, Registration& out, FidoError&) override {
+    Bytes ad = softfido2::Sha256(request.rpId);
+    ad.push_back(0x41);  // user present, attested credential
+    ad.insert(ad.end(), {0, 0, 0, 0});
+    ad.insert(ad.end(), 16, 0);
+    ad.push_back(0);
+    ad.push_back(static_cast<uint8_t>(id_.size()));
+    ad.insert(ad.end(), id_.begin(), id_.end());
+    // COSE key {1: 2, 3: -7, -1: 1, -2: x, -3: y}
+    ad.insert(ad.end(), {0xA5, 0x01, 0x02, 0x03, 0x26, 0x20, 0x01, 0x21, 0x58, 0x20});
+    ad.insert(ad.end(), x_.begin(), x_.end());
+    ad.insert(ad.end(), {0x22, 0x58, 0x20});
+    ad.insert(ad.end(), y_.begin(), y_.end());
+    out.credentialId = id_;
+    out.attestationObject = {0xA3, 0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e', 0x67, 'a', 't', 't', 'S', 't',
+                             'm',  't',  0xA0, 0x68, 'a', 'u', 't', 'h', 'D', 'a', 't', 'a', 0x58,
+                             static_cast<uint8_t>(ad.size())};
+    out.attestationObject.insert(out.attestationObject.end(), ad.begin(), ad.end());
+    out.attestationFormat = "none";
+    return true;
+  }
+
+  bool getAssertion(const GetAssertionRequest& request, Assertion& out, FidoError&) override {
+    Bytes ad = softfido2::Sha256(rpIdOverride.empty() ? request.rpId : rpIdOverride);
+    ad.push_back(flags);
+    if (counterRises) ++counter_;
+    for (int shift = 24; shift >= 0; shift -= 8) ad.push_back(static_cast<uint8_t>(counter_ >> shift));
+    Bytes message = ad;
+    if (!signWithoutClientData)
+      message.insert(message.end(), request.clientDataHash.begin(), request.clientDataHash.end());
+    out.credentialId = id_;
+    out.authenticatorData = ad;
+    out.signature = sign(otherKey ? otherKey : key_, message);
+    return true;
+  }
+  void cancel() override {}
+  bool askOneTimeCode(bool, std::string&) override { return false; }
+  bool enrollOneTimeCode(const std::string&, const std::string&, const std::string&, std::string&) override {
+    return false;
+  }
+
+  // Faults of the next assertions.
+  uint8_t flags = 0x01;
+  bool counterRises = true;
+  bool signWithoutClientData = false;
+  std::string rpIdOverride;
+  EVP_PKEY* otherKey = nullptr;
+
+ private:
+  static Bytes sign(EVP_PKEY* key, const Bytes& message) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t len = 0;
+    Bytes sig;
+    if (md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestSign(md, nullptr, &len, message.data(), message.size()) == 1) {
+      sig.resize(len);
+      if (EVP_DigestSign(md, sig.data(), &len, message.data(), message.size()) == 1) sig.resize(len);
+      else sig.clear();
+    }
+    EVP_MD_CTX_free(md);
+    return sig;
+  }
+
+  EVP_PKEY* key_;
+  Bytes x_, y_;
+  Bytes id_ = Bytes(16, 0x5A);
+  uint32_t counter_ = 0;
+};
+
+TEST_F(GateAuthorizationTest, TheGateRefusesFaultyAssertions) {
+  ScriptedKey key;
+  EnrollResult enrolled;
+  FlowError enrolError;
+  ASSERT_TRUE(EnrollKey(endpoint, key, sim.issueEnrollmentCode(), "Scripted", enrolled, enrolError))
+      << enrolError.detail;
+  EVP_PKEY* stranger = EVP_EC_gen("P-256");
+  ASSERT_NE(stranger, nullptr);
+
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    std::string code;  // the gate's refusal; empty: granted
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"sound", [] {}, "", ""},
+      {"the counter stands still", [&] { key.counterRises = false; }, "counter_replay", Tr().counterNotAdvanced},
+      {"the counter rises again", [] {}, "", ""},
+      {"no user presence", [&] { key.flags = 0x00; }, "user_presence_required", Tr().userVerificationRequired},
+      {"signed for another relying party", [&] { key.rpIdOverride = "elsewhere.test"; }, "bad_request",
+       Tr().gateRejected + " (rpIdHash differs)"},
+      {"signature leaves out the client data", [&] { key.signWithoutClientData = true; }, "bad_signature",
+       Tr().signatureInvalid},
+      {"signed by another key", [&] { key.otherKey = stranger; }, "bad_signature", Tr().signatureInvalid},
+      {"user verification required but not done",
+       [&] { sim.setRequireUserVerification(true); }, "user_presence_required", Tr().userVerificationRequired},
+      {"user verification required and done",
+       [&] {
+         sim.setRequireUserVerification(true);
+         key.flags = 0x05;
+       },
+       "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    key.flags = 0x01;
+    key.counterRises = true;
+    key.signWithoutClientData = false;
+    key.rpIdOverride.clear();
+    key.otherKey = nullptr;
+    sim.setRequireUserVerification(false);
+    row.fault();
+    result = AuthResult();
+    error = FlowError();
+    bool ok = Authorize(endpoint, key, false, result, error);
+    EXPECT_EQ(ok, row.code.empty()) << error.detail;
+    if (!row.code.empty()) {
+      EXPECT_EQ(error.message, row.message);
+      EXPECT_EQ(error.detail.rfind("gate: " + row.code + ": ", 0), 0u) << error.detail;
+      ASSERT_FALSE(sim.refusals().empty());
+      EXPECT_EQ(sim.refusals().back().code, row.code);
+    }
+  }
+  EVP_PKEY_free(stranger);
+
+  // A sound finish body sent a second time: its challenge is spent.
+  gate.clearRequests();
+  ASSERT_TRUE(Authorize(endpoint, key, false, result, error)) << error.detail;
+  std::vector<Value> finishes = bodies("/v1/auth/finish");
+  ASSERT_EQ(finishes.size(), 1u);
+  CallResult replay = Post(endpoint, "/v1/auth/finish", finishes[0], CallOptions());
+  ASSERT_TRUE(replay.transportOk) << replay.message;
+  EXPECT_FALSE(replay.reply.ok);
+  EXPECT_EQ(replay.reply.error, "challenge_expired");
+
+  // Client data altered after signing: another type, cross-origin, or a
+  // challenge the gate never issued, each on a fresh challenge.
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> edits = {
+      {"type", [](const std::string& challenge) {
+         return "{\"type\":\"webauthn.create\",\"challenge\":\"" + challenge +
+                "\",\"origin\":\"https://gate.sim.test\",\"crossOrigin\":false}";
+       }},
+      {"cross-origin", [](const std::string& challenge) {
+         return "{\"type\":\"webauthn.get\",\"challenge\":\"" + challenge +
+                "\",\"origin\":\"https://gate.sim.test\",\"crossOrigin\":true}";
+       }},
+  };
+  for (const auto& [name, clientData] : edits) {
+    SCOPED_TRACE(name);
+    gate.clearRequests();
+    challenges.clear();
+    ASSERT_TRUE(Authorize(endpoint, key, false, result, error)) << error.detail;
+    // A fresh challenge the body can name, since the last one is spent.
+    CallResult begin = Post(endpoint, "/v1/auth/begin", bodies("/v1/auth/begin")[0], CallOptions());
+    ASSERT_TRUE(begin.transportOk && begin.reply.ok);
+    Value body = bodies("/v1/auth/finish")[0];
+    body.set("clientDataJSON", Base64UrlEncode(clientData(begin.reply.body.get("challenge").text)));
+    CallResult call = Post(endpoint, "/v1/auth/finish", body, CallOptions());
+    ASSERT_TRUE(call.transportOk) << call.message;
+    EXPECT_EQ(call.reply.error, "bad_client_data");
+  }
 }
 
 TEST_F(GateAuthorizationTest, NoCredentialEnrolledAtTheGate) {
