@@ -198,5 +198,67 @@ TEST(Fido2ApiTest, EntriesWithoutPathOrNames) {
   EXPECT_EQ(softfido2::Live("info"), 0);
 }
 
+// What the binding relies on from the library, as libfido2 publishes it:
+// every *_free nulls the caller's pointer, freeing a key does not close it,
+// a listing fills no more entries than it has room for, a new assertion
+// holds no statement, and authenticator data comes as one CBOR byte string
+// that the getters keep owning.
+TEST(Fido2ApiTest, LibraryKeepsThePublishedOwnershipRules) {
+  softfido2::Env env;
+  env.write("devices = 3\n");
+  const Api& api = Lib();
+  ASSERT_TRUE(api.ok) << api.error;
+
+  fido_dev_info* list = api.fido_dev_info_new(2);
+  ASSERT_NE(list, nullptr);
+  size_t found = 99;
+  ASSERT_EQ(api.fido_dev_info_manifest(list, 2, &found), 0);
+  EXPECT_EQ(found, 2u);
+  api.fido_dev_info_free(&list, 2);
+  EXPECT_EQ(list, nullptr);
+
+  fido_dev* leaked = api.fido_dev_new();
+  ASSERT_EQ(api.fido_dev_open(leaked, "softfido2:0"), 0);
+  api.fido_dev_free(&leaked);
+  EXPECT_EQ(leaked, nullptr);
+  EXPECT_EQ(softfido2::Live("dev"), 0);
+  EXPECT_EQ(softfido2::Live("open"), 1);  // never closed: a lost descriptor
+
+  fido_dev* dev = api.fido_dev_new();
+  ASSERT_EQ(api.fido_dev_open(dev, "softfido2:1"), 0);
+  fido_cred* cred = api.fido_cred_new();
+  const softfido2::Bytes cdh = softfido2::Sha256("create");
+  const unsigned char user[] = {1, 2, 3};
+  ASSERT_EQ(api.fido_cred_set_type(cred, kCoseEs256), 0);
+  ASSERT_EQ(api.fido_cred_set_clientdata_hash(cred, cdh.data(), cdh.size()), 0);
+  ASSERT_EQ(api.fido_cred_set_rp(cred, "gate.example.test", "Gate"), 0);
+  ASSERT_EQ(api.fido_cred_set_user(cred, user, sizeof(user), "u", "U", nullptr), 0);
+  ASSERT_EQ(api.fido_dev_make_cred(dev, cred, nullptr), 0);
+  const unsigned char* wrapped = api.fido_cred_authdata_ptr(cred);
+  const size_t wrappedLen = api.fido_cred_authdata_len(cred);
+  // rpIdHash(32) flags(1) counter(4) aaguid(16) idLen(2) id(32) COSE_Key(77):
+  // between 24 and 255 bytes, so the shortest head is 0x58 n.
+  ASSERT_GE(wrappedLen, 2u);
+  EXPECT_EQ(wrapped[0], 0x58);
+  EXPECT_EQ(size_t{wrapped[1]}, wrappedLen - 2);
+  const softfido2::Bytes id(api.fido_cred_id_ptr(cred), api.fido_cred_id_ptr(cred) + api.fido_cred_id_len(cred));
+  ASSERT_GE(wrappedLen, 2 + 55 + id.size());
+  EXPECT_EQ(softfido2::Bytes(wrapped + 2 + 55, wrapped + 2 + 55 + id.size()), id);
+  api.fido_cred_free(&cred);
+  EXPECT_EQ(cred, nullptr);
+
+  fido_assert* as = api.fido_assert_new();
+  EXPECT_EQ(api.fido_assert_count(as), 0u);
+  EXPECT_EQ(api.fido_assert_authdata_ptr(as, 0), nullptr);
+  EXPECT_EQ(api.fido_assert_authdata_len(as, 0), 0u);
+  api.fido_assert_free(&as);
+  EXPECT_EQ(as, nullptr);
+  EXPECT_EQ(api.fido_dev_close(dev), 0);
+  api.fido_dev_free(&dev);
+  EXPECT_EQ(softfido2::Live("open"), 1);
+  EXPECT_EQ(softfido2::Live("cred"), 0);
+  EXPECT_EQ(softfido2::Live("assert"), 0);
+}
+
 }  // namespace
 }  // namespace pl::lxc

@@ -684,7 +684,8 @@ SF_API int fido_dev_close(fido_dev_t* dev) {
 
 SF_API void fido_dev_free(fido_dev_t** dev_p) {
   if (!dev_p || !*dev_p) return;
-  if ((*dev_p)->open) Live("open", -1);  // freed without a close
+  // Like libfido2, freeing does not close: a key still open stays counted
+  // under "open", as the descriptor the real library would leak.
   delete *dev_p;
   *dev_p = nullptr;
   Live("dev", -1);
