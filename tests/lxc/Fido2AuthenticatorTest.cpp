@@ -483,6 +483,43 @@ TEST_F(Fido2AuthenticatorTest, CancelFromAnotherThreadEndsTheWaitForATouch) {
   }
 }
 
+TEST_F(Fido2AuthenticatorTest, CancelRacingTheEndOfAKeyCallNeverReachesAFreedDevice) {
+  // Keys touched at once: each key call ends, and its handle is closed and
+  // freed, while another thread keeps cancelling. A cancel that reached a
+  // closed or freed handle is refused by the library (or, freed, shows up
+  // under the sanitizers).
+  Registration reg = enrolOn("k");
+  env.write("device = k\n");
+  auto auth = make();
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done.load()) auth.cancel();
+  });
+  for (int i = 0; i < 200; ++i) {
+    FidoError err;
+    bool ok;
+    if (i % 2) {
+      Assertion as;
+      ok = auth.getAssertion(assertRequest({reg.credentialId}), as, err);
+    } else {
+      Registration out;
+      ok = auth.makeCredential(credRequest(), out, err);
+    }
+    // A cancel that lands outside the key call is seen only when the call
+    // fails, and then as a cancel.
+    if (!ok) {
+      EXPECT_EQ(err.kind, FidoError::Cancelled) << err.detail;
+      EXPECT_EQ(err.detail, "cancelled");
+    }
+  }
+  done = true;
+  canceller.join();
+  // Every cancel that reached the library found its key open.
+  const std::vector<std::string> cancels = env.calls("fido_dev_cancel");
+  for (const std::string& line : cancels) EXPECT_EQ(line.rfind("fido_dev_cancel path=k waiting=", 0), 0u) << line;
+  EXPECT_TRUE(env.calls("fido_dev_cancel refused").empty());
+}
+
 TEST_F(Fido2AuthenticatorTest, CancelBeforeTheOperationHasNoEffect) {
   auto auth = make();
   auth.cancel();  // no device is current: nothing to reach, flag reset at start

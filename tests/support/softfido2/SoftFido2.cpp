@@ -697,7 +697,10 @@ SF_API int fido_dev_cancel(fido_dev_t* dev) {
   bool reached = false;
   {
     std::lock_guard<std::mutex> lock(dev->mutex);
-    if (!dev->open) return FIDO_ERR_INVALID_ARGUMENT;
+    if (!dev->open) {
+      Log("fido_dev_cancel refused: not open");
+      return FIDO_ERR_INVALID_ARGUMENT;
+    }
     // Like CTAPHID_CANCEL: only an operation that is waiting is affected.
     if (dev->waiting) {
       dev->cancelled = true;
