@@ -38,7 +38,8 @@ bool RecordChannel::seal(const uint8_t* data, size_t length, std::vector<uint8_t
   header.sequence = nextSeq_++;
   pl::stream::WriteHeader(head + 2, header);
   static const uint8_t kTagSpace[pl::stream::kTagSize] = {};
-  out.reserve(start + length + kRecordOverhead);
+  // No reserve here: an exact reserve per record would reallocate on every
+  // call of a caller that seals record by record (sealAll reserves once).
   out.insert(out.end(), head, head + sizeof head);
   if (length > 0) out.insert(out.end(), data, data + length);
   out.insert(out.end(), kTagSpace, kTagSpace + sizeof kTagSpace);
@@ -77,59 +78,68 @@ bool RecordChannel::openRecord(uint8_t* record, size_t n,
   // Checked before any decryption: a replayed or foreign record costs no
   // cipher work and never reaches the window.
   if (!pl::stream::ReadHeader(unit, n, header) || header.type != kDataType || header.connId != connId_ ||
-      !window_.fresh(header.sequence)) {
-    error = "record header rejected";
-    return false;
-  }
+      !window_.fresh(header.sequence))
+    return fail("record header rejected", error);
   const uint8_t* plaintext = nullptr;
   const ptrdiff_t size = recvCipher_.open(unit, n, &plaintext);
-  if (size < 0) {
-    error = "record failed authentication";
-    return false;
-  }
+  if (size < 0) return fail("record failed authentication", error);
   window_.record(header.sequence);
   onRecord(plaintext, static_cast<size_t>(size));
   return true;
 }
 
-bool RecordChannel::feed(const uint8_t* data, size_t length,
-                         const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
+bool RecordChannel::usable(std::string& error) const {
   if (!ready_) {
     error = "channel not initialised";
     return false;
   }
-  if (length > 0) pending_.insert(pending_.end(), data, data + length);
-  size_t pos = 0;
-  while (pending_.size() - pos >= 2) {
-    const size_t n = LengthAt(pending_.data() + pos);
-    if (!LengthOk(n)) {
-      error = "malformed record length";
-      return false;
-    }
-    if (pending_.size() - pos - 2 < n) break;
-    if (!openRecord(pending_.data() + pos, n, onRecord, error)) return false;
+  if (failure_ != nullptr) {
+    error = failure_;
+    return false;
+  }
+  return true;
+}
+
+bool RecordChannel::fail(const char* text, std::string& error) {
+  // Sticky: the in-place feed keeps no bytes of a failed call, so without
+  // this a later call would go on parsing as if the stream were intact.
+  failure_ = text;
+  error = text;
+  return false;
+}
+
+bool RecordChannel::openWhole(uint8_t* data, size_t length, size_t& pos,
+                              const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
+  while (length - pos >= 2) {
+    const size_t n = LengthAt(data + pos);
+    if (!LengthOk(n)) return fail("malformed record length", error);
+    if (length - pos - 2 < n) break;
+    if (!openRecord(data + pos, n, onRecord, error)) return false;
     pos += 2 + n;
   }
+  return true;
+}
+
+bool RecordChannel::feed(const uint8_t* data, size_t length,
+                         const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
+  if (!usable(error)) return false;
+  if (length > 0) pending_.insert(pending_.end(), data, data + length);
+  size_t pos = 0;
+  if (!openWhole(pending_.data(), pending_.size(), pos, onRecord, error)) return false;
   if (pos > 0) pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pos));
   return true;
 }
 
 bool RecordChannel::feed(uint8_t* data, size_t length, const std::function<void(const uint8_t*, size_t)>& onRecord,
                          std::string& error) {
-  if (!ready_) {
-    error = "channel not initialised";
-    return false;
-  }
+  if (!usable(error)) return false;
   size_t pos = 0;
   if (!pending_.empty()) {
     // Complete the record begun by an earlier call, copying only its rest.
     while (pending_.size() < 2 && pos < length) pending_.push_back(data[pos++]);
     if (pending_.size() < 2) return true;
     const size_t n = LengthAt(pending_.data());
-    if (!LengthOk(n)) {
-      error = "malformed record length";
-      return false;
-    }
+    if (!LengthOk(n)) return fail("malformed record length", error);
     const size_t take = std::min(2 + n - pending_.size(), length - pos);
     pending_.insert(pending_.end(), data + pos, data + pos + take);
     pos += take;
@@ -137,16 +147,7 @@ bool RecordChannel::feed(uint8_t* data, size_t length, const std::function<void(
     if (!openRecord(pending_.data(), n, onRecord, error)) return false;
     pending_.clear();
   }
-  while (length - pos >= 2) {
-    const size_t n = LengthAt(data + pos);
-    if (!LengthOk(n)) {
-      error = "malformed record length";
-      return false;
-    }
-    if (length - pos - 2 < n) break;
-    if (!openRecord(data + pos, n, onRecord, error)) return false;
-    pos += 2 + n;
-  }
+  if (!openWhole(data, length, pos, onRecord, error)) return false;
   pending_.insert(pending_.end(), data + pos, data + length);
   return true;
 }

@@ -53,7 +53,8 @@ class RecordChannel {
   // authentic record, in order, with its plaintext (valid only during the
   // call). False with "channel not initialised", "malformed record length",
   // "record header rejected" or "record failed authentication"; after a
-  // failure the channel cannot go on and its connection must be closed.
+  // failure the channel cannot go on: every later feed fails with the same
+  // text, and its connection must be closed.
   bool feed(const uint8_t* data, size_t length, const std::function<void(const uint8_t*, size_t)>& onRecord,
             std::string& error);
   // The same, but whole records inside `data` are opened in place there (the
@@ -67,6 +68,14 @@ class RecordChannel {
   // `record`; n has been range-checked and all of it is there.
   bool openRecord(uint8_t* record, size_t n, const std::function<void(const uint8_t*, size_t)>& onRecord,
                   std::string& error);
+  // Opens every whole record in data[pos, length), moving pos past them; a
+  // record cut by the end stays. False on the first bad record.
+  bool openWhole(uint8_t* data, size_t length, size_t& pos,
+                 const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error);
+  // Ready and not failed; otherwise false with the reason in `error`.
+  bool usable(std::string& error) const;
+  // Marks the channel failed for good with `text`; false.
+  bool fail(const char* text, std::string& error);
 
   bool ready_ = false;
   uint32_t connId_ = 0;
@@ -75,6 +84,7 @@ class RecordChannel {
   uint64_t nextSeq_ = 1;
   pl::stream::ReplayWindow window_{};
   std::vector<uint8_t> pending_;
+  const char* failure_ = nullptr;  // set by the first failed feed, never cleared
 };
 
 }  // namespace pl::cloud

@@ -291,6 +291,52 @@ TEST_F(RecordChannelTest, ReplaysAndTooOldRecordsAreRejected) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// After a bad record the channel refuses everything, also good records
+// that follow in a later call: with the in-place feed nothing of the failed
+// call is kept, so a channel that went on would parse the next bytes as if
+// the stream had no hole.
+TEST_F(RecordChannelTest, AFailedChannelStaysFailed) {
+  for (FeedMode mode : {FeedMode::Copying, FeedMode::InPlace}) {
+    SCOPED_TRACE(mode == FeedMode::Copying ? "copying" : "in place");
+    Pair fresh;
+    MakePair(fresh);
+    Bytes bad, good;
+    ASSERT_TRUE(fresh.client.seal(nullptr, 0, bad));
+    bad.back() ^= 0x01;
+    const Bytes payload = pl::RandomBytes(100);
+    ASSERT_TRUE(fresh.client.seal(payload.data(), payload.size(), good));
+    std::vector<Bytes> got;
+    const auto collect = [&](const uint8_t* p, size_t n) { got.emplace_back(p, p + n); };
+    std::string err;
+    EXPECT_FALSE(FeedChunk(fresh.hub, mode, 1, bad.data(), bad.size(), collect, err));
+    EXPECT_EQ(err, "record failed authentication");
+    err.clear();
+    EXPECT_FALSE(FeedChunk(fresh.hub, mode, 1, good.data(), good.size(), collect, err));
+    EXPECT_EQ(err, "record failed authentication");
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+// Sealing record by record into one buffer grows it geometrically: an exact
+// reserve per record would reallocate (and copy everything) on every call.
+TEST_F(RecordChannelTest, SealingRecordByRecordDoesNotReallocateEachTime) {
+  const Bytes payload = pl::RandomBytes(1000);
+  Bytes out;
+  int moves = 0;
+  const uint8_t* last = nullptr;
+  const int records = 1000;
+  for (int i = 0; i < records; ++i) {
+    ASSERT_TRUE(pair.client.seal(payload.data(), payload.size(), out));
+    if (out.data() != last) ++moves;
+    last = out.data();
+  }
+  EXPECT_LT(moves, records / 10);
+  std::vector<Bytes> got;
+  ASSERT_TRUE(Feed(pair.hub, out, got, error)) << error;
+  ASSERT_EQ(got.size(), static_cast<size_t>(records));
+  EXPECT_EQ(got.back(), payload);
+}
+
 TEST(RecordChannelFreshTest, NotInitialised) {
   RecordChannel channel;
   Bytes out = {5};
