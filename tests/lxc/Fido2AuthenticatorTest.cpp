@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "tests/lxc/SoftFido2Harness.h"
@@ -454,6 +455,7 @@ TEST_F(Fido2AuthenticatorTest, CancelFromAnotherThreadEndsTheWaitForATouch) {
     SCOPED_TRACE(row.name);
     Registration reg = row.assertion ? enrolOn("k") : Registration{};
     env.write(std::string("device = k\ntouch = never\ncancel_code = ") + row.cancelCode + "\n");
+    env.clearLog();
     auto auth = make();
     std::atomic<bool> done{false};
     // Cancel repeatedly: the first calls may come before the key waits.
@@ -463,7 +465,6 @@ TEST_F(Fido2AuthenticatorTest, CancelFromAnotherThreadEndsTheWaitForATouch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    const auto start = std::chrono::steady_clock::now();
     FidoError err;
     bool ok;
     if (row.assertion) {
@@ -478,8 +479,14 @@ TEST_F(Fido2AuthenticatorTest, CancelFromAnotherThreadEndsTheWaitForATouch) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(err.kind, FidoError::Cancelled);
     EXPECT_EQ(err.detail, "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // The cancel reached the waiting key and ended the wait: the key gave
+    // its cancel answer, not the one for a time limit run out.
     EXPECT_FALSE(env.calls("fido_dev_cancel path=k waiting=1").empty());
+    const std::vector<std::string> calls =
+        env.calls(row.assertion ? "fido_dev_get_assert path=k" : "fido_dev_make_cred path=k");
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string answer = "-> " + std::to_string(std::strtol(row.cancelCode, nullptr, 0));
+    EXPECT_NE(calls[0].find(answer), std::string::npos) << calls[0];
   }
 }
 
