@@ -165,55 +165,97 @@ class Device {
   bool opened_ = false;
 };
 
-class Cred {
+// A credential or an assertion of the library: freed on scope exit.
+template <typename T>
+class LibObject {
  public:
-  explicit Cred(const Api& api) : api_(api), cred_(api.fido_cred_new()) {
-    if (!cred_) throw std::bad_alloc();
+  LibObject(T* (*make)(), void (*release)(T**)) : release_(release), object_(make()) {
+    if (!object_) throw std::bad_alloc();
   }
-  ~Cred() { reset(); }
-  Cred(const Cred&) = delete;
-  Cred& operator=(const Cred&) = delete;
+  ~LibObject() { reset(); }
+  LibObject(const LibObject&) = delete;
+  LibObject& operator=(const LibObject&) = delete;
   void reset() {
-    if (cred_) api_.fido_cred_free(&cred_);
-    cred_ = nullptr;
+    if (object_) release_(&object_);
+    object_ = nullptr;
   }
-  fido_cred* get() const { return cred_; }
+  T* get() const { return object_; }
 
  private:
-  const Api& api_;
-  fido_cred* cred_;
+  void (*release_)(T**);
+  T* object_;
 };
 
-class AssertObj {
+// The PIN of one operation: asked at most once, handed to the key as given,
+// and wiped on every way out (exceptions included).
+class Pin {
  public:
-  explicit AssertObj(const Api& api) : api_(api), assert_(api.fido_assert_new()) {
-    if (!assert_) throw std::bad_alloc();
+  // Room up front, so a callback that fills it leaves no copies behind in
+  // freed buffers.
+  Pin() { text_.reserve(kPinCapacity); }
+  ~Pin() { SecureClear(text_); }
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+
+  // Asks the user; false when refused, which ends the operation.
+  bool ask(const Fido2Authenticator::AskPinFn& askPin) {
+    given_ = true;
+    return askPin(text_);
   }
-  ~AssertObj() { reset(); }
-  AssertObj(const AssertObj&) = delete;
-  AssertObj& operator=(const AssertObj&) = delete;
-  void reset() {
-    if (assert_) api_.fido_assert_free(&assert_);
-    assert_ = nullptr;
-  }
-  fido_assert* get() const { return assert_; }
+  bool given() const { return given_; }
+  // What the key call takes: the PIN once given, otherwise none.
+  const char* forKey() const { return given_ ? text_.c_str() : nullptr; }
 
  private:
-  const Api& api_;
-  fido_assert* assert_;
+  std::string text_;
+  bool given_ = false;
 };
 
-// Wipes the PIN on every way out of an operation.
-class PinWipe {
- public:
-  explicit PinWipe(std::string& pin) : pin_(pin) {}
-  ~PinWipe() { SecureClear(pin_); }
-  PinWipe(const PinWipe&) = delete;
-  PinWipe& operator=(const PinWipe&) = delete;
+// The start both key operations share: the library, a fresh cancelled flag
+// and the plugged keys. Null with `error` set when there is nothing to try.
+const Api* Start(std::atomic<bool>& cancelled, std::vector<std::string>& paths, FidoError& error) {
+  const Api& api = Lib();
+  if (!api.ok) {
+    error = {FidoError::LibraryMissing, api.error};
+    return nullptr;
+  }
+  cancelled.store(false);
+  paths = DevicePaths(nullptr);
+  if (paths.empty()) {
+    error = {FidoError::NoDevice, kNoKey};
+    return nullptr;
+  }
+  return &api;
+}
 
- private:
-  std::string& pin_;
-};
+// What follows a failed key call, its objects already freed. True to try
+// the same key again on a fresh handle: the key answered 0x36 to a first
+// attempt without a PIN and the user has now given one. Otherwise false with
+// `failure` set, in this order: a cancel while the call ran, no way to ask
+// for the PIN, a refused PIN prompt, or the kind of the code. Code 0 (a call
+// that returned no assertion) leaves `failure` as it was.
+bool AfterFailure(const Api& api, int rc, const std::atomic<bool>& cancelled,
+                  const Fido2Authenticator::AskPinFn& askPin, Pin& pin, bool& firstAttempt, bool uvWithoutPin,
+                  FidoError& failure) {
+  if (cancelled.load()) {
+    failure = {FidoError::Cancelled, kCancelled};
+    return false;
+  }
+  if (!pin.given() && rc == kPinRequiredCode && firstAttempt) {
+    if (!askPin) {
+      failure = {FidoError::PinRequired, Strerr(api, rc)};
+      return false;
+    }
+    if (!pin.ask(askPin)) {
+      failure = {FidoError::Cancelled, kPinCancelled};
+      return false;
+    }
+    firstAttempt = false;
+    return true;
+  }
+  if (rc != 0) failure = {KindOf(rc, uvWithoutPin), Strerr(api, rc)};
+  return false;
+}
 
 std::string CannotOpen(const std::string& path) { return "cannot open " + path + " (permissions? udev rule)"; }
 
@@ -246,23 +288,11 @@ void Fido2Authenticator::setCurrent(fido_dev* dev) {
 
 bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Registration& out,
                                         FidoError& error) {
-  const Api& api = Lib();
-  if (!api.ok) {
-    error = {FidoError::LibraryMissing, api.error};
-    return false;
-  }
-  cancelled_.store(false);
-  const std::vector<std::string> paths = DevicePaths(nullptr);
-  if (paths.empty()) {
-    error = {FidoError::NoDevice, kNoKey};
-    return false;
-  }
-  std::string pin;
-  // Room up front, so a callback that fills it leaves no copies behind in
-  // freed buffers.
-  pin.reserve(kPinCapacity);
-  PinWipe wipe(pin);
-  bool pinGiven = false;
+  std::vector<std::string> paths;
+  const Api* lib = Start(cancelled_, paths, error);
+  if (!lib) return false;
+  const Api& api = *lib;
+  Pin pin;
   bool firstAttempt = true;
   const std::string& path = paths.front();
   for (;;) {
@@ -272,27 +302,26 @@ bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Re
       return false;
     }
     dev.setTimeout(request.timeoutMs);
-    if (firstAttempt && request.requireUserVerification && api.fido_dev_has_pin(dev.get()) && askPin) {
-      pinGiven = true;
-      if (!askPin(pin)) {
-        error = {FidoError::Cancelled, kPinCancelled};
-        return false;
-      }
+    if (firstAttempt && request.requireUserVerification && api.fido_dev_has_pin(dev.get()) && askPin &&
+        !pin.ask(askPin)) {
+      error = {FidoError::Cancelled, kPinCancelled};
+      return false;
     }
 
-    Cred cred(api);
+    LibObject<fido_cred> cred(api.fido_cred_new, api.fido_cred_free);
     api.fido_cred_set_type(cred.get(), kCoseEs256);
     api.fido_cred_set_clientdata_hash(cred.get(), request.clientDataHash.data(), request.clientDataHash.size());
     api.fido_cred_set_rp(cred.get(), request.rpId.c_str(), request.rpName.c_str());
     api.fido_cred_set_user(cred.get(), request.userId.data(), request.userId.size(), request.userName.c_str(),
                            request.userDisplayName.c_str(), nullptr);
     api.fido_cred_set_rk(cred.get(), FIDO_OPT_OMIT);
-    api.fido_cred_set_uv(cred.get(), request.requireUserVerification && !pinGiven ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
+    api.fido_cred_set_uv(cred.get(),
+                         request.requireUserVerification && !pin.given() ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
     for (const auto& id : request.excludeCredentials) api.fido_cred_exclude(cred.get(), id.data(), id.size());
-    if (status) status(pinGiven ? kPinTouch : kTouch);
+    if (status) status(pin.given() ? kPinTouch : kTouch);
 
     setCurrent(dev.get());
-    const int rc = api.fido_dev_make_cred(dev.get(), cred.get(), pinGiven ? pin.c_str() : nullptr);
+    const int rc = api.fido_dev_make_cred(dev.get(), cred.get(), pin.forKey());
     setCurrent(nullptr);
 
     if (rc == 0) {
@@ -311,46 +340,18 @@ bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Re
 
     cred.reset();
     dev.reset();
-    if (cancelled_.load()) {
-      error = {FidoError::Cancelled, kCancelled};
-      return false;
-    }
-    if (!pinGiven && rc == kPinRequiredCode && firstAttempt) {
-      if (!askPin) {
-        error = {FidoError::PinRequired, Strerr(api, rc)};
-        return false;
-      }
-      if (!askPin(pin)) {
-        error = {FidoError::Cancelled, kPinCancelled};
-        return false;
-      }
-      pinGiven = true;
-      firstAttempt = false;
-      continue;  // again on a fresh handle, now with the PIN
-    }
-    error = {KindOf(rc, request.requireUserVerification && !pinGiven), Strerr(api, rc)};
+    const bool uvWithoutPin = request.requireUserVerification && !pin.given();
+    if (AfterFailure(api, rc, cancelled_, askPin, pin, firstAttempt, uvWithoutPin, error)) continue;
     return false;
   }
 }
 
 bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assertion& out, FidoError& error) {
-  const Api& api = Lib();
-  if (!api.ok) {
-    error = {FidoError::LibraryMissing, api.error};
-    return false;
-  }
-  cancelled_.store(false);
-  const std::vector<std::string> paths = DevicePaths(nullptr);
-  if (paths.empty()) {
-    error = {FidoError::NoDevice, kNoKey};
-    return false;
-  }
-  std::string pin;
-  // Room up front, so a callback that fills it leaves no copies behind in
-  // freed buffers.
-  pin.reserve(kPinCapacity);
-  PinWipe wipe(pin);
-  bool pinGiven = false;
+  std::vector<std::string> paths;
+  const Api* lib = Start(cancelled_, paths, error);
+  if (!lib) return false;
+  const Api& api = *lib;
+  Pin pin;
   FidoError last{FidoError::NoCredential, kNoKeyHolds};
   for (const std::string& path : paths) {
     bool firstAttempt = true;
@@ -362,24 +363,23 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
       }
       dev.setTimeout(request.timeoutMs);
       // A PIN given for an earlier key is used for this one without asking.
-      if (!pinGiven && request.requireUserVerification && api.fido_dev_has_pin(dev.get()) && askPin) {
-        pinGiven = true;
-        if (!askPin(pin)) {
-          error = {FidoError::Cancelled, kPinCancelled};
-          return false;
-        }
+      if (!pin.given() && request.requireUserVerification && api.fido_dev_has_pin(dev.get()) && askPin &&
+          !pin.ask(askPin)) {
+        error = {FidoError::Cancelled, kPinCancelled};
+        return false;
       }
 
-      AssertObj as(api);
+      LibObject<fido_assert> as(api.fido_assert_new, api.fido_assert_free);
       api.fido_assert_set_clientdata_hash(as.get(), request.clientDataHash.data(), request.clientDataHash.size());
       api.fido_assert_set_rp(as.get(), request.rpId.c_str());
       for (const auto& id : request.allowCredentials) api.fido_assert_allow_cred(as.get(), id.data(), id.size());
       api.fido_assert_set_up(as.get(), FIDO_OPT_TRUE);
-      api.fido_assert_set_uv(as.get(), request.requireUserVerification && !pinGiven ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
-      if (status) status(pinGiven ? kPinTouch : kTouch);
+      api.fido_assert_set_uv(as.get(),
+                             request.requireUserVerification && !pin.given() ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
+      if (status) status(pin.given() ? kPinTouch : kTouch);
 
       setCurrent(dev.get());
-      const int rc = api.fido_dev_get_assert(dev.get(), as.get(), pinGiven ? pin.c_str() : nullptr);
+      const int rc = api.fido_dev_get_assert(dev.get(), as.get(), pin.forKey());
       setCurrent(nullptr);
 
       if (rc == 0 && api.fido_assert_count(as.get()) > 0) {
@@ -402,25 +402,8 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
 
       as.reset();
       dev.reset();
-      if (cancelled_.load()) {
-        error = {FidoError::Cancelled, kCancelled};
-        return false;
-      }
-      if (!pinGiven && rc == kPinRequiredCode && firstAttempt) {
-        if (!askPin) {
-          last = {FidoError::PinRequired, Strerr(api, rc)};
-          break;
-        }
-        if (!askPin(pin)) {
-          error = {FidoError::Cancelled, kPinCancelled};
-          return false;
-        }
-        pinGiven = true;
-        firstAttempt = false;
-        continue;  // this key again, now with the PIN
-      }
-      // Code 0 without an assertion leaves the last error as it was.
-      if (rc != 0) last = {KindOf(rc, request.requireUserVerification && !pinGiven), Strerr(api, rc)};
+      const bool uvWithoutPin = request.requireUserVerification && !pin.given();
+      if (AfterFailure(api, rc, cancelled_, askPin, pin, firstAttempt, uvWithoutPin, last)) continue;
       break;
     }
     // Only a missing key or a missing credential sends us to the next key.

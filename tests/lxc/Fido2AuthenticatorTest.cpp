@@ -61,14 +61,20 @@ class Fido2AuthenticatorTest : public ::testing::Test {
     return r;
   }
 
+  // A PIN prompt that types `pin` and counts its calls in `asked`.
+  static Fido2Authenticator::AskPinFn answering(const std::string& pin, int* asked = nullptr) {
+    return [pin, asked](std::string& out) {
+      if (asked) ++*asked;
+      out = pin;
+      return true;
+    };
+  }
+
   // Enrols a credential on the single key `path` (with `pin`, and `extra`
   // settings), then clears the log and the statuses.
   Registration enrolOn(const std::string& path, const std::string& pin = "", const std::string& extra = "") {
     env.write("device = " + path + "\n" + (pin.empty() ? "" : "pin = " + pin + "\n") + extra);
-    auto auth = make([pin](std::string& p) {
-      p = pin;
-      return true;
-    });
+    auto auth = make(answering(pin));
     Registration reg;
     FidoError err;
     EXPECT_TRUE(auth.makeCredential(credRequest(!pin.empty()), reg, err)) << err.detail;
@@ -273,11 +279,7 @@ TEST_F(Fido2AuthenticatorTest, PinIsAskedOnceAndUsedForEveryKey) {
   Registration reg = enrolOn("keyB", "1234");
   env.write("device = keyA\npin = 1234\ndevice = keyB\npin = 1234\n");
   int asked = 0;
-  auto auth = make([&asked](std::string& pin) {
-    ++asked;
-    pin = "1234";
-    return true;
-  });
+  auto auth = make(answering("1234", &asked));
   Assertion as;
   FidoError err;
   ASSERT_TRUE(auth.getAssertion(assertRequest({reg.credentialId}, true), as, err)) << err.detail;
@@ -294,11 +296,7 @@ TEST_F(Fido2AuthenticatorTest, PinIsAskedOnceAndUsedForEveryKey) {
 TEST_F(Fido2AuthenticatorTest, PinForMakeCredentialWhenVerificationIsRequired) {
   env.write("device = k\npin = 4321\n");
   int asked = 0;
-  auto auth = make([&asked](std::string& pin) {
-    ++asked;
-    pin = "4321";
-    return true;
-  });
+  auto auth = make(answering("4321", &asked));
   Registration reg;
   FidoError err;
   ASSERT_TRUE(auth.makeCredential(credRequest(true), reg, err)) << err.detail;
@@ -328,11 +326,7 @@ TEST_F(Fido2AuthenticatorTest, PinRequiredAnswerAsksOnceAndRetriesOnAFreshHandle
     SCOPED_TRACE("with a PIN callback");
     env.clearLog();
     int asked = 0;
-    auto auth = make([&asked](std::string& pin) {
-      ++asked;
-      pin = "1111";
-      return true;
-    });
+    auto auth = make(answering("1111", &asked));
     Registration reg;
     FidoError err;
     ASSERT_TRUE(auth.makeCredential(credRequest(), reg, err)) << err.detail;
@@ -347,11 +341,7 @@ TEST_F(Fido2AuthenticatorTest, PinRequiredAnswerAsksOnceAndRetriesOnAFreshHandle
     SCOPED_TRACE("0x36 twice");
     env.write("device = k\nscript = 0x36, 0x36\n");
     int asked = 0;
-    auto auth = make([&asked](std::string& pin) {
-      ++asked;
-      pin = "1111";
-      return true;
-    });
+    auto auth = make(answering("1111", &asked));
     Registration reg;
     FidoError err;
     EXPECT_FALSE(auth.makeCredential(credRequest(), reg, err));
@@ -379,11 +369,7 @@ TEST_F(Fido2AuthenticatorTest, PinRequiredAnswerDuringAssertion) {
     SCOPED_TRACE("with a PIN callback");
     env.clearLog();
     int asked = 0;
-    auto auth = make([&asked](std::string& pin) {
-      ++asked;
-      pin = "2222";
-      return true;
-    });
+    auto auth = make(answering("2222", &asked));
     Assertion as;
     FidoError err;
     ASSERT_TRUE(auth.getAssertion(assertRequest({reg.credentialId}), as, err)) << err.detail;
@@ -421,10 +407,7 @@ TEST_F(Fido2AuthenticatorTest, RefusedPinCancelsAndTriesNoOtherKey) {
 TEST_F(Fido2AuthenticatorTest, WrongPinsCountDownToBlocked) {
   Registration reg = enrolOn("k", "1234", "retries = 2\n");
   env.write("device = k\npin = 1234\nretries = 2\n");
-  auto wrong = make([](std::string& pin) {
-    pin = "0000";
-    return true;
-  });
+  auto wrong = make(answering("0000"));
   Assertion as;
   FidoError err;
   EXPECT_FALSE(wrong.getAssertion(assertRequest({reg.credentialId}, true), as, err));
@@ -434,10 +417,7 @@ TEST_F(Fido2AuthenticatorTest, WrongPinsCountDownToBlocked) {
   EXPECT_EQ(err.kind, FidoError::PinBlocked);
   EXPECT_EQ(err.detail, softfido2::Strerr(0x32));
   // Blocked for good: the right PIN no longer helps.
-  auto right = make([](std::string& pin) {
-    pin = "1234";
-    return true;
-  });
+  auto right = make(answering("1234"));
   EXPECT_FALSE(right.getAssertion(assertRequest({reg.credentialId}, true), as, err));
   EXPECT_EQ(err.kind, FidoError::PinBlocked);
 }

@@ -403,6 +403,21 @@ int CheckPin(const DeviceConfig& d, const char* pin, StateScope& scope, bool& uv
   return FIDO_OK;
 }
 
+// The user verification of one operation: the PIN when one is given, else
+// the key's built-in verification when uv is asked for (0x2C without it);
+// a PIN key that insists (`pinNeeded`) answers 0x36 to neither. Caller
+// holds g_mutex.
+int Verify(const DeviceConfig& d, const char* pin, fido_opt_t uv, bool pinNeeded, StateScope& scope,
+           bool& uvDone) {
+  if (pin) return CheckPin(d, pin, scope, uvDone);
+  if (uv == FIDO_OPT_TRUE) {
+    if (!d.builtinUv) return FIDO_ERR_INVALID_OPTION;
+    uvDone = true;
+    return FIDO_OK;
+  }
+  return pinNeeded && !d.pin.empty() ? FIDO_ERR_PIN_REQUIRED : FIDO_OK;
+}
+
 // Waits for the simulated touch without holding g_mutex. Returns FIDO_OK,
 // the cancel code or the time-out code.
 int WaitForTouch(fido_dev* dev, const DeviceConfig& d) {
@@ -827,16 +842,8 @@ SF_API int fido_dev_make_cred(fido_dev_t* dev, fido_cred_t* cred, const char* pi
       d = *found;
       rc = NextScripted(d);
       if (rc == FIDO_OK && cred->type != COSE_ES256) rc = FIDO_ERR_UNSUPPORTED_ALGORITHM;
-      if (rc == FIDO_OK) {
-        if (pin) {
-          rc = CheckPin(d, pin, scope, uvDone);
-        } else if (cred->uv == FIDO_OPT_TRUE) {
-          if (d.builtinUv) uvDone = true;
-          else rc = FIDO_ERR_INVALID_OPTION;
-        } else if (!d.pin.empty()) {
-          rc = FIDO_ERR_PIN_REQUIRED;  // a PIN-protected key makes no credential without it
-        }
-      }
+      // A PIN-protected key makes no credential without its PIN.
+      if (rc == FIDO_OK) rc = Verify(d, pin, cred->uv, true, scope, uvDone);
       if (rc == FIDO_OK)
         for (const Credential& c : g_state.creds)
           for (const Bytes& id : cred->excluded)
@@ -969,16 +976,7 @@ SF_API int fido_dev_get_assert(fido_dev_t* dev, fido_assert_t* assert, const cha
     } else {
       d = *found;
       rc = NextScripted(d);
-      if (rc == FIDO_OK) {
-        if (pin) {
-          rc = CheckPin(d, pin, scope, uvDone);
-        } else if (assert->uv == FIDO_OPT_TRUE) {
-          if (d.builtinUv) uvDone = true;
-          else rc = FIDO_ERR_INVALID_OPTION;
-        } else if (d.alwaysUv && !d.pin.empty()) {
-          rc = FIDO_ERR_PIN_REQUIRED;
-        }
-      }
+      if (rc == FIDO_OK) rc = Verify(d, pin, assert->uv, d.alwaysUv, scope, uvDone);
       if (rc == FIDO_OK) {
         // Only credentials named in the allow list: no resident keys here.
         bool have = false;
