@@ -565,6 +565,11 @@ TEST_F(GateAuthorizationTest, CancelFromAnotherThreadDuringTheTouch) {
   EXPECT_EQ(error.message, Tr().fidoCancelled);
   EXPECT_EQ(count("/v1/auth/finish"), 0u);
   EXPECT_TRUE(sim.grants().empty());
+  // The key's wait ended because a cancel reached it, not by its time limit.
+  bool reached = false;
+  for (const std::string& line : keyEnv.calls("fido_dev_cancel"))
+    reached = reached || line.find("waiting=1") != std::string::npos;
+  EXPECT_TRUE(reached);
 }
 
 // A security key made of an OpenSSL key pair, whose assertions can be given
