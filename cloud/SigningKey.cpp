@@ -17,6 +17,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
+#include "foundation/OpenSslPtr.h"
 #include "foundation/PublicKey.h"
 
 namespace pl::cloud {
@@ -25,22 +26,10 @@ namespace {
 
 constexpr size_t kCoordinateSize = 32;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using ossl::Bio;
+using ossl::Bn;
+using ossl::MdCtx;
+using ossl::Pkey;
 
 // The oldest queued OpenSSL error after `context`; the queue is emptied so
 // the next operation starts clean.

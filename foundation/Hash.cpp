@@ -12,6 +12,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Common.h"
 #include "foundation/Error.h"
+#include "foundation/OpenSslPtr.h"
 
 namespace pl {
 
@@ -34,10 +35,6 @@ const unsigned char kEmpty[1] = {0};
 const unsigned char* BytesOrEmpty(const void* p, size_t size) {
   return size == 0 ? kEmpty : static_cast<const unsigned char*>(p);
 }
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // PBKDF2-HMAC-SHA-256 into out (already sized); false on any failure.
 bool Pbkdf2(std::string_view password, const std::vector<uint8_t>& salt, int iterations,
@@ -88,7 +85,7 @@ std::vector<uint8_t> Sha256(const std::vector<uint8_t>& data) { return Sha256(da
 std::vector<uint8_t> Sha256(std::string_view text) { return Sha256(text.data(), text.size()); }
 
 std::vector<uint8_t> Sha256Concat(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) throw Error("EVP_MD_CTX_new failed");
   std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;

@@ -16,6 +16,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/Json.h"
+#include "foundation/OpenSslPtr.h"
 
 namespace pl {
 
@@ -43,34 +44,13 @@ const Curve* CurveFor(int crv) {
   return &kCurves[crv - 1];
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Sig = std::unique_ptr<ECDSA_SIG, SigFree>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
-using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
+using ossl::Bn;
+using ossl::MdCtx;
+using ossl::ParamBld;
+using ossl::Params;
+using ossl::Pkey;
+using ossl::PkeyCtx;
+using Sig = ossl::EcdsaSig;
 
 // One digest-verify run; only OpenSSL's answer 1 counts as verified.
 bool DigestVerify(EVP_PKEY* key, const EVP_MD* digest, const std::vector<uint8_t>& message,

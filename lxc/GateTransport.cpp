@@ -26,6 +26,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
+#include "foundation/OpenSslPtr.h"
 #include "lxc/GateFailure.h"
 
 namespace pl::lxc {
@@ -73,12 +74,6 @@ class Fd {
   int fd_ = -1;
 };
 
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
@@ -439,7 +434,7 @@ bool Call::handshake(SSL* ssl) {
 }
 
 bool Call::checkPin(SSL* ssl) {
-  std::unique_ptr<X509, X509Free> cert(SSL_get1_peer_certificate(ssl));
+  pl::ossl::X509 cert(SSL_get1_peer_certificate(ssl));
   if (!cert) {
     fail("pin", "the gate presented no certificate");
     return false;
@@ -573,7 +568,7 @@ CallResult Call::run() {
   if (resolveAndConnect()) {
     SSL_CTX* ctx = ClientContext();
     const BIO_METHOD* method = NoSigpipeSocketMethod();
-    std::unique_ptr<SSL, SslFree> ssl(ctx && method ? SSL_new(ctx) : nullptr);
+    pl::ossl::Ssl ssl(ctx && method ? SSL_new(ctx) : nullptr);
     BIO* bio = ssl ? BIO_new(method) : nullptr;
     SocketBioState state{socket_.get(), false};
     if (!bio) {

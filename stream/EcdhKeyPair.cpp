@@ -11,20 +11,21 @@
 #include <utility>
 
 #include "foundation/Common.h"
+#include "foundation/OpenSslPtr.h"
 
 namespace pl::stream {
 
 namespace {
 
-struct PkeyCtx {
-  EVP_PKEY_CTX* ctx = nullptr;
-  ~PkeyCtx() { EVP_PKEY_CTX_free(ctx); }
-};
-
-struct Pkey {
+// A key made by EVP_PKEY_fromdata; null when OpenSSL refuses the data.
+ossl::Pkey KeyFromData(EVP_PKEY_CTX* ctx, int selection, OSSL_PARAM* params) {
   EVP_PKEY* key = nullptr;
-  ~Pkey() { EVP_PKEY_free(key); }
-};
+  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, selection, params) != 1) {
+    EVP_PKEY_free(key);  // null unless OpenSSL left one behind
+    return nullptr;
+  }
+  return ossl::Pkey(key);
+}
 
 }  // namespace
 
@@ -78,39 +79,33 @@ bool EcdhKeyPair::setPrivateKey(const std::vector<uint8_t>& scalar, std::string&
     error = "not a valid P-256 private key";
     return false;
   }
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  BIGNUM* priv = BN_secure_new();
-  EC_POINT* pub = group != nullptr ? EC_POINT_new(group) : nullptr;
+  ossl::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  ossl::SecretBn priv(BN_secure_new());
+  ossl::EcPoint pub(group ? EC_POINT_new(group.get()) : nullptr);
   uint8_t point[65];
-  bool ok = group != nullptr && priv != nullptr && pub != nullptr &&
-            BN_bin2bn(scalar.data(), 32, priv) != nullptr && !BN_is_zero(priv) &&
-            BN_cmp(priv, EC_GROUP_get0_order(group)) < 0 &&
-            EC_POINT_mul(group, pub, priv, nullptr, nullptr, nullptr) == 1 &&
-            EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, point, sizeof(point), nullptr) == 65;
-  EC_POINT_free(pub);
-  EC_GROUP_free(group);
-  Pkey key;
+  bool ok = group && priv && pub && BN_bin2bn(scalar.data(), 32, priv.get()) != nullptr && !BN_is_zero(priv.get()) &&
+            BN_cmp(priv.get(), EC_GROUP_get0_order(group.get())) < 0 &&
+            EC_POINT_mul(group.get(), pub.get(), priv.get(), nullptr, nullptr, nullptr) == 1 &&
+            EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof(point),
+                               nullptr) == 65;
+  ossl::Pkey key;
   if (ok) {
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM* params = nullptr;
+    ossl::ParamBld build(OSSL_PARAM_BLD_new());
     char name[] = "prime256v1";
-    ok = build != nullptr && OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, name, 0) == 1 &&
-         OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1 &&
-         OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point)) == 1 &&
-         (params = OSSL_PARAM_BLD_to_param(build)) != nullptr;
-    PkeyCtx from;
-    from.ctx = ok ? EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr) : nullptr;
-    ok = ok && from.ctx != nullptr && EVP_PKEY_fromdata_init(from.ctx) == 1 &&
-         EVP_PKEY_fromdata(from.ctx, &key.key, EVP_PKEY_KEYPAIR, params) == 1 && key.key != nullptr;
-    OSSL_PARAM_free(params);  // the private part sits in secure memory, wiped on free
-    OSSL_PARAM_BLD_free(build);
+    ok = build && OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, name, 0) == 1 &&
+         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) == 1 &&
+         OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point)) == 1;
+    // The private part sits in secure memory, wiped on free.
+    ossl::Params params(ok ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr);
+    ossl::PkeyCtx from(params ? EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr) : nullptr);
+    key = KeyFromData(from.get(), EVP_PKEY_KEYPAIR, params.get());
+    ok = key != nullptr;
   }
-  BN_clear_free(priv);
   if (!ok) {
     error = "not a valid P-256 private key";
     return false;
   }
-  pkey_ = std::exchange(key.key, nullptr);
+  pkey_ = key.release();
   publicPoint.assign(point, point + 65);
   return true;
 }
@@ -125,7 +120,7 @@ bool EcdhKeyPair::agree(const std::vector<uint8_t>& peerPoint, std::vector<uint8
     error = "peer public key is not an uncompressed P-256 point";
     return false;
   }
-  Pkey peer;
+  ossl::Pkey peer;
   {
     char group[] = "prime256v1";
     OSSL_PARAM params[] = {
@@ -133,29 +128,25 @@ bool EcdhKeyPair::agree(const std::vector<uint8_t>& peerPoint, std::vector<uint8
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(peerPoint.data()), 65),
         OSSL_PARAM_construct_end(),
     };
-    PkeyCtx from;
-    from.ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    if (from.ctx == nullptr || EVP_PKEY_fromdata_init(from.ctx) != 1 ||
-        EVP_PKEY_fromdata(from.ctx, &peer.key, EVP_PKEY_PUBLIC_KEY, params) != 1 || peer.key == nullptr) {
+    ossl::PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    peer = KeyFromData(from.get(), EVP_PKEY_PUBLIC_KEY, params);
+    if (!peer) {
       error = "peer public key is not a valid P-256 point";
       return false;
     }
   }
   {
-    PkeyCtx check;
-    check.ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, peer.key, nullptr);
-    if (check.ctx == nullptr || EVP_PKEY_public_check(check.ctx) != 1) {
+    ossl::PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) {
       error = "peer public key is not on the P-256 curve";
       return false;
     }
   }
   uint8_t shared[32];
   size_t size = sizeof(shared);
-  PkeyCtx derive;
-  derive.ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_, nullptr);
-  bool ok = derive.ctx != nullptr && EVP_PKEY_derive_init(derive.ctx) == 1 &&
-            EVP_PKEY_derive_set_peer(derive.ctx, peer.key) == 1 &&
-            EVP_PKEY_derive(derive.ctx, shared, &size) == 1 && size == 32;
+  ossl::PkeyCtx derive(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_, nullptr));
+  bool ok = derive && EVP_PKEY_derive_init(derive.get()) == 1 && EVP_PKEY_derive_set_peer(derive.get(), peer.get()) == 1 &&
+            EVP_PKEY_derive(derive.get(), shared, &size) == 1 && size == 32;
   if (!ok) {
     pl::SecureZero(shared, sizeof(shared));
     error = "ECDH derivation failed";

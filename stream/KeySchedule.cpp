@@ -8,6 +8,7 @@
 
 #include "foundation/Common.h"
 #include "foundation/Error.h"
+#include "foundation/OpenSslPtr.h"
 
 namespace pl::stream {
 
@@ -68,14 +69,14 @@ SessionKeys DeriveSessionKeys(const std::vector<uint8_t>& secret, const std::vec
                               const std::vector<uint8_t>& b, const std::vector<uint8_t>& c) {
   std::vector<uint8_t> salt(32);
   {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ossl::MdCtx md(EVP_MD_CTX_new());
     unsigned int outSize = 0;
-    bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
-              EVP_DigestUpdate(md, kLabel, sizeof(kLabel) - 1) == 1 &&
-              EVP_DigestUpdate(md, a.data(), a.size()) == 1 && EVP_DigestUpdate(md, b.data(), b.size()) == 1 &&
-              EVP_DigestUpdate(md, c.data(), c.size()) == 1 && EVP_DigestFinal_ex(md, salt.data(), &outSize) == 1 &&
-              outSize == 32;
-    EVP_MD_CTX_free(md);
+    bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
+              EVP_DigestUpdate(md.get(), kLabel, sizeof(kLabel) - 1) == 1 &&
+              EVP_DigestUpdate(md.get(), a.data(), a.size()) == 1 &&
+              EVP_DigestUpdate(md.get(), b.data(), b.size()) == 1 &&
+              EVP_DigestUpdate(md.get(), c.data(), c.size()) == 1 &&
+              EVP_DigestFinal_ex(md.get(), salt.data(), &outSize) == 1 && outSize == 32;
     if (!ok) throw pl::Error("SHA-256 failed");
   }
   std::vector<uint8_t> prk = HkdfExtract(salt, secret);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/Common.h"
+#include "foundation/OpenSslPtr.h"
 #include "stream/PacketHeader.h"
 
 namespace pl::stream {
@@ -16,16 +17,11 @@ namespace {
 constexpr size_t kMaxPayload = static_cast<size_t>(INT_MAX) - kPacketOverhead;
 
 EVP_CIPHER_CTX* NewContext(bool encrypt, const DirectionKeys& keys) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return nullptr;
-  int ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-           EVP_CipherInit_ex(ctx, nullptr, nullptr, keys.key.data(), nullptr, encrypt ? 1 : 0) == 1;
-  if (!ok) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  bool ok = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, keys.key.data(), nullptr, encrypt ? 1 : 0) == 1;
+  return ok ? ctx.release() : nullptr;
 }
 
 // The part of sealing and opening that is the same in both directions: the

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/OpenSslPtr.h"
+
 namespace pl::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -76,10 +78,7 @@ class TempDirTest : public ::testing::Test {
   std::string dir_;
 };
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = pl::ossl::Pkey;
 
 // A new P-256 key pair and its public point's coordinates (32 bytes each).
 struct P256Key {
@@ -105,7 +104,7 @@ inline P256Key NewP256Key() {
 
 // ECDSA with SHA-256 over message, DER-encoded as OpenSSL writes it.
 inline Bytes SignSha256Der(EVP_PKEY* key, const Bytes& message) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  pl::ossl::MdCtx ctx(EVP_MD_CTX_new());
   EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
   size_t len = 0;
   EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()), 1);
