@@ -17,6 +17,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/OpenSslPtr.h"
+
 namespace pl::gatesim {
 
 using Bytes = std::vector<uint8_t>;
@@ -146,30 +148,24 @@ struct Cbor {
 
 // ---- OpenSSL key helpers ----
 
-EVP_PKEY* P256Key(const Bytes& point) {
+pl::ossl::Pkey P256Key(const Bytes& point) {
   if (point.size() != 65 || point[0] != 0x04) return nullptr;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM* params = nullptr;
-  EVP_PKEY_CTX* ctx = nullptr;
-  EVP_PKEY* key = nullptr;
-  if (bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1)
-    params = OSSL_PARAM_BLD_to_param(bld);
-  if (params) ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
+  pl::ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  pl::ossl::Params params;
+  pl::ossl::PkeyCtx ctx;
+  EVP_PKEY* raw = nullptr;
+  if (bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1)
+    params.reset(OSSL_PARAM_BLD_to_param(bld.get()));
+  if (params) ctx.reset(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+    EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get());
+  pl::ossl::Pkey key(raw);
   // The point must lie on the curve.
   if (key) {
-    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, nullptr);
-    bool good = check && EVP_PKEY_public_check(check) == 1;
-    EVP_PKEY_CTX_free(check);
-    if (!good) {
-      EVP_PKEY_free(key);
-      key = nullptr;
-    }
+    pl::ossl::PkeyCtx check(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) key.reset();
   }
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
   return key;
 }
 
@@ -181,13 +177,10 @@ Bytes Point(const Bytes& x, const Bytes& y) {
 }
 
 bool VerifyEs256(const Bytes& x, const Bytes& y, const Bytes& message, const Bytes& derSignature) {
-  EVP_PKEY* key = P256Key(Point(x, y));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = key && md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, derSignature.data(), derSignature.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  return ok;
+  pl::ossl::Pkey key = P256Key(Point(x, y));
+  pl::ossl::MdCtx md(EVP_MD_CTX_new());
+  return key && md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(md.get(), derSignature.data(), derSignature.size(), message.data(), message.size()) == 1;
 }
 
 // ---- replies ----
@@ -321,10 +314,8 @@ struct GateSim::State {
   std::vector<Refusal> refusals;
   int revocations = 0;
   std::string lastTotpSecret;
-  EVP_PKEY* hostKey = nullptr;
+  pl::ossl::Pkey hostKey;
   Bytes hostPoint;
-
-  ~State() { EVP_PKEY_free(hostKey); }
 
   int64_t nowLocked() const {
     if (fixedClock) return fixedNow;
@@ -554,9 +545,7 @@ struct GateSim::State {
     if (k.pos != authData.size()) return "bytes after the COSE key";
     if (kty != 2 || alg != -7 || crv != 1 || cred.x.size() != 32 || cred.y.size() != 32)
       return "not an ES256 P-256 key";
-    EVP_PKEY* key = P256Key(Point(cred.x, cred.y));
-    EVP_PKEY_free(key);
-    if (!key) return "public key is not on the curve";
+    if (!P256Key(Point(cred.x, cred.y))) return "public key is not on the curve";
     return {};
   }
 
@@ -704,9 +693,8 @@ struct GateSim::State {
         grant = &g;
     if (!grant) return refuse(req, 403, "bad_stream_token", "no grant with this stream token");
     Bytes viewerKey;
-    EVP_PKEY* key = UnB64Url(Text(body, "viewerKey"), viewerKey) ? P256Key(viewerKey) : nullptr;
-    EVP_PKEY_free(key);
-    if (!key) return refuse(req, 400, "bad_request", "viewerKey is not a P-256 point");
+    if (!UnB64Url(Text(body, "viewerKey"), viewerKey) || !P256Key(viewerKey))
+      return refuse(req, 400, "bad_request", "viewerKey is not a P-256 point");
     std::string role = Text(body, "role");
     if (role != "lead" && role != "watch") return refuse(req, 400, "bad_request", "unknown role");
     if (!body.get("candidates").isArray()) return refuse(req, 400, "bad_request", "candidates is not a list");
@@ -765,12 +753,12 @@ const char* const kPaths[] = {"/v1/enroll/begin", "/v1/enroll/finish", "/v1/auth
 }
 
 GateSim::GateSim(pl::testgate::TestGate& gate) : gate_(gate), state_(std::make_shared<State>()) {
-  state_->hostKey = EVP_EC_gen("P-256");
+  state_->hostKey.reset(EVP_EC_gen("P-256"));
   if (!state_->hostKey) throw std::runtime_error("EVP_EC_gen failed");
+  EVP_PKEY* hostKey = state_->hostKey.get();
   unsigned char point[65];
   size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(state_->hostKey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) != 1 ||
-      len != 65)
+  if (EVP_PKEY_get_octet_string_param(hostKey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) != 1 || len != 65)
     throw std::runtime_error("the stream key has no uncompressed point");
   state_->hostPoint.assign(point, point + len);
 
@@ -924,14 +912,12 @@ std::vector<uint8_t> GateSim::hostPublicKey() const {
 
 std::vector<uint8_t> GateSim::agree(const std::vector<uint8_t>& peer) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  EVP_PKEY* peerKey = P256Key(peer);
-  EVP_PKEY_CTX* ctx = peerKey ? EVP_PKEY_CTX_new(state_->hostKey, nullptr) : nullptr;
+  pl::ossl::Pkey peerKey = P256Key(peer);
+  pl::ossl::PkeyCtx ctx(peerKey ? EVP_PKEY_CTX_new(state_->hostKey.get(), nullptr) : nullptr);
   Bytes secret(32);
   size_t len = secret.size();
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peerKey) == 1 &&
-            EVP_PKEY_derive(ctx, secret.data(), &len) == 1 && len == 32;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peerKey);
+  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) == 1 &&
+            EVP_PKEY_derive(ctx.get(), secret.data(), &len) == 1 && len == 32;
   if (!ok) secret.clear();
   return secret;
 }

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <exception>
 
+#include "foundation/OpenSslPtr.h"
+
 namespace pl::testgate {
 
 namespace {
@@ -162,36 +164,30 @@ bool ParseHead(std::string_view head, Request& request, long long& contentLength
 }  // namespace
 
 struct TestGate::Certificate {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  SSL_CTX* ctx = nullptr;
+  pl::ossl::Pkey key;
+  pl::ossl::X509 cert;
+  pl::ossl::SslCtx ctx;
   std::vector<uint8_t> der;
   std::string thumbprint;
 
-  ~Certificate() {
-    SSL_CTX_free(ctx);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-
   bool make(int index) {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
+    key.reset(EVP_EC_gen("P-256"));
+    cert.reset(X509_new());
     if (!key || !cert) return false;
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242 + index);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242 + index);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
     std::string cn = index == 0 ? "pellora test gate A" : "pellora test gate B";
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
                                -1, 0);
-    X509_set_issuer_name(cert, name);
-    if (X509_sign(cert, key, EVP_sha256()) <= 0) return false;
+    X509_set_issuer_name(cert.get(), name);
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return false;
 
     unsigned char* p = nullptr;
-    int len = i2d_X509(cert, &p);
+    int len = i2d_X509(cert.get(), &p);
     if (len <= 0) return false;
     der.assign(p, p + len);
     OPENSSL_free(p);
@@ -200,12 +196,12 @@ struct TestGate::Certificate {
     if (EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha256(), nullptr) != 1) return false;
     thumbprint = HexUpper(md, mdLen);
 
-    ctx = SSL_CTX_new(TLS_server_method());
+    ctx.reset(SSL_CTX_new(TLS_server_method()));
     if (!ctx) return false;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_tlsext_servername_callback(ctx, SniCallback);
-    return SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
-           SSL_CTX_check_private_key(ctx) == 1;
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_tlsext_servername_callback(ctx.get(), SniCallback);
+    return SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
   }
 };
 
@@ -515,7 +511,7 @@ void TestGate::serve(int fd, bool ipv6, std::string peer) {
   request.ipv6 = ipv6;
   request.certificate = current_.load();
   Ending ending = Ending::BareClose;
-  SSL* ssl = SSL_new(certs_[request.certificate]->ctx);
+  SSL* ssl = SSL_new(certs_[request.certificate]->ctx.get());
   bool recorded = false;
   auto finish = [&] {
     if (!recorded) record(request);
