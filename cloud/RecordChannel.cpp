@@ -23,27 +23,31 @@ bool RecordChannel::init(const HandshakeResult& result, bool hubSide, std::strin
   return true;
 }
 
-bool RecordChannel::seal(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
+bool RecordChannel::sealInPlace(uint8_t* record, size_t length) {
   if (!ready_ || length > kMaxRecordPayload) return false;
-  const size_t start = out.size();
   const size_t n = length + kMinRecordLength;
-  // Built by appending (no zero-fill of the payload space first), then
-  // encrypted in place.
-  uint8_t head[2 + pl::stream::kHeaderSize];
-  head[0] = static_cast<uint8_t>(n);
-  head[1] = static_cast<uint8_t>(n >> 8);
+  record[0] = static_cast<uint8_t>(n);
+  record[1] = static_cast<uint8_t>(n >> 8);
   pl::stream::PacketHeader header;
   header.type = kDataType;
   header.connId = connId_;
   header.sequence = nextSeq_++;
-  pl::stream::WriteHeader(head + 2, header);
-  static const uint8_t kTagSpace[pl::stream::kTagSize] = {};
-  // No reserve here: an exact reserve per record would reallocate on every
-  // call of a caller that seals record by record (sealAll reserves once).
-  out.insert(out.end(), head, head + sizeof head);
+  pl::stream::WriteHeader(record + 2, header);
+  return sendCipher_.seal(record + 2, length, n) == n;
+}
+
+bool RecordChannel::seal(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
+  if (!ready_ || length > kMaxRecordPayload) return false;
+  const size_t start = out.size();
+  // Built by appending (no zero-fill of the payload space first), then
+  // sealed in place. No reserve here: an exact reserve per record would
+  // reallocate on every call of a caller that seals record by record
+  // (sealAll reserves once).
+  static const uint8_t kSpace[kRecordPayloadOffset + pl::stream::kTagSize] = {};
+  out.insert(out.end(), kSpace, kSpace + kRecordPayloadOffset);
   if (length > 0) out.insert(out.end(), data, data + length);
-  out.insert(out.end(), kTagSpace, kTagSpace + sizeof kTagSpace);
-  if (sendCipher_.seal(out.data() + start + 2, length, n) != n) {
+  out.insert(out.end(), kSpace, kSpace + pl::stream::kTagSize);
+  if (!sealInPlace(out.data() + start, length)) {
     out.resize(start);
     return false;
   }

@@ -28,6 +28,10 @@ inline constexpr size_t kMaxRecordPayload = 16384;
 inline constexpr size_t kRecordOverhead = 2 + 13 + 16;  // length field, header, tag
 inline constexpr size_t kMinRecordLength = 29;          // value of the length field
 inline constexpr size_t kMaxRecordLength = kMaxRecordPayload + 29;
+// Where a record's plaintext starts: behind the length field and the header.
+inline constexpr size_t kRecordPayloadOffset = 2 + 13;
+// The largest record on the wire.
+inline constexpr size_t kMaxRecordWire = kMaxRecordPayload + kRecordOverhead;
 
 class RecordChannel {
  public:
@@ -45,6 +49,13 @@ class RecordChannel {
   // False, with `out` as it was, when not ready, too long or the cipher
   // fails. Every call uses up one sequence number.
   bool seal(const uint8_t* data, size_t length, std::vector<uint8_t>& out);
+  // Seals the record at `record` in place: its `length` plaintext bytes (at
+  // most 16384) already sit at record + kRecordPayloadOffset; the length
+  // field and header are written before them and the tag after them, so the
+  // record takes length + 31 bytes there. Lets a reader receive straight
+  // into the record. False when not ready, too long or the cipher fails.
+  // Every call uses up one sequence number.
+  bool sealInPlace(uint8_t* record, size_t length);
   // Appends as many records as needed, each carrying at most 16384 bytes; an
   // empty input gives one empty record. Stops at the first failure.
   bool sealAll(const uint8_t* data, size_t length, std::vector<uint8_t>& out);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -312,15 +313,9 @@ bool TcpSocket::sendAll(const uint8_t* data, size_t length) {
 }
 
 long TcpSocket::sendSome(const uint8_t* data, size_t length) {
-  if (fd_ < 0) return -1;
-  if (length == 0) return 0;
-  for (;;) {
-    const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -1;
-  }
+  if (length == 0) return fd_ < 0 ? -1 : 0;
+  const iovec part{const_cast<uint8_t*>(data), length};
+  return sendSomeFrom(&part, 1);
 }
 
 int TcpSocket::recv(uint8_t* buffer, size_t capacity) {
@@ -336,14 +331,36 @@ int TcpSocket::recv(uint8_t* buffer, size_t capacity) {
 }
 
 int TcpSocket::tryRecv(uint8_t* buffer, size_t capacity) {
+  const iovec part{buffer, std::min<size_t>(capacity, 0x7FFFFFFF)};
+  return static_cast<int>(tryRecvInto(&part, 1));
+}
+
+long TcpSocket::tryRecvInto(const iovec* parts, int count) {
   if (fd_ < 0) return -1;
-  if (capacity > 0x7FFFFFFF) capacity = 0x7FFFFFFF;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<size_t>(count);
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
     if (errno == ECONNRESET) return 0;
+    return -1;
+  }
+}
+
+long TcpSocket::sendSomeFrom(const iovec* parts, int count) {
+  if (fd_ < 0) return -1;
+  if (count <= 0) return 0;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
   }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,15 @@ class TcpSocket {
   // One read that never waits: the byte count, 0 when the peer closed or
   // reset the connection, -1 on error, -2 when nothing is there yet.
   int tryRecv(uint8_t* buffer, size_t capacity);
+
+  // One read that never waits, scattered over `count` buffers (as readv):
+  // the byte count, 0 when the peer closed or reset the connection, -1 on
+  // error, -2 when nothing is there yet.
+  long tryRecvInto(const iovec* parts, int count);
+  // One send that never waits, gathered from `count` buffers (as writev,
+  // MSG_NOSIGNAL): the bytes taken, 0 when the send buffer is full, -1 on
+  // error.
+  long sendSomeFrom(const iovec* parts, int count);
 
   // 1 readable (or closed by the peer), 0 timeout, -1 error or no descriptor.
   int waitReadable(int timeoutMs);

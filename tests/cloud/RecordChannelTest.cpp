@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -182,6 +183,29 @@ TEST_F(RecordChannelTest, SizeLimits) {
   ASSERT_TRUE(Feed(pair.hub, empty, got, error));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].empty());
+}
+
+// A record sealed where its plaintext was received equals the one seal
+// appends: two channels keyed alike seal the same inputs both ways.
+TEST(RecordChannelInPlaceTest, SealInPlaceMatchesSeal) {
+  Pair pair;
+  MakePair(pair);
+  RecordChannel twin;
+  std::string error;
+  ASSERT_TRUE(twin.init(pair.clientResult, false, error)) << error;
+  for (const size_t length : {size_t{0}, size_t{1}, size_t{1000}, pl::cloud::kMaxRecordPayload}) {
+    SCOPED_TRACE(length);
+    const Bytes payload = pl::RandomBytes(length);
+    Bytes appended;
+    ASSERT_TRUE(pair.client.seal(payload.data(), payload.size(), appended));
+    Bytes slot(length + pl::cloud::kRecordOverhead, 0xEE);
+    std::copy(payload.begin(), payload.end(), slot.begin() + pl::cloud::kRecordPayloadOffset);
+    ASSERT_TRUE(twin.sealInPlace(slot.data(), length));
+    EXPECT_EQ(slot, appended);
+  }
+  Bytes slot(pl::cloud::kMaxRecordWire + 1);
+  EXPECT_FALSE(twin.sealInPlace(slot.data(), pl::cloud::kMaxRecordPayload + 1));
+  EXPECT_FALSE(RecordChannel().sealInPlace(slot.data(), 1));
 }
 
 TEST(RecordChannelChunkTest, OneByteAtATimeDeliversOnceAtTheLastByte) {

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/Hash.h"
 
 namespace {
 
@@ -62,6 +65,42 @@ TEST(TcpSocketTest, ListenConnectAcceptAndMoveBytes) {
   sender.join();
   EXPECT_EQ(got, data);
   EXPECT_TRUE(c.client.sendAll(nullptr, 0));
+}
+
+// Gathered sends and scattered reads keep the byte order across the parts,
+// and neither waits: an empty socket reads as -2.
+TEST(TcpSocketTest, GatherAndScatterNeverWait) {
+  Connection c;
+  c.make();
+  uint8_t one[4];
+  const iovec empty{one, sizeof one};
+  EXPECT_EQ(c.server.tryRecvInto(&empty, 1), -2);
+
+  const std::vector<uint8_t> a = pl::RandomBytes(3), b = pl::RandomBytes(5000), d = pl::RandomBytes(1);
+  const iovec out[] = {{const_cast<uint8_t*>(a.data()), a.size()},
+                       {const_cast<uint8_t*>(b.data()), b.size()},
+                       {const_cast<uint8_t*>(d.data()), d.size()}};
+  ASSERT_EQ(c.client.sendSomeFrom(out, 3), static_cast<long>(a.size() + b.size() + d.size()));
+  std::vector<uint8_t> expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  expected.insert(expected.end(), d.begin(), d.end());
+
+  std::vector<uint8_t> first(1000), second(9000);
+  std::vector<uint8_t> got;
+  while (got.size() < expected.size()) {
+    ASSERT_EQ(c.server.waitReadable(5000), 1);
+    const iovec in[] = {{first.data(), first.size()}, {second.data(), second.size()}};
+    const long n = c.server.tryRecvInto(in, 2);
+    ASSERT_GT(n, 0);
+    const size_t inFirst = std::min<size_t>(static_cast<size_t>(n), first.size());
+    got.insert(got.end(), first.begin(), first.begin() + static_cast<ptrdiff_t>(inFirst));
+    got.insert(got.end(), second.begin(), second.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(n) - inFirst));
+  }
+  EXPECT_EQ(got, expected);
+  c.client.close();
+  ASSERT_EQ(c.server.waitReadable(5000), 1);
+  EXPECT_EQ(c.server.tryRecvInto(&empty, 1), 0);
+  EXPECT_EQ(TcpSocket().sendSomeFrom(out, 1), -1);
 }
 
 TEST(TcpSocketTest, ListenRefusesNames) {

@@ -2,6 +2,8 @@
 // tunnel -> test relay hub -> target server, and the hub's failures.
 #include "cloud/TunnelClient.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -229,6 +231,36 @@ TEST_F(TunnelClientTest, LargeRandomDataBothWaysAtOnceArrivesExactly) {
   EXPECT_EQ(tunnel->bytesUp(), up.size());
   EXPECT_EQ(tunnel->bytesDown(), down.size());
   EXPECT_EQ(hub.authenticated(), 1u);
+}
+
+// An application that reads slowly through a small receive buffer takes
+// part of each send once the buffers between have filled: the rest of the
+// records opened in place must be kept, in order, for later sends.
+TEST_F(TunnelClientTest, ASlowReaderGetsEveryByteInOrder) {
+  const Bytes down = pl::RandomBytes(kBulk / 2);
+  StartTarget(LoopbackServer::Mode::Exchange, down);
+  StartHub();
+  StartTunnel();
+  TcpSocket app;
+  Connect(app);
+  // Not much smaller: a tiny window makes TCP itself wait for its probes.
+  const int window = 65536;
+  ASSERT_EQ(::setsockopt(app.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  Bytes got;
+  std::vector<uint8_t> buffer(7000);
+  while (got.size() < down.size()) {
+    if (app.waitReadable(10000) != 1) break;
+    const int n = app.recv(buffer.data(), buffer.size());
+    if (n <= 0) break;
+    got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    if (got.size() % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(got == down);
+  app.close();
+  ASSERT_TRUE(WaitUntil([&] { return tunnel->connectionsLive() == 0; }, 5000));
+  EXPECT_EQ(tunnel->lastError(), "");
+  EXPECT_EQ(tunnel->bytesDown(), down.size());
 }
 
 TEST_F(TunnelClientTest, FourConnectionsConcurrentlyThenTheFifthIsRefused) {

@@ -2,51 +2,94 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pl::test {
 
 namespace {
 
-constexpr size_t kRead = 262144;
-constexpr size_t kHigh = 4 * kRead;
-
-struct Queue {
-  std::vector<uint8_t> bytes;
-  size_t sent = 0;
-  size_t pending() const { return bytes.size() - sent; }
-  void compact() {
-    if (sent == bytes.size()) {
-      bytes.clear();
-      sent = 0;
-    } else if (sent > 0 && sent >= bytes.size() - sent) {  // amortised: only a large prefix
-      bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(sent));
-      sent = 0;
-    }
-  }
-  // False when the socket cannot be written to any more.
-  bool flush(pl::cloud::TcpSocket& socket) {
-    if (pending() == 0) return true;
-    const long n = socket.sendSome(bytes.data() + sent, pending());
-    if (n < 0) return false;
-    sent += static_cast<size_t>(n);
-    if (sent == bytes.size()) compact();
-    return true;
-  }
-};
+constexpr size_t kRead = 65536;
+constexpr size_t kHigh = 8 * kRead;
 
 }  // namespace
+
+void Forwarder::Output::append(const uint8_t* data, size_t size) {
+  settle();
+  bytes_.insert(bytes_.end(), data, data + size);
+}
+
+std::vector<uint8_t>& Forwarder::Output::bytes() {
+  settle();
+  return bytes_;
+}
+
+void Forwarder::Output::view(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  if (viewCount_ == static_cast<int>(sizeof views_ / sizeof views_[0])) settle();
+  views_[viewCount_++] = iovec{const_cast<uint8_t*>(data), size};
+}
+
+void Forwarder::Output::settle() {
+  // Drop the sent prefix only once it outweighs the rest: amortised O(1)
+  // per byte instead of moving the queue on every append.
+  if (sent_ > 0 && sent_ >= bytes_.size() - sent_) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(sent_));
+    sent_ = 0;
+  }
+  for (int i = 0; i < viewCount_; ++i) {
+    const auto* p = static_cast<const uint8_t*>(views_[i].iov_base);
+    bytes_.insert(bytes_.end(), p, p + views_[i].iov_len);
+  }
+  viewCount_ = 0;
+}
+
+void Forwarder::Output::consume(size_t size) {
+  sent_ += size;
+  if (sent_ == bytes_.size()) {
+    bytes_.clear();
+    sent_ = 0;
+  }
+}
+
+bool Forwarder::Output::flush(pl::cloud::TcpSocket& socket) {
+  iovec parts[1 + sizeof views_ / sizeof views_[0]];
+  int count = 0;
+  if (pending() > 0) parts[count++] = iovec{bytes_.data() + sent_, pending()};
+  for (int i = 0; i < viewCount_; ++i) parts[count++] = views_[i];
+  if (count == 0) return true;
+  const long n = socket.sendSomeFrom(parts, count);
+  if (n < 0) {
+    viewCount_ = 0;
+    return false;
+  }
+  size_t taken = static_cast<size_t>(n);
+  const size_t fromQueue = std::min(taken, pending());
+  consume(fromQueue);
+  taken -= fromQueue;
+  // Views the socket took whole are done; the rest is copied aside.
+  int first = 0;
+  while (first < viewCount_ && taken >= views_[first].iov_len) taken -= views_[first++].iov_len;
+  if (first < viewCount_) {
+    views_[first].iov_base = static_cast<uint8_t*>(views_[first].iov_base) + taken;
+    views_[first].iov_len -= taken;
+  }
+  std::copy(views_ + first, views_ + viewCount_, views_);
+  viewCount_ -= first;
+  settle();
+  return true;
+}
 
 Forwarder::Forwarder(pl::cloud::TcpSocket& a, pl::cloud::TcpSocket& b, Transform aToB, Transform bToA)
     : a_(a), b_(b), aToB_(std::move(aToB)), bToA_(std::move(bToA)) {}
 
 std::string Forwarder::run(const std::atomic<bool>& stop) {
-  Queue qa;  // waiting for a
-  Queue qb;  // waiting for b
-  qa.bytes = std::move(toA);
-  qb.bytes = std::move(toB);
-  qa.bytes.reserve(kHigh + 2 * kRead);
-  qb.bytes.reserve(kHigh + 2 * kRead);
+  Output qa;  // waiting for a
+  Output qb;  // waiting for b
+  qa.bytes_ = std::move(toA);
+  qb.bytes_ = std::move(toB);
+  qa.bytes_.reserve(kHigh + 2 * kRead);
+  qb.bytes_.reserve(kHigh + 2 * kRead);
   std::vector<uint8_t> buffer(kRead);
   bool aEnded = false, bEnded = false, endAfterFlush = false;
   std::string error;
@@ -73,19 +116,18 @@ std::string Forwarder::run(const std::atomic<bool>& stop) {
     const short problem = POLLERR | POLLHUP;
     if (qa.pending() && (fds[0].revents & (POLLOUT | problem)) && !qa.flush(a_)) return "send failed";
     if (qb.pending() && (fds[1].revents & (POLLOUT | problem)) && !qb.flush(b_)) return "send failed";
-    const auto pass = [&](pl::cloud::TcpSocket& from, Queue& to, pl::cloud::TcpSocket& toSocket, Transform& t,
+    const auto pass = [&](pl::cloud::TcpSocket& from, Output& to, pl::cloud::TcpSocket& toSocket, Transform& t,
                           bool& ended) -> bool {
       // After the first read, keep reading without another poll while data
       // is there and the other side keeps taking it.
       for (int round = 0; round < 8 && to.pending() < kHigh && !endAfterFlush; ++round) {
-        const int n = round == 0 ? from.recv(buffer.data(), buffer.size()) : from.tryRecv(buffer.data(), buffer.size());
+        const int n = from.tryRecv(buffer.data(), buffer.size());
         if (n == -2) break;
         if (n <= 0) {
           ended = true;
           break;
         }
-        to.compact();
-        const Step step = t(buffer.data(), static_cast<size_t>(n), to.bytes, error);
+        const Step step = t(buffer.data(), static_cast<size_t>(n), to, error);
         if (step == Step::Fail) return false;
         if (step == Step::EndAfterFlush) endAfterFlush = true;
         if (!to.flush(toSocket)) {

@@ -52,8 +52,8 @@ void PlainRelay::serve(pl::cloud::TcpSocket client) {
       std::lock_guard<std::mutex> lock(mutex_);
       liveFds_.push_back(target.fd());
     }
-    const auto copy = [](uint8_t* data, size_t size, std::vector<uint8_t>& out, std::string&) {
-      out.insert(out.end(), data, data + size);
+    const auto copy = [](uint8_t* data, size_t size, Forwarder::Output& out, std::string&) {
+      out.view(data, size);
       return Forwarder::Step::Go;
     };
     Forwarder forwarder(client, target, copy, copy);

@@ -189,12 +189,21 @@ void RelayHub::serve(TcpSocket client) {
     liveFds_.push_back(target.fd());
   }
 
-  std::vector<uint8_t>* sink = nullptr;
-  const std::function<void(const uint8_t*, size_t)> onRecord = [&sink](const uint8_t* p, size_t n) {
-    sink->insert(sink->end(), p, p + n);
+  Forwarder::Output* sink = nullptr;
+  const uint8_t* readBegin = nullptr;
+  const uint8_t* readEnd = nullptr;
+  // Records opened inside the read buffer are sent from there; one completed
+  // in the channel's own buffer (whose pointer dies with the call) is copied.
+  const std::function<void(const uint8_t*, size_t)> onRecord = [&](const uint8_t* p, size_t n) {
+    if (p >= readBegin && p < readEnd)
+      sink->view(p, n);
+    else
+      sink->append(p, n);
   };
-  const auto up = [&](uint8_t* data, size_t size, std::vector<uint8_t>& to, std::string& err) {
+  const auto up = [&](uint8_t* data, size_t size, Forwarder::Output& to, std::string& err) {
     sink = &to;
+    readBegin = data;
+    readEnd = data + size;
     if (!channel.feed(data, size, onRecord, err)) {
       err = "record layer: " + err;
       return Forwarder::Step::Fail;
@@ -202,7 +211,8 @@ void RelayHub::serve(TcpSocket client) {
     return Forwarder::Step::Go;
   };
   uint64_t sentDown = 0;
-  const auto down = [&](uint8_t* data, size_t size, std::vector<uint8_t>& to, std::string& err) {
+  const auto down = [&](uint8_t* data, size_t size, Forwarder::Output& out, std::string& err) {
+    std::vector<uint8_t>& to = out.bytes();
     const bool limited = options_.mode == Mode::CloseMidStream || options_.mode == Mode::TamperRecord;
     size_t clean = size;
     if (limited && sentDown + size > options_.limitBytes)
