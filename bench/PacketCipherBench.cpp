@@ -3,54 +3,15 @@
 // unit). "allocs/iter" counts heap allocations inside the timed loop, both
 // operator new and OpenSSL's own: the data path must not allocate.
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "stream/PacketCipher.h"
 #include "stream/PacketHeader.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-void* CountedMalloc(size_t size, const char*, int) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size);
-}
-void* CountedRealloc(void* p, size_t size, const char*, int) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::realloc(p, size);
-}
-void CountedFree(void* p, const char*, int) { std::free(p); }
-
-// OpenSSL takes the hooks only before its first allocation.
-const bool g_opensslCounted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
-
-}  // namespace
-
-// Replacing the global pair: malloc and free match here, whatever GCC's
-// heuristic says about the sized forms.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "tests/support/AllocationCounter.h"
 
 namespace {
 
@@ -66,8 +27,8 @@ pl::stream::DirectionKeys BenchKeys() {
 }
 
 void ReportAllocations(benchmark::State& state, uint64_t before) {
-  if (!g_opensslCounted) state.SetLabel("OpenSSL allocations not counted");
-  const uint64_t after = g_allocations.load(std::memory_order_relaxed);
+  if (!pl::test::OpenSslAllocationsCounted()) state.SetLabel("OpenSSL allocations not counted");
+  const uint64_t after = pl::test::Allocations();
   state.counters["allocs/iter"] =
       benchmark::Counter(static_cast<double>(after - before) / static_cast<double>(state.iterations()));
 }
@@ -82,7 +43,7 @@ void BM_PacketCipherSealOpen(benchmark::State& state) {
   }
   std::vector<uint8_t> unit(size + kPacketOverhead, 0x5A);
   pl::stream::PacketHeader header{2, 0x12345678, 0};
-  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const uint64_t before = pl::test::Allocations();
   for (auto _ : state) {
     header.sequence++;
     pl::stream::WriteHeader(unit.data(), header);
@@ -116,7 +77,7 @@ void BM_PlainEvpGcmSealOpen(benchmark::State& state) {
   const int n = static_cast<int>(size);
   uint8_t* payload = unit.data() + kHeaderSize;
   uint8_t* tag = payload + size;
-  const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+  const uint64_t before = pl::test::Allocations();
   for (auto _ : state) {
     header.sequence++;
     pl::stream::WriteHeader(unit.data(), header);

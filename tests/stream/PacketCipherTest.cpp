@@ -3,66 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <thread>
 
 #include "stream/KeySchedule.h"
 #include "stream/PacketHeader.h"
 #include "tests/stream/HexUtil.h"
-
-// Every heap allocation of this program, C++ and OpenSSL alike, is counted,
-// so a test can show that the data path allocates nothing per unit.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-
-void* CountedMalloc(size_t size, const char*, int) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size);
-}
-void* CountedRealloc(void* p, size_t size, const char*, int) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::realloc(p, size);
-}
-void CountedFree(void* p, const char*, int) { std::free(p); }
-
-// OpenSSL takes the hooks only before its first allocation, hence a static
-// initialiser; the allocation test fails loudly when they were refused.
-const bool g_opensslCounted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
-}  // namespace
-
-// ThreadSanitizer's runtime defines the global operator new itself, so
-// there only OpenSSL's allocations are counted.
-#if defined(__SANITIZE_THREAD__)
-#define PL_TSAN_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PL_TSAN_RUNTIME 1
-#endif
-#endif
-
-#ifndef PL_TSAN_RUNTIME
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
+#include "tests/support/AllocationCounter.h"
 
 namespace pl::stream {
 namespace {
@@ -238,13 +187,13 @@ TEST_F(CipherPair, DirectionsDiffer) {
 // the first unit (which may set up lazily made state), sealing and opening
 // allocate nothing, neither in C++ nor inside OpenSSL.
 TEST_F(CipherPair, SealAndOpenDoNotAllocate) {
-  ASSERT_TRUE(g_opensslCounted) << "OpenSSL refused the counting allocator";
+  ASSERT_TRUE(pl::test::OpenSslAllocationsCounted()) << "OpenSSL refused the counting allocator";
   // The counter does see OpenSSL's allocations: keying makes two contexts.
-  const uint64_t beforeInit = g_allocations.load();
+  const uint64_t beforeInit = pl::test::Allocations();
   PacketCipher keyed;
   std::string error;
   ASSERT_TRUE(keyed.init(keys_.viewerToHost, error)) << error;
-  ASSERT_GE(g_allocations.load() - beforeInit, 2u);
+  ASSERT_GE(pl::test::Allocations() - beforeInit, 2u);
 
   std::vector<uint8_t> unit(1200 + kPacketOverhead, 0x33);
   const uint8_t* plaintext = nullptr;
@@ -254,17 +203,17 @@ TEST_F(CipherPair, SealAndOpenDoNotAllocate) {
            receiver_.open(unit.data(), unit.size(), &plaintext) == 1200;
   };
   ASSERT_TRUE(roundTrip(1));
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = pl::test::Allocations();
   bool allOpened = true;
   for (uint64_t sequence = 2; sequence <= 200; ++sequence) allOpened = roundTrip(sequence) && allOpened;
-  const uint64_t allocations = g_allocations.load() - before;
+  const uint64_t allocations = pl::test::Allocations() - before;
   EXPECT_TRUE(allOpened);
   EXPECT_EQ(allocations, 0u);
   // A unit that fails to open allocates nothing either.
   unit[20] ^= 1;
-  const uint64_t beforeFailure = g_allocations.load();
+  const uint64_t beforeFailure = pl::test::Allocations();
   EXPECT_EQ(receiver_.open(unit.data(), unit.size(), &plaintext), -1);
-  EXPECT_EQ(g_allocations.load() - beforeFailure, 0u);
+  EXPECT_EQ(pl::test::Allocations() - beforeFailure, 0u);
 }
 
 TEST(PacketCipherTest, UninitialisedRefuses) {
