@@ -57,7 +57,6 @@ std::string U128(unsigned __int128 v) {
 // RFC 8949 diagnostic notation of a decoded tree (without the '_' markers of
 // indefinite lengths, which the tree does not keep, and floats as %.17g).
 std::string Diag(const Value& v) {
-  static const char* kHex = "0123456789abcdef";
   std::string s;
   switch (v.kind) {
     case Value::kUnsigned:
@@ -65,12 +64,7 @@ std::string Diag(const Value& v) {
     case Value::kNegative:
       return "-" + U128(static_cast<unsigned __int128>(v.integer) + 1);
     case Value::kBytes:
-      s = "h'";
-      for (uint8_t b : v.bytes) {
-        s += kHex[b >> 4];
-        s += kHex[b & 15];
-      }
-      return s + "'";
+      return "h'" + pl::test::ToHex(v.bytes) + "'";
     case Value::kText:
       return "\"" + v.text + "\"";
     case Value::kArray:

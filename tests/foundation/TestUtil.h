@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/OpenSslPtr.h"
+#include "tests/support/Hex.h"
 
 namespace pl::test {
 
@@ -30,9 +31,8 @@ inline Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // written as published hex vectors.
 inline Bytes FromHex(std::string_view hex) {
   auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    const int v = HexDigit(c);
+    if (v >= 0) return v;
     ADD_FAILURE() << "not a hex digit in a test vector: " << c;
     return 0;
   };
@@ -43,15 +43,7 @@ inline Bytes FromHex(std::string_view hex) {
   return out;
 }
 
-inline std::string ToHex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+inline std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size()); }
 
 // The whole file, or empty text when it cannot be read.
 inline std::string Slurp(const std::string& path) {

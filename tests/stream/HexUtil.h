@@ -7,20 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/Hex.h"
+
 namespace pl::stream::test {
 
 inline std::vector<uint8_t> Unhex(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::vector<uint8_t> out;
   int high = -1;
   for (char c : text) {
     if (c == ' ') continue;
-    const int v = nibble(c);
+    const int v = pl::test::HexDigit(c);
     if (v < 0) throw std::invalid_argument("bad hex fixture");
     if (high < 0) {
       high = v;
@@ -33,15 +29,7 @@ inline std::vector<uint8_t> Unhex(std::string_view text) {
   return out;
 }
 
-inline std::string Hex(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
+inline std::string Hex(const uint8_t* data, size_t size) { return pl::test::ToHex(data, size); }
 
 template <typename Bytes>
 std::string Hex(const Bytes& bytes) {
