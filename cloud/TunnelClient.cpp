@@ -327,17 +327,6 @@ void TunnelClient::run() {
     if (!remain || stopping_.load()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
-
-  const std::string error = ForLog(lastError());
-  const unsigned long long up = bytesUp_.load();
-  const unsigned long long down = bytesDown_.load();
-  if (!error.empty()) {
-    pl::LogWrite(pl::LogLevel::WARN, "cloud tunnel: %s (%zu connection(s), %llu bytes up, %llu down)", error.c_str(),
-                 connections_.load(), up, down);
-  } else {
-    pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: closed after %zu connection(s) (%llu bytes up, %llu down)",
-                 connections_.load(), up, down);
-  }
   finish();
 }
 
@@ -366,6 +355,19 @@ void TunnelClient::finish() {
   for (auto& pipe : taken)
     if (pipe->thread.joinable()) pipe->thread.join();
   taken.clear();
+
+  // Logged once every pipe has ended: a pipe adds its bytes to the totals
+  // only then, so a line written before the joins (after a stop) missed them.
+  const std::string error = ForLog(lastError());
+  const unsigned long long up = bytesUp_.load();
+  const unsigned long long down = bytesDown_.load();
+  if (!error.empty()) {
+    pl::LogWrite(pl::LogLevel::WARN, "cloud tunnel: %s (%zu connection(s), %llu bytes up, %llu down)", error.c_str(),
+                 connections_.load(), up, down);
+  } else {
+    pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: closed after %zu connection(s) (%llu bytes up, %llu down)",
+                 connections_.load(), up, down);
+  }
   pl::SecureClear(secret_);
   // The callback may release the last owner, which destroys this object:
   // take it out first and touch no member afterwards.

@@ -350,6 +350,43 @@ TEST_F(TunnelClientTest, StopWhileRelayingReturnsQuickly) {
   EXPECT_EQ(tunnel->lastError(), "");  // a stop alone ends silently
 }
 
+// The closing line is written after the relaying threads have ended, so its
+// totals are the tunnel's final ones even when a stop cut a transfer short.
+TEST_F(TunnelClientTest, TheClosingLineCountsTheBytesOfPipesStoppedMidTransfer) {
+  StartTarget(LoopbackServer::Mode::Echo);
+  StartHub();
+  StartTunnel();
+  TcpSocket app;
+  Connect(app);
+  EchoRoundTrip(app, pl::RandomBytes(5000));
+  // Data still flowing when the stop comes keeps the pipe busy while the
+  // accepting thread winds down.
+  std::atomic<bool> quit{false};
+  std::thread pusher([&] {
+    const Bytes chunk(65536, 0x22);
+    while (!quit.load() && app.sendAll(chunk.data(), chunk.size())) {
+    }
+  });
+  std::thread drainer([&] {
+    std::vector<uint8_t> buffer(65536);
+    while (!quit.load() && app.waitReadable(100) >= 0) {
+      if (app.recv(buffer.data(), buffer.size()) <= 0) break;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testing::internal::CaptureStderr();
+  tunnel->stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  quit = true;
+  app.shutdownBoth();
+  pusher.join();
+  drainer.join();
+  ASSERT_GT(tunnel->bytesUp(), 0u);
+  const std::string line = "cloud tunnel: closed after 1 connection(s) (" + std::to_string(tunnel->bytesUp()) +
+                           " bytes up, " + std::to_string(tunnel->bytesDown()) + " down)";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
 TEST_F(TunnelClientTest, HubFailuresGiveTheirErrors) {
   struct Row {
     const char* name;
