@@ -23,6 +23,8 @@ namespace pl::gatesim {
 
 using Bytes = std::vector<uint8_t>;
 using pl::json::Value;
+using pl::testgate::ErrorEnvelope;
+using pl::testgate::OkEnvelope;
 using pl::testgate::Request;
 using pl::testgate::Response;
 
@@ -183,14 +185,7 @@ bool VerifyEs256(const Bytes& x, const Bytes& y, const Bytes& message, const Byt
          EVP_DigestVerify(md.get(), derSignature.data(), derSignature.size(), message.data(), message.size()) == 1;
 }
 
-// ---- replies ----
-
-Value Ok() {
-  Value v = Value::Object();
-  v.set("ok", true);
-  v.set("version", 1);
-  return v;
-}
+// ---- request bodies ----
 
 bool HasKeys(const Value& body, std::initializer_list<const char*> keys) {
   if (!body.isObject() || body.keys.size() != keys.size()) return false;
@@ -326,12 +321,7 @@ struct GateSim::State {
 
   Response refuse(const Request& req, int status, const char* code, const std::string& message) {
     refusals.push_back({req.path, code, message});
-    Value v = Value::Object();
-    v.set("ok", false);
-    v.set("version", 1);
-    v.set("error", code);
-    v.set("message", message);
-    return Response::Json(v, status);
+    return Response::Json(ErrorEnvelope(code, message), status);
   }
 
   Response reply(const Request& req, Value v) {
@@ -401,7 +391,7 @@ struct GateSim::State {
     code->begun = true;
     code->method = method;
     code->label = Text(body, "label");
-    Value v = Ok();
+    Value v = OkEnvelope();
     if (method == Method::Totp) {
       code->totpSecret = Random(20);
       code->enrollToken = B64Url(Random(16));
@@ -477,7 +467,7 @@ struct GateSim::State {
     }
     code->used = true;
     creds.push_back(cred);
-    Value v = Ok();
+    Value v = OkEnvelope();
     v.set("credentialId", B64Url(cred.id));
     v.set("machine", kMachine);
     v.set("rdpPort", kRdpPort);
@@ -560,7 +550,7 @@ struct GateSim::State {
     if (!any) return refuse(req, 404, "no_credentials_enrolled", "no credential is enrolled");
     Challenge ch{Random(32), nowLocked()};
     challenges.push_back(ch);
-    Value v = Ok();
+    Value v = OkEnvelope();
     if (method == Method::Totp) {
       v.set("authMethod", "totp");
       v.set("challenge", B64Url(ch.bytes));
@@ -663,7 +653,7 @@ struct GateSim::State {
     g.expiresAt = nowLocked() + grantSeconds;
     if (wantStream) g.streamToken = B64Url(Random(32));
     grants.push_back(g);
-    Value v = Ok();
+    Value v = OkEnvelope();
     v.set("expiresAt", g.expiresAt);
     v.set("grantSeconds", grantSeconds);
     v.set("rdpPort", kRdpPort);
@@ -708,7 +698,7 @@ struct GateSim::State {
     open.role = role;
     opens.push_back(open);
 
-    Value v = Ok();
+    Value v = OkEnvelope();
     v.set("ticket", B64Url(open.ticket));
     v.set("hostKey", B64Url(hostPoint));
     v.set("connId", static_cast<double>(open.connId));
@@ -743,7 +733,7 @@ struct GateSim::State {
     for (const Grant& g : grants)
       if (g.clientIp != req.peer) kept.push_back(g);
     grants = kept;
-    return reply(req, Ok());
+    return reply(req, OkEnvelope());
   }
 };
 
