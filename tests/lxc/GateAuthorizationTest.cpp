@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/Base64.h"
+#include "foundation/OpenSslPtr.h"
 #include "lxc/GateEnrollment.h"
 #include "lxc/Strings.h"
 #include "tests/lxc/GateOpsHarness.h"
@@ -581,13 +582,13 @@ class ScriptedKey : public Authenticator {
   ScriptedKey() : key_(EVP_EC_gen("P-256")) {
     unsigned char point[65];
     size_t len = 0;
-    if (!key_ || EVP_PKEY_get_octet_string_param(key_, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) != 1 ||
+    if (!key_ ||
+        EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) != 1 ||
         len != 65)
       throw std::runtime_error("no P-256 key");
     x_.assign(point + 1, point + 33);
     y_.assign(point + 33, point + 65);
   }
-  ~ScriptedKey() override { EVP_PKEY_free(key_); }
 
   bool makeCredential(const MakeCredentialRequest& request, Registration& out, FidoError&) override {
     Bytes ad = softfido2::Sha256(request.rpId);
@@ -621,7 +622,7 @@ class ScriptedKey : public Authenticator {
       message.insert(message.end(), request.clientDataHash.begin(), request.clientDataHash.end());
     out.credentialId = id_;
     out.authenticatorData = ad;
-    out.signature = sign(otherKey ? otherKey : key_, message);
+    out.signature = sign(otherKey ? otherKey : key_.get(), message);
     return true;
   }
   void cancel() override {}
@@ -639,20 +640,19 @@ class ScriptedKey : public Authenticator {
 
  private:
   static Bytes sign(EVP_PKEY* key, const Bytes& message) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    pl::ossl::MdCtx md(EVP_MD_CTX_new());
     size_t len = 0;
     Bytes sig;
-    if (md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_DigestSign(md, nullptr, &len, message.data(), message.size()) == 1) {
+    if (md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()) == 1) {
       sig.resize(len);
-      if (EVP_DigestSign(md, sig.data(), &len, message.data(), message.size()) == 1) sig.resize(len);
+      if (EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) == 1) sig.resize(len);
       else sig.clear();
     }
-    EVP_MD_CTX_free(md);
     return sig;
   }
 
-  EVP_PKEY* key_;
+  pl::ossl::Pkey key_;
   Bytes x_, y_;
   Bytes id_ = Bytes(16, 0x5A);
   uint32_t counter_ = 0;
@@ -664,7 +664,7 @@ TEST_F(GateAuthorizationTest, TheGateRefusesFaultyAssertions) {
   FlowError enrolError;
   ASSERT_TRUE(EnrollKey(endpoint, key, sim.issueEnrollmentCode(), "Scripted", enrolled, enrolError))
       << enrolError.detail;
-  EVP_PKEY* stranger = EVP_EC_gen("P-256");
+  pl::ossl::Pkey stranger(EVP_EC_gen("P-256"));
   ASSERT_NE(stranger, nullptr);
 
   struct Row {
@@ -682,7 +682,7 @@ TEST_F(GateAuthorizationTest, TheGateRefusesFaultyAssertions) {
        Tr().gateRejected + " (rpIdHash differs)"},
       {"signature leaves out the client data", [&] { key.signWithoutClientData = true; }, "bad_signature",
        Tr().signatureInvalid},
-      {"signed by another key", [&] { key.otherKey = stranger; }, "bad_signature", Tr().signatureInvalid},
+      {"signed by another key", [&] { key.otherKey = stranger.get(); }, "bad_signature", Tr().signatureInvalid},
       {"user verification required but not done",
        [&] { sim.setRequireUserVerification(true); }, "user_presence_required", Tr().userVerificationRequired},
       {"user verification required and done",
@@ -712,7 +712,6 @@ TEST_F(GateAuthorizationTest, TheGateRefusesFaultyAssertions) {
       EXPECT_EQ(sim.refusals().back().code, row.code);
     }
   }
-  EVP_PKEY_free(stranger);
 
   // A sound finish body sent a second time: its challenge is spent.
   gate.clearRequests();
