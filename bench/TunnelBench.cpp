@@ -193,6 +193,16 @@ void BM_BulkDown(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkDown)->ArgName("path")->DenseRange(kDirect, kTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Reads exactly `size` bytes; false when the connection ends first.
+bool ReadExactly(TcpSocket& socket, uint8_t* out, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const int n = socket.recv(out + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void BM_PingPong64(benchmark::State& state) {
   const Path path = static_cast<Path>(state.range(0));
   state.SetLabel(kPathNames[path]);
@@ -211,14 +221,9 @@ void BM_PingPong64(benchmark::State& state) {
       state.SkipWithError("send failed");
       return;
     }
-    size_t got = 0;
-    while (got < sizeof pong) {
-      const int n = app.recv(pong + got, sizeof pong - got);
-      if (n <= 0) {
-        state.SkipWithError("connection lost");
-        return;
-      }
-      got += static_cast<size_t>(n);
+    if (!ReadExactly(app, pong, sizeof pong)) {
+      state.SkipWithError("connection lost");
+      return;
     }
   }
 }
@@ -246,14 +251,9 @@ void BM_Setup(benchmark::State& state) {
       state.SkipWithError("connect failed");
       return;
     }
-    size_t got = 0;
-    while (got < sizeof pong) {
-      const int n = app.recv(pong + got, sizeof pong - got);
-      if (n <= 0) {
-        state.SkipWithError("connection lost");
-        return;
-      }
-      got += static_cast<size_t>(n);
+    if (!ReadExactly(app, pong, sizeof pong)) {
+      state.SkipWithError("connection lost");
+      return;
     }
   }
 }

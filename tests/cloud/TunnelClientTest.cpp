@@ -82,6 +82,39 @@ bool ClosedByPeer(TcpSocket& s, int timeoutMs) {
   return s.recv(&b, 1) == 0;
 }
 
+// Bulk data both ways through an application connection, from two threads,
+// until end(); running for 100 ms before the constructor returns.
+class Traffic {
+ public:
+  explicit Traffic(TcpSocket& app) : app_(app) {
+    pusher_ = std::thread([this] {
+      const Bytes chunk(65536, 0x11);
+      while (!quit_.load() && app_.sendAll(chunk.data(), chunk.size())) {
+      }
+    });
+    drainer_ = std::thread([this] {
+      std::vector<uint8_t> buffer(65536);
+      while (!quit_.load() && app_.waitReadable(100) >= 0) {
+        if (app_.recv(buffer.data(), buffer.size()) <= 0) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~Traffic() { end(); }
+  void end() {
+    quit_ = true;
+    app_.shutdownBoth();
+    if (pusher_.joinable()) pusher_.join();
+    if (drainer_.joinable()) drainer_.join();
+  }
+
+ private:
+  TcpSocket& app_;
+  std::atomic<bool> quit_{false};
+  std::thread pusher_;
+  std::thread drainer_;
+};
+
 class TunnelClientTest : public ::testing::Test {
  protected:
   Bytes id = pl::RandomBytes(16);
@@ -324,29 +357,14 @@ TEST_F(TunnelClientTest, StopWhileRelayingReturnsQuickly) {
   TcpSocket app;
   Connect(app);
   EchoRoundTrip(app, pl::RandomBytes(5000));
-  std::atomic<bool> quit{false};
   // Keep data flowing while the tunnel is stopped.
-  std::thread pusher([&] {
-    const Bytes chunk(65536, 0x11);
-    while (!quit.load() && app.sendAll(chunk.data(), chunk.size())) {
-    }
-  });
-  std::thread drainer([&] {
-    std::vector<uint8_t> buffer(65536);
-    while (!quit.load() && app.waitReadable(100) >= 0) {
-      if (app.recv(buffer.data(), buffer.size()) <= 0) break;
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Traffic traffic(app);
   const auto start = Clock::now();
   tunnel->stop();
   const long took = ElapsedMs(start);
   EXPECT_LT(took, kStopBoundMs);
   EXPECT_TRUE(Finished(0));
-  quit = true;
-  app.shutdownBoth();
-  pusher.join();
-  drainer.join();
+  traffic.end();
   EXPECT_EQ(tunnel->lastError(), "");  // a stop alone ends silently
 }
 
@@ -361,26 +379,11 @@ TEST_F(TunnelClientTest, TheClosingLineCountsTheBytesOfPipesStoppedMidTransfer) 
   EchoRoundTrip(app, pl::RandomBytes(5000));
   // Data still flowing when the stop comes keeps the pipe busy while the
   // accepting thread winds down.
-  std::atomic<bool> quit{false};
-  std::thread pusher([&] {
-    const Bytes chunk(65536, 0x22);
-    while (!quit.load() && app.sendAll(chunk.data(), chunk.size())) {
-    }
-  });
-  std::thread drainer([&] {
-    std::vector<uint8_t> buffer(65536);
-    while (!quit.load() && app.waitReadable(100) >= 0) {
-      if (app.recv(buffer.data(), buffer.size()) <= 0) break;
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Traffic traffic(app);
   testing::internal::CaptureStderr();
   tunnel->stop();
   const std::string log = testing::internal::GetCapturedStderr();
-  quit = true;
-  app.shutdownBoth();
-  pusher.join();
-  drainer.join();
+  traffic.end();
   ASSERT_GT(tunnel->bytesUp(), 0u);
   const std::string line = "cloud tunnel: closed after 1 connection(s) (" + std::to_string(tunnel->bytesUp()) +
                            " bytes up, " + std::to_string(tunnel->bytesDown()) + " down)";

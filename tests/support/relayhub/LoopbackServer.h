@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/TcpSocket.h"
+#include "tests/support/relayhub/ConnectionServer.h"
 
 namespace pl::test {
 
@@ -32,7 +33,7 @@ class LoopbackServer {
   // stores what arrives.
   bool start(Mode mode, std::string& error, std::vector<uint8_t> reply = {}, bool keep = false);
   void stop();
-  uint16_t port() const { return listener_.localPort(); }
+  uint16_t port() const { return server_.port(); }
 
   size_t connections() const { return connections_.load(); }
   uint64_t bytesReceived() const { return bytesReceived_.load(); }
@@ -43,22 +44,17 @@ class LoopbackServer {
   std::vector<std::vector<uint8_t>> received() const;
 
  private:
-  void run();
   void serve(pl::cloud::TcpSocket socket);
 
   Mode mode_ = Mode::Echo;
   std::vector<uint8_t> reply_;
   bool keep_ = false;
-  pl::cloud::TcpSocket listener_;
-  std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
   std::atomic<size_t> finished_{0};
   std::atomic<uint64_t> bytesReceived_{0};
   mutable std::mutex mutex_;
   std::vector<std::vector<uint8_t>> received_;
-  std::vector<int> liveFds_;  // for shutdown on stop
-  std::vector<std::thread> workers_;
-  std::thread acceptThread_;
+  ConnectionServer server_;  // last: its threads stop first
 };
 
 }  // namespace pl::test

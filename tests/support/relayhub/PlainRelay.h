@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/TcpSocket.h"
+#include "tests/support/relayhub/ConnectionServer.h"
 
 namespace pl::test {
 
@@ -25,19 +26,13 @@ class PlainRelay {
   // Forwards every connection to 127.0.0.1:targetPort.
   bool start(uint16_t targetPort, std::string& error);
   void stop();
-  uint16_t port() const { return listener_.localPort(); }
+  uint16_t port() const { return server_.port(); }
 
  private:
-  void run();
   void serve(pl::cloud::TcpSocket client);
 
   uint16_t targetPort_ = 0;
-  pl::cloud::TcpSocket listener_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<int> liveFds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptThread_;
+  ConnectionServer server_;  // last: its threads stop first
 };
 
 }  // namespace pl::test

@@ -1,7 +1,5 @@
 #include "tests/support/relayhub/RelayHub.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -47,26 +45,10 @@ RelayHub::~RelayHub() { stop(); }
 
 bool RelayHub::start(const Options& options, std::string& error) {
   options_ = options;
-  if (!listener_.listen("127.0.0.1", 0, error)) return false;
-  acceptThread_ = std::thread([this] { run(); });
-  return true;
+  return server_.start([this](TcpSocket s) { serve(std::move(s)); }, error);
 }
 
-void RelayHub::stop() {
-  stopping_ = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : liveFds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-  listener_.close();
-}
+void RelayHub::stop() { server_.stop(); }
 
 std::string RelayHub::lastError() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -78,34 +60,20 @@ void RelayHub::note(const std::string& text) {
   lastError_ = text;
 }
 
-void RelayHub::run() {
-  while (!stopping_.load()) {
-    TcpSocket socket;
-    std::string error;
-    if (!listener_.accept(socket, 100, error)) continue;
-    ++accepted_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    liveFds_.push_back(socket.fd());
-    workers_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-  }
-}
-
 void RelayHub::serve(TcpSocket client) {
-  const int fd = client.fd();
+  ++accepted_;
+  const std::atomic<bool>& stopping = server_.stopping();
   struct Done {
     RelayHub* hub;
     TcpSocket& client;
-    int fd;
     ~Done() {
-      std::lock_guard<std::mutex> lock(hub->mutex_);
-      hub->liveFds_.erase(std::remove(hub->liveFds_.begin(), hub->liveFds_.end(), fd), hub->liveFds_.end());
-      client.close();
+      hub->server_.release(client);
       ++hub->finished_;
     }
-  } done{this, client, fd};
+  } done{this, client};
 
   std::vector<uint8_t> hello;
-  if (!ReadExact(client, hello, pl::cloud::kClientHelloSize, stopping_)) {
+  if (!ReadExact(client, hello, pl::cloud::kClientHelloSize, stopping)) {
     note("no ClientHello");
     return;
   }
@@ -122,7 +90,7 @@ void RelayHub::serve(TcpSocket client) {
     return;
   }
   if (options_.mode == Mode::Silent) {
-    while (!stopping_.load()) {
+    while (!stopping.load()) {
       uint8_t byte;
       const int ready = client.waitReadable(100);
       if (ready < 0 || (ready > 0 && client.recv(&byte, 1) <= 0)) break;
@@ -163,7 +131,7 @@ void RelayHub::serve(TcpSocket client) {
     return;
   }
   std::vector<uint8_t> finish;
-  if (!ReadExact(client, finish, pl::cloud::kClientFinishSize, stopping_)) {
+  if (!ReadExact(client, finish, pl::cloud::kClientFinishSize, stopping)) {
     note("no ClientFinish");
     return;
   }
@@ -184,10 +152,7 @@ void RelayHub::serve(TcpSocket client) {
     note("target: " + error);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    liveFds_.push_back(target.fd());
-  }
+  server_.track(target);
 
   Forwarder::Output* sink = nullptr;
   const uint8_t* readBegin = nullptr;
@@ -242,11 +207,9 @@ void RelayHub::serve(TcpSocket client) {
     return Forwarder::Step::Go;
   };
   Forwarder forwarder(client, target, up, down);
-  const std::string result2 = forwarder.run(stopping_);
+  const std::string result2 = forwarder.run(stopping);
   if (!result2.empty() && result2 != "stopped") note(result2);
-  std::lock_guard<std::mutex> lock(mutex_);
-  liveFds_.erase(std::remove(liveFds_.begin(), liveFds_.end(), target.fd()), liveFds_.end());
-  target.close();
+  server_.release(target);
 }
 
 }  // namespace pl::test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud/TcpSocket.h"
+#include "tests/support/relayhub/ConnectionServer.h"
 
 namespace pl::test {
 
@@ -46,7 +47,7 @@ class RelayHub {
 
   bool start(const Options& options, std::string& error);
   void stop();
-  uint16_t port() const { return listener_.localPort(); }
+  uint16_t port() const { return server_.port(); }
 
   size_t accepted() const { return accepted_.load(); }
   // Connections whose ClientFinish proved the secret.
@@ -59,22 +60,17 @@ class RelayHub {
   std::string lastError() const;
 
  private:
-  void run();
   void serve(pl::cloud::TcpSocket client);
   void note(const std::string& text);
 
   Options options_;
-  pl::cloud::TcpSocket listener_;
-  std::atomic<bool> stopping_{false};
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> authenticated_{0};
   std::atomic<size_t> rejected_{0};
   std::atomic<size_t> finished_{0};
   mutable std::mutex mutex_;
   std::string lastError_;
-  std::vector<int> liveFds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptThread_;
+  ConnectionServer server_;  // last: its threads stop first
 };
 
 }  // namespace pl::test
