@@ -67,8 +67,7 @@ bool Initiator::finish(const uint8_t* serverHello, std::vector<uint8_t>& finish,
   std::vector<uint8_t> ticket =
       HandshakeTicket(secret_, hello_.data() + kHelloNonceOffset, serverHello + kServerNonceOffset);
   result.keys = pl::stream::DeriveSessionKeys(shared, ticket, hubPoint, keyPair_->publicPoint);
-  result.connId = static_cast<uint32_t>(ticket[0]) | static_cast<uint32_t>(ticket[1]) << 8 |
-                  static_cast<uint32_t>(ticket[2]) << 16 | static_cast<uint32_t>(ticket[3]) << 24;
+  result.connId = ConnectionIdOf(ticket);
   result.kind = kind_;
   result.id = id_;
   pl::SecureClear(shared);

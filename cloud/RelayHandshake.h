@@ -59,4 +59,7 @@ std::vector<uint8_t> ClientMac(const std::vector<uint8_t>& secret, const uint8_t
 std::vector<uint8_t> HandshakeTicket(const std::vector<uint8_t>& secret, const uint8_t* clientNonce,
                                      const uint8_t* serverNonce);
 
+// The connection id: the handshake ticket's first four bytes, little-endian.
+uint32_t ConnectionIdOf(const std::vector<uint8_t>& ticket);
+
 }  // namespace pl::cloud

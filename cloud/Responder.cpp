@@ -65,8 +65,7 @@ bool Responder::respond(const uint8_t* clientHello, const std::vector<uint8_t>& 
 
   std::vector<uint8_t> ticket = HandshakeTicket(secret_, clientHello + kHelloNonceOffset, nonce.data());
   result_.keys = pl::stream::DeriveSessionKeys(shared, ticket, keyPair.publicPoint, clientPoint);
-  result_.connId = static_cast<uint32_t>(ticket[0]) | static_cast<uint32_t>(ticket[1]) << 8 |
-                   static_cast<uint32_t>(ticket[2]) << 16 | static_cast<uint32_t>(ticket[3]) << 24;
+  result_.connId = ConnectionIdOf(ticket);
   result_.kind = clientHello[kHelloKindOffset];
   result_.id.assign(clientHello + kHelloIdOffset, clientHello + kHelloIdOffset + kTicketIdSize);
   pl::SecureClear(shared);
