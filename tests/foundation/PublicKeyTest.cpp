@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +15,8 @@ namespace {
 using pl::test::Bytes;
 using pl::test::FromHex;
 using pl::test::NewP256Key;
-using pl::test::Pkey;
+using pl::test::ReadRsaFixture;
+using pl::test::ReadRsaFixtureKey;
 using pl::test::SignSha256Der;
 using pl::test::Text;
 
@@ -274,43 +269,21 @@ TEST(PublicKey, CoordinateLengths) {
   EXPECT_FALSE(pl::VerifySignature(pl::PublicKey(), vmsg, raw));
 }
 
-// RSA fixtures made once with the openssl command line (see data/rsa/README).
-Bytes ReadFixture(const char* name) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "data" / "rsa" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 pl::PublicKey RsaFixtureKey(int alg) {
-  const Bytes pem = ReadFixture("pub.pem");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Pkey pkey(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  EXPECT_TRUE(pkey);
   pl::PublicKey key;
   key.alg = alg;
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
-  EXPECT_EQ(EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
-  key.n.resize(static_cast<size_t>(BN_num_bytes(n)));
-  key.e.resize(static_cast<size_t>(BN_num_bytes(e)));
-  BN_bn2bin(n, key.n.data());
-  BN_bn2bin(e, key.e.data());
-  BN_free(n);
-  BN_free(e);
+  EXPECT_TRUE(ReadRsaFixtureKey(key.n, key.e));
   return key;
 }
 
 TEST(PublicKey, RsaFixtures) {
-  const Bytes message = ReadFixture("message.txt");
+  const Bytes message = ReadRsaFixture("message.txt");
   ASSERT_EQ(message, Text("sample"));
-  const Bytes rs256 = ReadFixture("rs256.sig");
-  const Bytes rs384 = ReadFixture("rs384.sig");
-  const Bytes rs512 = ReadFixture("rs512.sig");
-  const Bytes ps256 = ReadFixture("ps256.sig");
-  const Bytes ps256SaltMax = ReadFixture("ps256-saltmax.sig");
+  const Bytes rs256 = ReadRsaFixture("rs256.sig");
+  const Bytes rs384 = ReadRsaFixture("rs384.sig");
+  const Bytes rs512 = ReadRsaFixture("rs512.sig");
+  const Bytes ps256 = ReadRsaFixture("ps256.sig");
+  const Bytes ps256SaltMax = ReadRsaFixture("ps256-saltmax.sig");
   ASSERT_EQ(rs256.size(), 256u);
 
   const struct {

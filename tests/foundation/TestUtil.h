@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -104,6 +105,34 @@ inline Bytes SignSha256Der(EVP_PKEY* key, const Bytes& message) {
   EXPECT_EQ(EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()), 1);
   sig.resize(len);
   return sig;
+}
+
+// One file of the RSA fixtures, made once with the openssl command line
+// (see data/rsa/README).
+inline Bytes ReadRsaFixture(const char* name) {
+  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "data" / "rsa" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The modulus and public exponent of the fixture key pub.pem, big-endian, as
+// OpenSSL reads them; false when it cannot read them.
+inline bool ReadRsaFixtureKey(Bytes& n, Bytes& e) {
+  const Bytes pem = ReadRsaFixture("pub.pem");
+  pl::ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Pkey pkey(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  BIGNUM* rawN = nullptr;
+  BIGNUM* rawE = nullptr;
+  const bool ok = pkey && EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_N, &rawN) == 1 &&
+                  EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E, &rawE) == 1;
+  const pl::ossl::Bn bn(rawN), be(rawE);
+  if (!ok) return false;
+  n.resize(static_cast<size_t>(BN_num_bytes(bn.get())));
+  e.resize(static_cast<size_t>(BN_num_bytes(be.get())));
+  BN_bn2bin(bn.get(), n.data());
+  BN_bn2bin(be.get(), e.data());
+  return true;
 }
 
 }  // namespace pl::test

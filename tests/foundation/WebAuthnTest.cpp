@@ -1,17 +1,10 @@
 #include "foundation/WebAuthn.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +14,8 @@ namespace {
 
 using pl::test::Bytes;
 using pl::test::NewP256Key;
-using pl::test::Pkey;
+using pl::test::ReadRsaFixture;
+using pl::test::ReadRsaFixtureKey;
 using pl::test::SignSha256Der;
 using pl::test::Text;
 using pl::webauthn::AuthenticatorData;
@@ -223,31 +217,11 @@ TEST(WebAuthn, AuthenticatorDataResetsAndShortInput) {
   }
 }
 
-Bytes ReadRsaFixture(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / "rsa" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // COSE labels with negative numbers carry their value -1 - n: alg -257 is
 // RS256, so an RSA key read from COSE checks a real RS256 signature.
 TEST(WebAuthn, CoseRsaKeyChecksRs256) {
-  const Bytes pem = ReadRsaFixture("pub.pem");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Pkey pkey(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  ASSERT_TRUE(pkey);
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
-  ASSERT_EQ(EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
-  Bytes nb(static_cast<size_t>(BN_num_bytes(n)));
-  Bytes eb(static_cast<size_t>(BN_num_bytes(e)));
-  BN_bn2bin(n, nb.data());
-  BN_bn2bin(e, eb.data());
-  BN_free(n);
-  BN_free(e);
+  Bytes nb, eb;
+  ASSERT_TRUE(ReadRsaFixtureKey(nb, eb));
 
   for (const auto& [alg, file] : {std::pair{-257, "rs256.sig"}, std::pair{-37, "ps256.sig"}}) {
     SCOPED_TRACE(alg);
