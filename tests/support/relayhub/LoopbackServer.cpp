@@ -25,7 +25,7 @@ void LoopbackServer::serve(pl::cloud::TcpSocket socket) {
   std::vector<uint8_t> buffer(1 << 20);
   std::thread sender;
   if (mode_ == Mode::Exchange) {
-    sender = std::thread([this, &socket, &stopping] { socket.sendAll(reply_.data(), reply_.size()); });
+    sender = std::thread([this, &socket] { socket.sendAll(reply_.data(), reply_.size()); });
   } else if (mode_ == Mode::Source) {
     sender = std::thread([this, &socket, &stopping] {
       while (!stopping.load() && socket.sendAll(reply_.data(), reply_.size())) {
