@@ -1,9 +1,11 @@
 # pl_library(NAME DEPS...): one static library from every .cpp file of the
-# calling directory. Files ending in Gtk.cpp are platform code and are added
-# by the directory itself when it needs them.
+# calling directory and its subfolders. Left to the directory itself:
+# platform code (files ending in Gtk.cpp, X11.cpp or Libsecret.cpp, which
+# need GTK, X11 or libsecret), program entry points (Main.cpp) and anything
+# under a folder named fake/ (link-time stand-ins for tests).
 function(pl_library name)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "Gtk\\.cpp$")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(Gtk|X11|Libsecret)\\.cpp$|/Main\\.cpp$|/fake/")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
