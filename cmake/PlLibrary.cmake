@@ -2,10 +2,15 @@
 # calling directory and its subfolders. Left to the directory itself:
 # platform code (files ending in Gtk.cpp, X11.cpp or Libsecret.cpp, which
 # need GTK, X11 or libsecret), program entry points (Main.cpp) and anything
-# under a folder named fake/ (link-time stand-ins for tests).
+# under a folder named fake/ (link-time stand-ins for tests). A directory
+# that builds a subfolder as a library of its own sets PL_LIBRARY_EXCLUDE to
+# a regular expression of the paths to leave out.
 function(pl_library name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "(Gtk|X11|Libsecret)\\.cpp$|/Main\\.cpp$|/fake/")
+  if(PL_LIBRARY_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${PL_LIBRARY_EXCLUDE}")
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -133,6 +133,10 @@ std::string LocalMachineName() {
 }
 
 std::string OsReleasePrettyName(std::string_view text) {
+  return EnvFileValue(text, "PRETTY_NAME");
+}
+
+std::string EnvFileValue(std::string_view text, std::string_view key) {
   std::string found;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -140,9 +144,8 @@ std::string OsReleasePrettyName(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    constexpr std::string_view kKey = "PRETTY_NAME=";
-    if (line.substr(0, kKey.size()) != kKey) continue;
-    std::string_view v = line.substr(kKey.size());
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') continue;
+    std::string_view v = line.substr(key.size() + 1);
     while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     std::string value;
     if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {

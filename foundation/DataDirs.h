@@ -33,6 +33,9 @@ std::string LocalMachineName();
 std::string OsDescription();
 // The PRETTY_NAME value of an os-release text, unquoted; empty when absent.
 std::string OsReleasePrettyName(std::string_view osRelease);
+// The value of `key` in a text of shell-style KEY=value lines (os-release,
+// machine-info), unquoted; the last assignment wins; empty when absent.
+std::string EnvFileValue(std::string_view text, std::string_view key);
 
 // True when the file is gone afterwards (also when it never existed).
 bool RemoveFileW(const std::wstring& path);

@@ -211,6 +211,15 @@ TEST(SystemIdentity, OsReleasePrettyName) {
   }
 }
 
+TEST(SystemIdentity, EnvFileValueMatchesTheWholeKey) {
+  const char* machineInfo = "PRETTY_HOSTNAMES=\"no\"\nPRETTY_HOSTNAME=\"Anna's laptop\"\nPRETTY=x\nCHASSIS=laptop\n";
+  EXPECT_EQ(pl::EnvFileValue(machineInfo, "PRETTY_HOSTNAME"), "Anna's laptop");
+  EXPECT_EQ(pl::EnvFileValue(machineInfo, "CHASSIS"), "laptop");
+  EXPECT_EQ(pl::EnvFileValue(machineInfo, "PRETTY"), "x");
+  EXPECT_EQ(pl::EnvFileValue(machineInfo, "ICON_NAME"), "");
+  EXPECT_EQ(pl::EnvFileValue("PRETTY_HOSTNAME=\n", "PRETTY_HOSTNAME"), "");
+}
+
 TEST_F(DataDirs, RemoveFileW) {
   const std::string f = dir_ + "/f";
   std::ofstream(f) << "x";

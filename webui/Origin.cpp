@@ -1,0 +1,26 @@
+#include <string>
+
+#include "webui/Shell.h"
+
+namespace pl::webui {
+
+std::string OriginOf(const std::string& url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string::npos) return {};
+  size_t end = url.find_first_of("/?#", colon + 3);
+  if (end == std::string::npos) end = url.size();
+  std::string origin = url.substr(0, end);
+  for (char& c : origin) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto dropDefaultPort = [&origin](std::string_view scheme, std::string_view port) {
+    if (origin.size() > port.size() && origin.starts_with(scheme) && origin.ends_with(port)) {
+      origin.resize(origin.size() - port.size());
+    }
+  };
+  dropDefaultPort("https://", ":443");
+  dropDefaultPort("http://", ":80");
+  return origin;
+}
+
+}  // namespace pl::webui

@@ -1,0 +1,97 @@
+// The shell's view of one window showing one HTML page, and the records that
+// describe a window to open and a menu entry.
+//
+// A Window is created by pl::webui::Open and owned by the shell: it is
+// deleted right after its closed callback has returned, and the pointer must
+// not be used afterwards. Callers keep their own sets of open windows.
+// Main thread only: every operation and every callback runs on the thread
+// that runs pl::webui::Run. Other threads reach a window by posting a task
+// (pl::webui::Post) that first checks that the window is still open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pl::webui {
+
+class Window;
+
+// The description of a window to open.
+struct Options {
+  std::string title;        // UTF-8
+  int width = 800;          // content size
+  int height = 600;
+  int minWidth = 0;         // applied only when one of the two is above 0
+  int minHeight = 0;
+  bool resizable = true;
+  std::string url;          // the page loaded first, usually under "pellora://app"
+  // Origins as OriginOf writes them ("pellora://app", "https://host[:port]")
+  // whose main-frame pages may load in this window, post messages to the
+  // program and use the microphone.
+  std::vector<std::string> allowedOrigins;
+  Window* parent = nullptr; // placed over it; RunModal blocks it
+  std::string frameName;    // when set, the window's place and size are remembered under it
+  std::string background;   // "#rrggbb"; empty keeps the system colour
+  bool fullscreen = false;  // the window and the page may go full screen
+};
+
+// One entry of a menu.
+struct MenuItem {
+  std::string id;     // handed to the menu-command callback; "-" is a separator
+  std::string label;  // UTF-8
+  std::string key;    // pressed with Ctrl; an upper-case letter adds Shift; empty for none
+};
+
+// void(window, message text, origin of the sending main frame).
+using MessageCallback = std::function<void(Window& window, const std::string& text, const std::string& origin)>;
+// void(window): once, after the window has closed and before it is deleted.
+using ClosedCallback = std::function<void(Window& window)>;
+// Reports success of snapshot and setCookie; an empty one is not called.
+using DoneCallback = std::function<void(bool ok)>;
+// Answers "pellora://data/<path>": true with the MIME type and the body,
+// false for "not found".
+using DataHandler = std::function<bool(const std::string& path, std::string& mime, std::string& body)>;
+// void(id) of the chosen menu item.
+using MenuCommand = std::function<void(const std::string& id)>;
+
+class Window {
+ public:
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Delivers one message text, unchanged, to the page's listeners. Lost when
+  // the page has no listener yet; ignored once the window has closed.
+  virtual void post(const std::string& text) = 0;
+  // Loads another URL in the window.
+  virtual void navigate(const std::string& url) = 0;
+  virtual void setTitle(const std::string& title) = 0;
+  // Sets the content size, keeping the top-left corner in place; ignored
+  // once closed.
+  virtual void resize(int width, int height) = 0;
+  // Closes the window as if the user had, except that a modal child does not
+  // stop it; the closed callback follows asynchronously. Ignored once closed.
+  virtual void close() = 0;
+  // Brings the window to the front and gives it the keyboard.
+  virtual void focus() = 0;
+  // Whether the window is on screen; false once closed.
+  virtual bool visible() = 0;
+  // The platform window (a GtkWindow*), for attaching dialogs.
+  virtual void* native() = 0;
+  // Writes a PNG of the page's visible area to `path`; `done` reports
+  // success; false at once when closed.
+  virtual void snapshot(const std::string& path, DoneCallback done) = 0;
+  // Stores an HTTP-only, same-site-strict cookie with path "/" and the given
+  // expiry (Unix seconds), secure when `secure`, in the cookie store that all
+  // windows share; false at once when closed.
+  virtual void setCookie(const std::string& name, const std::string& value, const std::string& domain,
+                         bool secure, int64_t expiry, DoneCallback done) = 0;
+
+ protected:
+  Window() = default;
+  // Only the shell deletes a window.
+  virtual ~Window() = default;
+};
+
+}  // namespace pl::webui
