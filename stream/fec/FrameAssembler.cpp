@@ -118,16 +118,17 @@ void FrameAssembler::releaseInOrder(std::vector<AssembledFrame>& out) {
       out.push_back(take(k, keyframe->second, false));
       ++counters_.framesDelivered;
       erase(keyframe);
-      next_ = k + 1;
+      next_ = uint64_t{k} + 1;
       waitingForKeyframe_ = false;
       keyframeTimerUs_ = 0;
       afterLoss_ = false;
       continue;
     }
     if (waitingForKeyframe_) return;
-    auto it = partials_.find(next_);
+    if (next_ > UINT32_MAX) return;
+    auto it = partials_.find(static_cast<uint32_t>(next_));
     if (it == partials_.end() || !it->second.complete) return;
-    out.push_back(take(next_, it->second, afterLoss_));
+    out.push_back(take(it->first, it->second, afterLoss_));
     ++counters_.framesDelivered;
     afterLoss_ = false;
     erase(it);
@@ -172,7 +173,7 @@ void FrameAssembler::markLost(uint32_t frame, bool& keyframeNeeded) {
   auto it = partials_.find(frame);
   if (it != partials_.end()) erase(it);
   ++counters_.framesLost;
-  next_ = frame + 1;
+  next_ = uint64_t{frame} + 1;
   afterLoss_ = true;
   keyframeNeeded = true;
 }
@@ -182,10 +183,10 @@ void FrameAssembler::skipAbsentFrames() {
   if (next_ > highest_) return;
   // Every partial is numbered at most highest_, so the first one at or above
   // next_ (if any) ends the run of absent frames.
-  auto it = partials_.lower_bound(next_);
-  const uint64_t end = it != partials_.end() ? it->first : static_cast<uint64_t>(highest_) + 1;
+  auto it = partials_.lower_bound(static_cast<uint32_t>(next_));
+  const uint64_t end = it != partials_.end() ? it->first : uint64_t{highest_} + 1;
   counters_.framesLost += end - next_;
-  next_ = static_cast<uint32_t>(end);
+  next_ = end;
 }
 
 void FrameAssembler::tick(int64_t nowUs, int64_t rttUs, std::vector<AssembledFrame>& out,
@@ -202,9 +203,9 @@ void FrameAssembler::tick(int64_t nowUs, int64_t rttUs, std::vector<AssembledFra
   }
 
   const int64_t lossWaitUs = rttUs < 500 ? 3'000 : std::min<int64_t>(2 * rttUs, 38'000) + 2'000;
-  while (!waitingForKeyframe_) {
+  while (!waitingForKeyframe_ && next_ <= UINT32_MAX) {
     ++loopSteps_;
-    const uint32_t n = next_;
+    const uint32_t n = static_cast<uint32_t>(next_);
     auto it = partials_.find(n);
     if (it != partials_.end() && it->second.complete) break;
     auto above = partials_.upper_bound(n);

@@ -88,7 +88,9 @@ class FrameAssembler {
 
   const Counters& counters() const { return counters_; }
   bool started() const { return started_; }
-  uint32_t next() const { return next_; }
+  // The next frame to release; 2^32 once the last possible frame number has
+  // gone, after which every shard is stale.
+  uint64_t next() const { return next_; }
   uint32_t highest() const { return highest_; }
   bool waitingForKeyframe() const { return waitingForKeyframe_; }
   size_t partialCount() const { return partials_.size(); }
@@ -142,7 +144,7 @@ class FrameAssembler {
 
   Partials partials_;
   bool started_ = false;
-  uint32_t next_ = 0;
+  uint64_t next_ = 0;
   uint32_t highest_ = 0;
   bool waitingForKeyframe_ = false;
   int64_t keyframeTimerUs_ = 0;
