@@ -13,6 +13,7 @@
 #include "foundation/DataDirs.h"
 #include "foundation/Hash.h"
 #include "foundation/Json.h"
+#include "foundation/JsonWipe.h"
 
 namespace pl::tessant::term {
 
@@ -23,13 +24,6 @@ json::Value KeyObject(const stream::DirectionKeys& keys) {
   o.set("key", Base64Encode(keys.key.data(), keys.key.size()));
   o.set("salt", Base64Encode(keys.salt.data(), keys.salt.size()));
   return o;
-}
-
-// Overwrites every text inside a parsed or built value: key material passes
-// through them as Base64.
-void WipeTexts(json::Value& value) {
-  SecureClear(value.text);
-  for (json::Value& item : value.items) WipeTexts(item);
 }
 
 bool ReadKeys(const json::Value& object, stream::DirectionKeys& out) {
@@ -69,7 +63,7 @@ std::string LaunchToJson(const Launch& launch) {
   text.reserve(256 + 6 * (launch.server.size() + launch.pipe.size() + launch.check.size() + launch.name.size() +
                           launch.code.size()));
   o.dumpTo(text, -1, 0);
-  WipeTexts(o);
+  json::SecureClearTexts(o);  // the keys passed through it as Base64
   return text;
 }
 
@@ -89,7 +83,7 @@ bool LaunchFromJson(std::string_view text, Launch& out) {
          ReadKeys(root.get("v2h"), launch.keys.viewerToHost);
   }
   if (ok) out = launch;
-  WipeTexts(root);
+  json::SecureClearTexts(root);
   return ok;
 }
 
