@@ -8,7 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,6 +186,18 @@ struct TestGate::Certificate {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
                                -1, 0);
     X509_set_issuer_name(cert.get(), name);
+    // Names a verifying client (curl with the certificate as its trust
+    // anchor) checks against the URL's host.
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    if (!san || X509_add_ext(cert.get(), san, -1) != 1) {
+      X509_EXTENSION_free(san);
+      return false;
+    }
+    X509_EXTENSION_free(san);
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return false;
 
     unsigned char* p = nullptr;
@@ -269,8 +283,9 @@ uint16_t UnusedPort() {
   return port;
 }
 
-TestGate::TestGate(bool ipv6) {
+TestGate::TestGate(bool ipv6, bool tls) {
   ipv6_ = ipv6;
+  tls_ = tls;
   helloFields_ = pl::json::Value::Object();
   helloFields_.set("machine", "testgate-machine");
   helloFields_.set("gateVersion", "9.9.9");
@@ -387,6 +402,14 @@ void TestGate::useCertificate(int index) { current_ = index == 1 ? 1 : 0; }
 std::string TestGate::thumbprint(int index) const { return certs_[index == 1 ? 1 : 0]->thumbprint; }
 
 std::vector<uint8_t> TestGate::certificateDer(int index) const { return certs_[index == 1 ? 1 : 0]->der; }
+
+std::string TestGate::certificatePem(int index) const {
+  pl::ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), certs_[index == 1 ? 1 : 0]->cert.get()) != 1) return {};
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
 
 void TestGate::setRoute(const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -511,7 +534,7 @@ void TestGate::serve(int fd, bool ipv6, std::string peer) {
   request.ipv6 = ipv6;
   request.certificate = current_.load();
   Ending ending = Ending::BareClose;
-  SSL* ssl = SSL_new(certs_[request.certificate]->ctx.get());
+  SSL* ssl = tls_ ? SSL_new(certs_[request.certificate]->ctx.get()) : nullptr;
   bool recorded = false;
   auto finish = [&] {
     if (!recorded) record(request);
@@ -520,25 +543,29 @@ void TestGate::serve(int fd, bool ipv6, std::string peer) {
   const int wakeFd = wake_[0];
 
   do {
-    if (!ssl) break;
-    SSL_set_fd(ssl, fd);
-    if (tls12Only_) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
-    SSL_set_app_data(ssl, &request);
-    int64_t deadline = NowMs() + kStepTimeoutMs;
-    bool ok = false;
-    for (;;) {
-      ERR_clear_error();
-      int rc = SSL_accept(ssl);
-      if (rc == 1) {
-        ok = true;
-        break;
+    if (tls_ && !ssl) break;
+    if (!tls_) {
+      request.handshakeOk = true;  // nothing to negotiate in plain HTTP
+    } else {
+      SSL_set_fd(ssl, fd);
+      if (tls12Only_) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+      SSL_set_app_data(ssl, &request);
+      int64_t deadline = NowMs() + kStepTimeoutMs;
+      bool ok = false;
+      for (;;) {
+        ERR_clear_error();
+        int rc = SSL_accept(ssl);
+        if (rc == 1) {
+          ok = true;
+          break;
+        }
+        if (WaitSsl(ssl, rc, fd, wakeFd, deadline) != 1) break;
       }
-      if (WaitSsl(ssl, rc, fd, wakeFd, deadline) != 1) break;
+      SSL_set_app_data(ssl, nullptr);
+      if (!ok) break;
+      request.handshakeOk = true;
+      request.protocol = SSL_get_version(ssl);
     }
-    SSL_set_app_data(ssl, nullptr);
-    if (!ok) break;
-    request.handshakeOk = true;
-    request.protocol = SSL_get_version(ssl);
 
     if (mode_.load() == ConnectionMode::ResetAfterHandshake) {
       ending = Ending::Reset;
@@ -556,7 +583,7 @@ void TestGate::serve(int fd, bool ipv6, std::string peer) {
     long long contentLength = 0;
     bool eof = false;
     bool headOk = true;
-    deadline = NowMs() + kStepTimeoutMs;
+    int64_t deadline = NowMs() + kStepTimeoutMs;
     while (!eof) {
       if (headEnd == std::string::npos) {
         headEnd = data.find("\r\n\r\n");
@@ -571,6 +598,20 @@ void TestGate::serve(int fd, bool ipv6, std::string peer) {
         request.body = data.substr(headEnd + 4, static_cast<size_t>(contentLength));
         request.complete = true;
         break;
+      }
+      if (!ssl) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got > 0) {
+          data.append(buf, static_cast<size_t>(got));
+          request.appBytes += static_cast<size_t>(got);
+          continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          eof = true;
+          break;
+        }
+        if (WaitIo(fd, POLLIN, wakeFd, deadline) != 1) break;
+        continue;
       }
       ERR_clear_error();
       size_t n = 0;
@@ -604,6 +645,10 @@ void TestGate::serve(int fd, bool ipv6, std::string peer) {
       if (response.contentLength) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
       out += "Connection: close\r\n\r\n";
       out += response.body;
+    }
+    if (!ssl) {
+      if (!SendRaw(fd, out.data(), out.size(), wakeFd)) ending = Ending::BareClose;
+      break;
     }
     if (response.trickle) {
       if (!Trickle(ssl, fd, wakeFd, out)) ending = Ending::BareClose;

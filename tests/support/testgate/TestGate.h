@@ -122,8 +122,10 @@ enum class ConnectionMode {
 class TestGate {
  public:
   // Starts listening at once; started() tells whether it worked. Without
-  // `ipv6` only 127.0.0.1 is bound.
-  explicit TestGate(bool ipv6 = true);
+  // `ipv6` only 127.0.0.1 is bound. Without `tls` the port speaks plain
+  // HTTP (the request and answer handling stays the same; trickling and
+  // close_notify do not apply).
+  explicit TestGate(bool ipv6 = true, bool tls = true);
   TestGate(const TestGate&) = delete;
   TestGate& operator=(const TestGate&) = delete;
   ~TestGate();
@@ -141,6 +143,9 @@ class TestGate {
   // SHA-256 of the certificate's DER, 64 upper-case hexadecimal digits.
   std::string thumbprint(int index) const;
   std::vector<uint8_t> certificateDer(int index) const;
+  // The certificate as PEM, for a client that takes it as its trust anchor;
+  // it names 127.0.0.1, ::1 and localhost.
+  std::string certificatePem(int index) const;
 
   // Replaces the route of a path. "/v1/hello" has a default route; an
   // unknown path answers 404 with an error envelope.
@@ -185,6 +190,7 @@ class TestGate {
   uint16_t port_ = 0;
   uint16_t plainPort_ = 0;
   bool ipv6_ = false;
+  bool tls_ = true;
   bool started_ = false;
   std::string startError_;
   std::atomic<bool> stopping_{false};
