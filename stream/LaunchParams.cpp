@@ -8,6 +8,7 @@
 #include "foundation/Common.h"
 #include "foundation/Error.h"
 #include "foundation/Json.h"
+#include "stream/arbiter/Roles.h"
 
 namespace pl::stream {
 
@@ -138,7 +139,7 @@ std::string LaunchParams::toJson() const {
   root.set("language", language);
   root.set("participantId", participantId);
   root.set("participantLabel", participantLabel);
-  root.set("participantRole", participantRole == 2 ? "watch" : "lead");
+  root.set("participantRole", ParticipantRoleName(participantRole));
   root.set("share", share);
   root.set("leaderLeft", leaderLeft);
   if (!controlSocket.empty()) root.set("controlSocket", controlSocket);
@@ -233,9 +234,9 @@ bool LaunchParams::fromJson(std::string_view text, LaunchParams& out, std::strin
   p.language = root.get("language").asString();
   p.participantId = ReadInt<uint32_t>(root, "participantId", 0);
   p.participantLabel = root.get("participantLabel").asString();
-  p.participantRole = root.get("participantRole").asString("lead") == "watch" ? 2 : 1;
+  p.participantRole = static_cast<uint8_t>(ParticipantRoleFromName(root.get("participantRole").asString("lead")));
   p.share = root.get("share").asBool(true);
-  p.leaderLeft = root.get("leaderLeft").asString("host") == "next" ? "next" : "host";
+  p.leaderLeft = LeaderLeftName(LeaderLeftFromName(root.get("leaderLeft").asString("host")));
   p.controlSocket = root.get("controlSocket").asString();
   p.inviteToken = root.get("inviteToken").asString();
   p.gateHost = root.get("gateHost").asString();
