@@ -6,7 +6,8 @@ if(COMMAND pl_discover_gtests)
   return()
 endif()
 
-function(pl_discover_gtests name exe env labels)
+# `launcher` (a list, may be empty) is put in front of each test's command.
+function(pl_discover_gtests name exe env labels launcher)
   if(NOT EXISTS "${exe}")
     add_test("${name}.NOT_BUILT" "${exe}")
     return()
@@ -32,7 +33,7 @@ function(pl_discover_gtests name exe env labels)
       if(test MATCHES "(^|\\.|/)DISABLED_")
         continue()
       endif()
-      add_test("${name}.${test}" "${exe}" "--gtest_filter=${test}")
+      add_test("${name}.${test}" ${launcher} "${exe}" "--gtest_filter=${test}")
       set_tests_properties("${name}.${test}" PROPERTIES
         ENVIRONMENT "${env}" LABELS "${labels}" TIMEOUT 300
         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -1,15 +1,18 @@
 # pl_add_gtest(NAME SOURCES files... [LIBS libs...] [ENV VAR=value...]
-#              [LABELS labels...])
+#              [LABELS labels...] [LAUNCHER command args...])
 # One GoogleTest program; every test case runs as its own CTest test (and so
 # in its own process), found when ctest starts. The default label is "unit",
 # which the sanitizer builds run; "tsan" adds the test to the
-# ThreadSanitizer run. ENV values may hold generator expressions.
+# ThreadSanitizer run. ENV values may hold generator expressions. LAUNCHER
+# runs each test case through a command (a script that sets up a private
+# D-Bus session, for instance), which gets the test's command line after its
+# own arguments.
 #
 # CMake's own gtest_discover_tests flattens list-valued properties, which
 # loses every variable but the first and every label but the first, hence
 # this small discovery of our own.
 function(pl_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS;LAUNCHER" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -28,7 +31,8 @@ function(pl_add_gtest name)
 set(pl_exe [==[$<TARGET_FILE:${name}>]==])
 set(pl_env [==[${env}]==])
 set(pl_labels [==[${T_LABELS}]==])
-pl_discover_gtests([==[${name}]==] \"\${pl_exe}\" \"\${pl_env}\" \"\${pl_labels}\")
+set(pl_launcher [==[${T_LAUNCHER}]==])
+pl_discover_gtests([==[${name}]==] \"\${pl_exe}\" \"\${pl_env}\" \"\${pl_labels}\" \"\${pl_launcher}\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
     "${PROJECT_SOURCE_DIR}/cmake/PlDiscover.cmake" "${include_file}")

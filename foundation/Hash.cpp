@@ -134,6 +134,17 @@ std::vector<uint8_t> RandomBytes(size_t n) {
   return out;
 }
 
+std::vector<uint8_t> Pbkdf2Sha256(std::string_view password, const std::vector<uint8_t>& salt,
+                                  uint64_t iterations, size_t keySize) {
+  if (iterations == 0 || iterations > INT_MAX || keySize == 0 || keySize > 1024) throw Error("PBKDF2 failed");
+  std::vector<uint8_t> key(keySize);
+  if (!Pbkdf2(password, salt, static_cast<int>(iterations), key)) {
+    SecureClear(key);
+    throw Error("PBKDF2 failed");
+  }
+  return key;
+}
+
 bool ConstantTimeEquals(const void* a, size_t aLen, const void* b, size_t bLen) {
   if (aLen != bLen) return false;
   if (aLen == 0) return true;

@@ -38,6 +38,13 @@ std::vector<uint8_t> RandomBytes(size_t n);
 bool ConstantTimeEquals(const void* a, size_t aLen, const void* b, size_t bLen);
 bool ConstantTimeEquals(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
+// PBKDF2-HMAC-SHA-256 of the password bytes over `salt`, `keySize` bytes.
+// Blocks for the whole derivation: never call it on a UI thread. Throws
+// pl::Error "PBKDF2 failed" when OpenSSL fails, for 0 iterations or more
+// than INT_MAX, and for a key size of 0 or more than 1024 bytes.
+std::vector<uint8_t> Pbkdf2Sha256(std::string_view password, const std::vector<uint8_t>& salt,
+                                  uint64_t iterations, size_t keySize);
+
 // "pbkdf2_sha256$<iterations>$<salt hex>$<key hex>": 200000 iterations,
 // 16 random salt bytes, 32-byte key (118 characters). Blocks for the whole
 // derivation (tens of milliseconds).

@@ -1,0 +1,79 @@
+#include "lxc/Keyring.h"
+
+#include <atomic>
+#include <vector>
+
+#include "foundation/Common.h"
+#include "lxc/AppLock.h"
+#include "lxc/MasterKey.h"
+#include "lxc/SecretServiceKeyring.h"
+
+namespace pl::lxc::keyring {
+namespace {
+
+// Read without a lock by every call; atomic so that a test swapping it
+// between runs is not a data race.
+std::atomic<Backend*> g_backend{nullptr};
+thread_local bool t_locked = false;
+
+Backend& Current() {
+  Backend* plugged = g_backend.load(std::memory_order_acquire);
+  return plugged ? *plugged : SecretServiceKeyring::Default();
+}
+
+}  // namespace
+
+void SetBackend(Backend* backend) { g_backend.store(backend, std::memory_order_release); }
+
+bool Available(std::string* error) { return Current().available(error); }
+
+void Clear(const std::string& account) { Current().clear(account); }
+
+bool raw::Store(const std::string& account, const std::string& label, const std::string& data) {
+  return Current().store(account, label, data);
+}
+
+bool raw::Lookup(const std::string& account, std::string& data) { return Current().lookup(account, data); }
+
+bool Store(const std::string& account, const std::string& label, const std::string& secret) {
+  t_locked = false;
+  const AppLock lock = AppLock::forClient();
+  std::vector<uint8_t> key;
+  const AppLock::Info info = lock.info();
+  // A lock file that cannot be read may be a password lock: storing plain
+  // then would put a secret in the clear beside sealed ones.
+  if (info.damaged) {
+    t_locked = true;
+    return false;
+  }
+  if (info.kind == AppLock::kPassword) {
+    key = MasterKey::get();
+    if (!lock.keyMatches(key)) {
+      SecureClear(key);
+      t_locked = true;
+      return false;
+    }
+  }
+  std::string sealed;
+  bool ok = MasterKey::seal(key, secret, account, sealed);
+  if (ok) ok = raw::Store(account, label, sealed);
+  SecureClear(key);
+  SecureClear(sealed);
+  return ok;
+}
+
+bool Lookup(const std::string& account, std::string& secret) {
+  t_locked = false;
+  std::string stored;
+  if (!raw::Lookup(account, stored)) return false;
+  std::vector<uint8_t> key = MasterKey::get();
+  const bool ok = MasterKey::open(key, stored, account, secret);
+  if (!ok) t_locked = true;
+  SecureClear(key);
+  SecureClear(stored);
+  return ok;
+}
+
+bool Locked() { return t_locked; }
+
+}  // namespace pl::lxc::keyring

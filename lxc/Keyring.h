@@ -1,0 +1,64 @@
+// The client's secret store: every saved password and other secret lives in
+// the keyring under an account name (a session id, "console-<id>",
+// "account-token" ...), never in the data directory's files.
+//
+// Two layers:
+// - raw::Store, raw::Lookup, Clear and Available keep the bytes they are
+//   given as they are;
+// - Store and Lookup seal a secret with the entry lock's master key before
+//   storing it and open it after reading, and record on a per-thread flag
+//   (Locked) whether a refusal came from the entry lock.
+//
+// Items live in the Secret Service (service "Pellora", the account as an
+// attribute, label "Pellora: <label>") unless a Backend is plugged in.
+// Holds no lock of its own: any thread may call every function. Each call
+// is a D-Bus round trip that may wait (bounded) for the keyring daemon, and
+// Store reads the lock file: keep them off the UI thread where that matters.
+#pragma once
+
+#include <string>
+
+namespace pl::lxc::keyring {
+
+// Where items go: one item per account, a store replaces the item in place
+// (a failed store leaves the old one), a lookup returns the exact bytes.
+// Implementations must be safe to call from several threads at once.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // False with a reason (when `error` is given) when the store cannot be used.
+  virtual bool available(std::string* error) = 0;
+  virtual bool store(const std::string& account, const std::string& label, const std::string& data) = 0;
+  // False with `data` untouched when there is no item or it cannot be read.
+  virtual bool lookup(const std::string& account, std::string& data) = 0;
+  // Deletes the account's item; a missing item is no failure.
+  virtual void clear(const std::string& account) = 0;
+};
+
+// Plugs a backend in (null returns to the Secret Service). Set it before
+// other keyring calls and keep it alive while any may run; never owned.
+void SetBackend(Backend* backend);
+
+bool Available(std::string* error = nullptr);
+void Clear(const std::string& account);
+
+namespace raw {
+bool Store(const std::string& account, const std::string& label, const std::string& data);
+// The stored bytes unchanged (sealed or not); false, `data` untouched, when
+// there is no item.
+bool Lookup(const std::string& account, std::string& data);
+}  // namespace raw
+
+// Seals with the master key while a password lock is set. False with
+// Locked() true when the lock is set and the master key in memory is missing
+// or not the lock's own (nothing is written); false with Locked() false when
+// the keyring refused.
+bool Store(const std::string& account, const std::string& label, const std::string& secret);
+// True with the secret (opened when sealed). False with Locked() true when a
+// sealed value does not open (no key, another key, another account, damage);
+// false with Locked() false when there is no item.
+bool Lookup(const std::string& account, std::string& secret);
+// The last Store or Lookup on this thread was refused by the entry lock.
+bool Locked();
+
+}  // namespace pl::lxc::keyring

@@ -1,0 +1,42 @@
+// The keyring Backend over the Secret Service (gnome-keyring, KWallet's
+// bridge and the like) through libsecret: items of the schema
+// "org.pellora.Secret" with the attributes service = "Pellora" and account,
+// in the default collection. A store replaces the matching item in place, so
+// a failed store leaves the old secret; values are kept as exact bytes.
+//
+// Every call is bounded: it runs the asynchronous libsecret call on a main
+// context of its own and cancels it when the time limit passes (an unlock
+// prompt nobody answers, a daemon that does not reply), then fails.
+// One process-wide instance (Default) serves the keyring when no other
+// backend is plugged in; other instances may be made for other limits.
+// Thread-safe: calls share nothing but libsecret's own service object.
+#pragma once
+
+#include <string>
+
+#include "lxc/Keyring.h"
+
+namespace pl::lxc::keyring {
+
+class SecretServiceKeyring : public Backend {
+ public:
+  static constexpr int kDefaultTimeoutMs = 25000;
+
+  explicit SecretServiceKeyring(int timeoutMs = kDefaultTimeoutMs);
+  SecretServiceKeyring(const SecretServiceKeyring&) = delete;
+  SecretServiceKeyring& operator=(const SecretServiceKeyring&) = delete;
+
+  static SecretServiceKeyring& Default();
+
+  // The service answers and has a default collection; else false with
+  // "no keyring" and the reason.
+  bool available(std::string* error) override;
+  bool store(const std::string& account, const std::string& label, const std::string& data) override;
+  bool lookup(const std::string& account, std::string& data) override;
+  void clear(const std::string& account) override;
+
+ private:
+  const int timeoutMs_;
+};
+
+}  // namespace pl::lxc::keyring

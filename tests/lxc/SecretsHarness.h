@@ -1,0 +1,86 @@
+// Shared by the tests of the saved secrets, the entry lock and the session
+// store: a fixture with its own data directory (PELLORA_CONFIG_DIR), an
+// in-memory keyring plugged in and no master key, plus helpers to read and
+// write the directory's files and to build password-lock records quickly
+// (1000 rounds instead of the real count).
+// Test-only; every test case runs in its own process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "foundation/Hash.h"
+#include "lxc/AppLock.h"
+#include "lxc/Keyring.h"
+#include "lxc/MasterKey.h"
+#include "lxc/MemoryKeyring.h"
+
+namespace pl::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr std::string_view kWrapAad = "pellora.client.applock.masterkey.v1";
+
+// A password-lock record for `password` wrapping `masterKey`, made without
+// the code under test's own record builder.
+inline lxc::AppLock::Record PasswordRecord(const std::string& password, const Bytes& masterKey,
+                                           uint64_t iterations = 1000) {
+  lxc::AppLock::Record r;
+  r.method = lxc::AppLock::kPassword;
+  r.salt = RandomBytes(16);
+  r.iterations = iterations;
+  const Bytes wrapKey = Pbkdf2Sha256(password, r.salt, iterations, 32);
+  EXPECT_TRUE(lxc::MasterKey::aeadSeal(wrapKey, masterKey, kWrapAad, r.wrap));
+  Bytes mac = HmacSha256(masterKey, std::string_view("pellora.client.applock.keycheck.v1"));
+  mac.resize(16);
+  r.check = mac;
+  return r;
+}
+
+class SecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pl-secrets-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("PELLORA_CONFIG_DIR", dir_.c_str(), 1);
+    lxc::keyring::SetBackend(&keyring_);
+    lxc::MasterKey::set({});
+  }
+  void TearDown() override {
+    lxc::keyring::SetBackend(nullptr);
+    lxc::MasterKey::set({});
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(Path(name), std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream f(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
+  // Permission bits of the file, or -1 when it is missing.
+  int Mode(const std::string& name) const {
+    struct stat st {};
+    if (::stat(Path(name).c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+  }
+  lxc::AppLock Lock() const { return lxc::AppLock(dir_); }
+
+  std::string dir_;
+  lxc::keyring::MemoryKeyring keyring_;
+};
+
+}  // namespace pl::test
