@@ -1,11 +1,8 @@
 #include "foundation/StateFile.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "foundation/Common.h"
 
@@ -37,23 +34,6 @@ bool WriteStateFile(const std::wstring& path, const json::Value& root, mode_t mo
   SecureClear(text);
   errno = saved;
   return ok;
-}
-
-bool MoveAsideCorrupt(const std::wstring& path) {
-  const std::string from = ToUtf8(path);
-  const std::string base = from + ".corrupt-" + std::to_string(UnixNow());
-  for (int n = 0; n < 100; ++n) {
-    const std::string to = n == 0 ? base : base + "-" + std::to_string(n);
-    // Never replaces an existing copy set aside earlier.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      LogWrite(LogLevel::ERROR, "%s cannot be read; moved aside to %s", from.c_str(), to.c_str());
-      return true;
-    }
-    if (errno == ENOENT) return true;
-    if (errno != EEXIST) break;
-  }
-  LogWrite(LogLevel::ERROR, "%s cannot be read and cannot be moved aside: %s", from.c_str(), std::strerror(errno));
-  return false;
 }
 
 }  // namespace pl

@@ -3,8 +3,8 @@
 //
 // A state file is one JSON object, written whole with two-space indentation
 // through WriteFileAtomic. A file that exists but cannot be read or parsed is
-// never saved over: its owner moves it aside first, so a hand-edited or
-// damaged file is kept for the user.
+// never saved over: its owner sets it aside first (SetAsideCorruptFile), so
+// a hand-edited or damaged file is kept for the user.
 // Stateless and reentrant; any thread may call. Writers of one file
 // serialise themselves.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "foundation/CorruptFile.h"
 #include "foundation/Json.h"
 
 namespace pl {
@@ -31,11 +32,5 @@ StateRead ReadStateFile(const std::wstring& path, json::Value& root);
 // Writes dump(2) of `root` atomically, the temporary already created with
 // `mode`. False with errno set on failure; the old file is then unchanged.
 bool WriteStateFile(const std::wstring& path, const json::Value& root, mode_t mode);
-
-// Renames the file to "<path>.corrupt-<unix time>" (with "-1", "-2"... added
-// when that name is taken, so no earlier copy is replaced) and logs one
-// ERROR line naming both. True when the file is gone from `path`
-// afterwards, also when it was already missing.
-bool MoveAsideCorrupt(const std::wstring& path);
 
 }  // namespace pl

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/Base64.h"
+#include "foundation/CorruptFile.h"
 #include "foundation/Common.h"
 #include "foundation/DataDirs.h"
 #include "foundation/Hash.h"
@@ -209,7 +210,7 @@ bool SessionStore::saveLocked(std::string& error) {
   }
   const std::wstring path = ToWide(path_);
   if (setAside_) {
-    if (!MoveAsideCorrupt(path)) {
+    if (!SetAsideCorruptFile(path, "sessions: ")) {
       error = "cannot move the unreadable " + path_ + " aside";
       return false;
     }

@@ -66,11 +66,11 @@ TEST_F(StateFileTest, WritesIndentedWithTheGivenMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(StateFileTest, MovingAsideNeverReplacesAnEarlierCopy) {
+TEST_F(StateFileTest, SettingAsideNeverReplacesAnEarlierCopy) {
   Put("s.json", "first");
-  ASSERT_TRUE(MoveAsideCorrupt(ToWide(Path("s.json"))));
+  ASSERT_TRUE(SetAsideCorruptFile(ToWide(Path("s.json")), "test: "));
   Put("s.json", "second");
-  ASSERT_TRUE(MoveAsideCorrupt(ToWide(Path("s.json"))));
+  ASSERT_TRUE(SetAsideCorruptFile(ToWide(Path("s.json")), "test: "));
   const auto names = Names();
   ASSERT_EQ(names.size(), 2u);
   std::vector<std::string> contents;
@@ -80,7 +80,7 @@ TEST_F(StateFileTest, MovingAsideNeverReplacesAnEarlierCopy) {
   }
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
-  EXPECT_TRUE(MoveAsideCorrupt(ToWide(Path("s.json"))));  // nothing left to move
+  EXPECT_TRUE(SetAsideCorruptFile(ToWide(Path("s.json")), "test: "));  // nothing left to move
 }
 
 }  // namespace
