@@ -212,8 +212,7 @@ TEST_P(BitrateSimTest, ConvergesToTheBottleneckAndFollowsItsDrop) {
   EXPECT_TRUE(Within(DeliveredBps(run, dropAt + down + 3000000, duration), low));
   EXPECT_GE(steadyLow.minTarget, 0.85 * (1 - kBand) * low);
   EXPECT_LE(steadyLow.maxTarget, (1 + kBand) * low);
-  const double fullLowBufferUs = c.bufferBytes * 8e6 / c.phases[1].capacityBps;
-  EXPECT_LT(steadyLow.maxQueueUs, fullLowBufferUs);
+  EXPECT_LT(steadyLow.maxQueueUs, (5 * threshold) / 2);
 
   // What the NACK service reads: right after the drop the controller sits
   // in its decrease state with more than 20 ms of reported queue (it then
