@@ -59,6 +59,10 @@ bool ReadKey(const json::Value& root, AppLock::Record& r) {
 
 AppLock::AppLock(std::string directory) : dir_(std::move(directory)) {}
 
+AppLock::AppLock(std::string directory, Options options) : dir_(std::move(directory)), options_(options) {}
+
+int64_t AppLock::now() const { return options_.now ? options_.now() : UnixNow(); }
+
 AppLock AppLock::forClient() { return AppLock(ToUtf8(ClientDataDirectory())); }
 
 std::string AppLock::path() const { return dir_ + "/" + std::string(kFileName); }

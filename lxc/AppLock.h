@@ -8,16 +8,26 @@
 // nothing: every operation reads the file afresh, and those that change it
 // write it whole and atomically (mode 0600 from the start). Any thread may
 // call; two writers at once are not serialised and the later rename wins.
-// deriveKey runs a full PBKDF2 derivation (about 0.15 s at 600000
-// iterations): never call it, nor anything that uses it, on a UI thread.
+//
+// Slow calls, never for a UI thread: deriveKey, setPassword and
+// checkPassword run a full PBKDF2 derivation (about 0.15 s at 600000 rounds
+// on a desktop CPU, much more under sanitizers); resealSecrets, setPassword,
+// remove and resetAndWipe make keyring calls (a D-Bus round trip each,
+// possibly waiting for an unlock prompt up to the keyring's time limit).
+// info, load, waitSeconds and keyMatches only read the small lock file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pl::lxc {
+
+// Code points of UTF-8 text: the bytes that are not continuation bytes
+// (0x80..0xBF).
+size_t PasswordLength(std::string_view text);
 
 class AppLock {
  public:
@@ -46,9 +56,38 @@ class AppLock {
     std::string label;     // the bound key's name; empty otherwise
   };
 
+  // One saved secret of the inventory: its keyring account and label.
+  struct Entry {
+    std::string account;
+    std::string label;
+  };
+
+  static constexpr uint64_t kIterations = 600000;
+  static constexpr size_t kMinPasswordLength = 4;  // code points
+  static constexpr int kMaxWaitSeconds = 900;
+
+  // What tests change: the wall clock (Unix seconds) and the rounds of new
+  // password records.
+  struct Options {
+    int64_t (*now)() = nullptr;  // null: pl::UnixNow
+    uint64_t iterations = kIterations;
+  };
+
+  // Results of resealSecrets.
+  static constexpr int kResealDone = 0;
+  static constexpr int kResealUndone = 1;    // failed; every secret as before
+  static constexpr int kResealPartial = 2;   // failed; some secrets could not be restored (all stay readable)
+
+  // Results of checkPassword.
+  static constexpr int kOpened = 0;
+  static constexpr int kWrongPassword = 1;
+  static constexpr int kMustWait = 2;
+  static constexpr int kNoPasswordLock = 3;
+
   // `directory` is UTF-8. An empty directory (the data directory was
   // refused) gives a lock that reads as damaged and cannot be written.
   explicit AppLock(std::string directory);
+  AppLock(std::string directory, Options options);
   AppLock(const AppLock&) = default;
   AppLock& operator=(const AppLock&) = default;
 
@@ -82,8 +121,54 @@ class AppLock {
   // False for any key with no lock, a key lock or a damaged file.
   bool keyMatches(const std::vector<uint8_t>& key) const;
 
+  // --- Password lock ---
+
+  // Sets a password lock (a new random master key when `currentKey` is
+  // empty) or changes the password of the present one (`currentKey` must be
+  // its master key; the key stays). A new master key seals every saved
+  // secret; when that fails with every secret restored, the lock file is
+  // put back as it was and the call fails. True with the master key in
+  // `newKey`; after a partly undone reseal also true, with its text in
+  // `error`. Slow: one derivation plus keyring calls.
+  bool setPassword(const std::string& password, const std::vector<uint8_t>& currentKey,
+                   std::vector<uint8_t>& newKey, std::string* error);
+  // Moves every saved secret of the inventory from one key to another (an
+  // empty key means plain). A failed keyring write puts back what was
+  // already written: kResealUndone when all of that worked, else
+  // kResealPartial. Without a reachable keyring nothing happens (done).
+  int resealSecrets(const std::vector<uint8_t>& fromKey, const std::vector<uint8_t>& toKey,
+                    std::string* error) const;
+  // kOpened with the master key (when `masterKey` is given), kWrongPassword,
+  // kMustWait with the seconds left (nothing derived, nothing counted), or
+  // kNoPasswordLock. Wrong answers are counted in the lock file; from the
+  // fifth in a row each sets a wait of 30 s doubling up to 900 s. A wait that
+  // lies further ahead than 900 s (the clock was set back) is cut to 900 s
+  // from now. Slow: one derivation.
+  int checkPassword(const std::string& password, int& waitSeconds, std::vector<uint8_t>* masterKey);
+  // Seconds until the next attempt is taken, 0..900. Fast.
+  int waitSeconds() const;
+  // Takes the lock off: a password lock needs its master key and makes the
+  // saved secrets plain first; a key lock or a damaged non-password file
+  // goes without one.
+  bool remove(const std::vector<uint8_t>& currentKey, std::string* error);
+
+  // --- Reset ---
+
+  // The saved secrets the lock guards: the sessions' passwords, the console
+  // vault entries and the console's assistant key, from the files of
+  // `directory` (UTF-8).
+  static std::vector<Entry> SavedEntries(const std::string& directory);
+  // Deletes every listed keyring item, empties the console vault and its
+  // assistant key, deletes "console-chats.json" and the lock file (damaged
+  // or not). `keyringUnreachable` tells that secrets were listed but the
+  // keyring could not be reached, so their items stay.
+  bool resetAndWipe(std::string* error, bool* keyringUnreachable);
+
  private:
+  int64_t now() const;
+
   std::string dir_;
+  Options options_;
 };
 
 }  // namespace pl::lxc

@@ -23,16 +23,6 @@ class KeyringTest : public test::SecretsTest {
   const Bytes master_ = RandomBytes(32);
 };
 
-// Refuses every store while `failing` is set; otherwise the in-memory keyring.
-class FailingKeyring : public keyring::MemoryKeyring {
- public:
-  bool store(const std::string& account, const std::string& label, const std::string& data) override {
-    if (failing) return false;
-    return MemoryKeyring::store(account, label, data);
-  }
-  bool failing = false;
-};
-
 TEST_F(KeyringTest, WithoutALockSecretsAreStoredAsGiven) {
   const std::string secret("p\xFF\x00w\x80", 5);  // not UTF-8, with a NUL
   ASSERT_TRUE(keyring::Store("s1", "Office", secret));
@@ -146,10 +136,8 @@ TEST_F(KeyringTest, ASecondStoreReplacesTheItem) {
 }
 
 TEST_F(KeyringTest, AFailedStoreLeavesTheOldSecret) {
-  FailingKeyring failing;
-  keyring::SetBackend(&failing);
   ASSERT_TRUE(keyring::Store("s1", "Office", "old"));
-  failing.failing = true;
+  keyring_.failStores(1, 1);
   EXPECT_FALSE(keyring::Store("s1", "Office", "new"));
   EXPECT_FALSE(keyring::Locked());  // refused by the keyring, not by the lock
   std::string out;

@@ -45,6 +45,25 @@ inline lxc::AppLock::Record PasswordRecord(const std::string& password, const By
   return r;
 }
 
+// The in-memory keyring with failures on demand: the store calls are
+// counted from 1, and the calls from `failFrom` to `failTo` (inclusive) fail.
+class FlakyKeyring : public lxc::keyring::MemoryKeyring {
+ public:
+  bool store(const std::string& account, const std::string& label, const std::string& data) override {
+    const int n = ++stores;
+    if (n >= failFrom && n <= failTo) return false;
+    return MemoryKeyring::store(account, label, data);
+  }
+  void failStores(int from, int to) {
+    stores = 0;
+    failFrom = from;
+    failTo = to;
+  }
+  int stores = 0;
+  int failFrom = 0;
+  int failTo = -1;
+};
+
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,10 +96,18 @@ class SecretsTest : public ::testing::Test {
     if (::stat(Path(name).c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
   }
-  lxc::AppLock Lock() const { return lxc::AppLock(dir_); }
+  lxc::AppLock Lock() const {
+    lxc::AppLock::Options options;
+    options.now = &Now;
+    options.iterations = 1000;
+    return lxc::AppLock(dir_, options);
+  }
+  // The injected wall clock of Lock().
+  static int64_t Now() { return now_; }
 
   std::string dir_;
-  lxc::keyring::MemoryKeyring keyring_;
+  FlakyKeyring keyring_;
+  static inline int64_t now_ = 1800000000;
 };
 
 }  // namespace pl::test

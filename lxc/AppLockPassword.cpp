@@ -1,0 +1,233 @@
+// The password side of the entry lock: setting, changing, checking and
+// taking off the password, and resealing the saved secrets.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/Common.h"
+#include "foundation/Hash.h"
+#include "lxc/AppLock.h"
+#include "lxc/Keyring.h"
+#include "lxc/MasterKey.h"
+
+namespace pl::lxc {
+namespace {
+
+constexpr std::string_view kWrapAad = "pellora.client.applock.masterkey.v1";
+
+// One secret's move from its old stored value to its new one.
+struct Change {
+  std::string account;
+  std::string label;
+  std::string oldValue;
+  std::string newValue;
+};
+
+void Wipe(std::vector<Change>& changes) {
+  for (Change& c : changes) {
+    SecureClear(c.oldValue);
+    SecureClear(c.newValue);
+  }
+}
+
+void Report(std::string* error, const char* text) {
+  if (error) *error = text;
+}
+
+// The wait after `failed` wrong answers in a row: none up to four, then 30 s
+// doubling per answer, never more than 900 s.
+int WaitAfter(int failed) {
+  if (failed < 5) return 0;
+  const int doublings = std::min(failed, 15) - 5;
+  return std::min(30 << doublings, AppLock::kMaxWaitSeconds);
+}
+
+}  // namespace
+
+size_t PasswordLength(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 || b > 0xBF;
+  }));
+}
+
+bool AppLock::setPassword(const std::string& password, const std::vector<uint8_t>& currentKey,
+                          std::vector<uint8_t>& newKey, std::string* error) {
+  if (PasswordLength(password) < kMinPasswordLength) {
+    Report(error, "the password is too short");
+    return false;
+  }
+  Record previous;
+  bool damaged = false;
+  load(previous, damaged);
+  if (currentKey.empty() && previous.method == kPassword) {
+    Report(error, "the lock already has a master key");
+    return false;
+  }
+  std::vector<uint8_t> master;
+  master.reserve(MasterKey::kKeySize);
+  const bool fresh = currentKey.empty();
+  if (fresh) {
+    master = RandomBytes(MasterKey::kKeySize);
+  } else {
+    if (!keyMatches(currentKey)) {
+      Report(error, "this is not the lock's master key");
+      return false;
+    }
+    master.assign(currentKey.begin(), currentKey.end());
+  }
+  // What was there, byte for byte, to put back when the reseal is undone.
+  std::string previousFile;
+  const bool hadFile = ReadWholeFile(ToWide(path()), previousFile);
+
+  Record record;
+  record.method = kPassword;
+  record.salt = RandomBytes(16);
+  record.iterations = options_.iterations;
+  record.check = checkValue(master);
+  std::vector<uint8_t> wrapKey = deriveKey(password, record.salt, record.iterations);
+  const bool sealed = MasterKey::aeadSeal(wrapKey, master, kWrapAad, record.wrap);
+  SecureClear(wrapKey);
+  if (!sealed || !save(record)) {
+    SecureClear(master);
+    SecureClear(previousFile);
+    Report(error, "the lock file cannot be written");
+    return false;
+  }
+  if (fresh && resealSecrets({}, master, error) == kResealUndone) {
+    // Every secret is as it was: so must the lock be.
+    if (hadFile) {
+      WriteFileAtomic(ToWide(path()), previousFile, 0600);
+    } else {
+      removeFile();
+    }
+    SecureClear(master);
+    SecureClear(previousFile);
+    return false;
+  }
+  SecureClear(previousFile);
+  SecureClear(newKey);
+  newKey.reserve(MasterKey::kKeySize);
+  newKey.assign(master.begin(), master.end());
+  SecureClear(master);
+  return true;
+}
+
+int AppLock::resealSecrets(const std::vector<uint8_t>& fromKey, const std::vector<uint8_t>& toKey,
+                           std::string* error) const {
+  if (!keyring::Available(nullptr)) return kResealDone;
+  std::vector<Change> changes;
+  const bool sameKey = fromKey == toKey;
+  for (const Entry& entry : SavedEntries(dir_)) {
+    std::string stored;
+    if (!keyring::raw::Lookup(entry.account, stored)) continue;
+    const bool isSealed = MasterKey::isSealed(stored);
+    if ((isSealed && sameKey) || (!isSealed && toKey.empty())) {
+      SecureClear(stored);
+      continue;
+    }
+    std::string plain;
+    // A value sealed under a key that is gone cannot move; it stays as is.
+    if (!MasterKey::open(fromKey, stored, entry.account, plain)) {
+      SecureClear(stored);
+      continue;
+    }
+    std::string moved;
+    const bool ok = MasterKey::seal(toKey, plain, entry.account, moved);
+    SecureClear(plain);
+    if (!ok) {
+      SecureClear(stored);
+      Wipe(changes);
+      Report(error, "a secret could not be sealed");
+      return kResealUndone;
+    }
+    changes.push_back({entry.account, entry.label, std::move(stored), std::move(moved)});
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (keyring::raw::Store(changes[i].account, changes[i].label, changes[i].newValue)) continue;
+    Report(error, "the keyring did not take a secret");
+    bool restored = true;
+    for (size_t j = 0; j < i; ++j) {
+      if (!keyring::raw::Store(changes[j].account, changes[j].label, changes[j].oldValue)) restored = false;
+    }
+    Wipe(changes);
+    return restored ? kResealUndone : kResealPartial;
+  }
+  Wipe(changes);
+  return kResealDone;
+}
+
+int AppLock::checkPassword(const std::string& password, int& waitSeconds, std::vector<uint8_t>* masterKey) {
+  waitSeconds = 0;
+  Record record;
+  bool damaged = false;
+  if (!load(record, damaged) || record.method != kPassword) return kNoPasswordLock;
+  const int64_t t = now();
+  if (t < record.retryAt) {
+    // No wait this code sets lies further ahead than 900 s: the clock was
+    // set back. Without this cut the lock would stay shut until the clock
+    // caught up again, however far that is.
+    if (record.retryAt - t > kMaxWaitSeconds) {
+      record.retryAt = t + kMaxWaitSeconds;
+      save(record);
+    }
+    waitSeconds = static_cast<int>(record.retryAt - t);
+    return kMustWait;
+  }
+  std::vector<uint8_t> wrapKey = deriveKey(password, record.salt, record.iterations);
+  std::vector<uint8_t> master;
+  const bool opened = MasterKey::aeadOpen(wrapKey, record.wrap, kWrapAad, master);
+  SecureClear(wrapKey);
+  if (opened && master.size() == MasterKey::kKeySize) {
+    if (record.failed != 0 || record.retryAt != 0) {
+      record.failed = 0;
+      record.retryAt = 0;
+      save(record);
+    }
+    if (masterKey) {
+      SecureClear(*masterKey);
+      masterKey->reserve(MasterKey::kKeySize);
+      masterKey->assign(master.begin(), master.end());
+    }
+    SecureClear(master);
+    return kOpened;
+  }
+  SecureClear(master);
+  record.failed = std::min(record.failed + 1, 1000);
+  const int wait = WaitAfter(record.failed);
+  if (wait > 0) {
+    record.retryAt = t + wait;
+    waitSeconds = wait;
+  }
+  save(record);
+  return kWrongPassword;
+}
+
+int AppLock::waitSeconds() const {
+  Record record;
+  bool damaged = false;
+  if (!load(record, damaged) || record.method != kPassword) return 0;
+  const int64_t t = now();
+  if (t >= record.retryAt) return 0;
+  return static_cast<int>(std::min<int64_t>(record.retryAt - t, kMaxWaitSeconds));
+}
+
+bool AppLock::remove(const std::vector<uint8_t>& currentKey, std::string* error) {
+  Record record;
+  bool damaged = false;
+  load(record, damaged);
+  if (record.method == kPassword) {
+    if (!keyMatches(currentKey)) {
+      Report(error, "the master key is needed to take a password lock off");
+      return false;
+    }
+    if (resealSecrets(currentKey, {}, error) != kResealDone) return false;
+  }
+  if (!removeFile()) {
+    Report(error, "the lock file cannot be removed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pl::lxc
