@@ -23,6 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lxc/Authenticator.h"
+#include "lxc/FidoError.h"
+
 namespace pl::lxc {
 
 // Code points of UTF-8 text: the bytes that are not continuation bytes
@@ -63,6 +66,11 @@ class AppLock {
   };
 
   static constexpr uint64_t kIterations = 600000;
+  // The key lock's own WebAuthn relying party, unrelated to any gate's (a
+  // reserved name that no real host can have). Fixed for good: a lock file
+  // bound under it opens only under it.
+  static constexpr const char* kKeyLockRpId = "entry-lock.pellora.invalid";
+  static constexpr const char* kKeyLockOrigin = "https://entry-lock.pellora.invalid";
   static constexpr size_t kMinPasswordLength = 4;  // code points
   static constexpr int kMaxWaitSeconds = 900;
 
@@ -151,6 +159,24 @@ class AppLock {
   // saved secrets plain first; a key lock or a damaged non-password file
   // goes without one.
   bool remove(const std::vector<uint8_t>& currentKey, std::string* error);
+
+  // --- Key lock ---
+
+  // Makes a credential on the key for the lock's relying party (user
+  // verification required) and records it as the lock, after checking the
+  // attestation: the relying party's hash, the credential and its key, and
+  // that the key verified its user. Over a password lock it needs that
+  // lock's master key and makes the saved secrets plain first. Blocks while
+  // the key waits for its user (up to 120 s): never on a UI thread; cancel
+  // through the authenticator from another thread.
+  bool bindKey(Authenticator& authenticator, const std::string& label, const std::vector<uint8_t>& masterKey,
+               FidoError& err, std::string* error);
+  // Asks the bound key to sign a fresh random challenge (user verification
+  // required) and checks the answer: the bound credential, the relying
+  // party's hash, the user present and verified flags and the signature
+  // under the recorded public key. The signature counter is neither kept nor
+  // compared. Writes nothing. Blocks like bindKey.
+  bool unlockWithKey(Authenticator& authenticator, FidoError& err, std::string* error) const;
 
   // --- Reset ---
 

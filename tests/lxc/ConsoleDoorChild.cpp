@@ -1,0 +1,69 @@
+// A stand-in for the console program in the hand-over tests.
+//   ConsoleDoorChild door REPORT [ARGS...]: runs ConsoleDoor over ARGS (with
+//     whatever "--master-key-fd N" the parent added) and writes to REPORT:
+//     entry result, the master key now installed (hex), the arguments left,
+//     the messages, the inode of descriptor 3 before the door, and its own
+//     open descriptors.
+//   ConsoleDoorChild fds REPORT: writes only its open descriptors.
+// It leaves its session first, so it never prompts on the tester's terminal.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/Base64.h"
+#include "lxc/MasterKey.h"
+#include "lxc/MemoryKeyring.h"
+#include "lxc/TerminalDoor.h"
+
+namespace {
+
+// "fd -> target" of every open descriptor but the listing's own.
+std::string OpenDescriptors() {
+  std::string out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return "?";
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' || std::stoi(e->d_name) == own) continue;
+    char target[256] = {0};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    out += std::string(e->d_name) + "->" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setsid();
+  if (argc < 3) return 2;
+  const std::string mode = argv[1];
+  const std::string reportPath = argv[2];
+  if (mode == "fds") {
+    const std::string fds = OpenDescriptors();
+    std::ofstream(reportPath) << fds;
+    return 0;
+  }
+  pl::lxc::keyring::MemoryKeyring keyring;
+  pl::lxc::keyring::SetBackend(&keyring);
+  struct stat st {};
+  const std::string fd3 = ::fstat(3, &st) == 0 ? std::to_string(st.st_ino) : "none";
+  const std::string fds = OpenDescriptors();
+  std::vector<std::string> args(argv + 3, argv + argc);
+  std::string said;
+  const bool entry = pl::lxc::ConsoleDoor(args, [&](const std::string& m) { said += m + ";"; });
+  std::string left;
+  for (const std::string& a : args) left += a + "|";
+  std::ofstream report(reportPath);
+  report << "entry=" << (entry ? 1 : 0) << "\nkey=" << pl::HexEncode(pl::lxc::MasterKey::get()) << "\nargs=" << left
+         << "\nsaid=" << said << "\nfd3=" << fd3 << "\nfds:\n"
+         << fds;
+  pl::lxc::keyring::SetBackend(nullptr);
+  return 0;
+}
