@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Common.h"
@@ -405,6 +406,38 @@ TEST_F(HelpBookTest, WithoutLoadNothingIsWritten) {
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_FALSE(fs::exists("tessant.json"));
   EXPECT_FALSE(fs::exists(".tmp"));
+}
+
+TEST_F(HelpBookTest, ChangesFromSeveralThreadsAllLand) {
+  HelpBook book;
+  std::string error;
+  ASSERT_TRUE(book.load(error));
+  const std::string shared = AddClient(book, "Shared");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&book, &shared, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string e;
+        EXPECT_FALSE(book.save(Record("", "t" + std::to_string(t) + "-" + std::to_string(i), "123456789"), e).empty())
+            << e;
+        Value visit = Value::Object();
+        visit.set("start", t * 100 + i);
+        EXPECT_TRUE(book.addVisit(shared, visit, e)) << e;
+        EXPECT_TRUE(book.move(shared, i % 2 == 0 ? 1 : -1, e)) << e;
+        EXPECT_GE(book.list().size(), 1u);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(book.count(), 1u + kThreads * kEach);
+  Value client;
+  ASSERT_TRUE(book.get(shared, client));
+  EXPECT_EQ(client.get("visits").size(), size_t(kThreads * kEach));
+  HelpBook again;
+  ASSERT_TRUE(again.load(error)) << error;
+  EXPECT_EQ(again.list(), book.list());
 }
 
 }  // namespace
