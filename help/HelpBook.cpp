@@ -12,6 +12,7 @@
 #include "foundation/CorruptFile.h"
 #include "foundation/DataDirs.h"
 #include "foundation/Hash.h"
+#include "foundation/StateFile.h"
 
 namespace pl::clientui {
 
@@ -72,24 +73,21 @@ bool HelpBook::load(std::string& error) {
   const std::wstring path = PathJoin(dir, L"tessant.json");
   path_ = ToUtf8(path);
 
-  std::string text;
-  if (!ReadWholeFile(path, text)) {
-    struct stat st;
-    if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;
-    // There but unreadable (a directory, over the size limit, no access):
-    // an empty book, with the file kept out of the way of the next save.
-    unusableFile_ = !setAsideLocked();
-    return true;
-  }
-  if (text.size() > 2 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
-      static_cast<unsigned char>(text[2]) == 0xBF) {
-    text.erase(0, 3);
-  }
   json::Value root;
-  if (!json::Value::tryParse(text, root) || !root.isObject()) {
-    unusableFile_ = !setAsideLocked();
-    error = path_ + " is corrupt";
-    return false;
+  switch (ReadStateFile(path, root)) {
+    case StateRead::kOk:
+      break;
+    case StateRead::kMissing:
+      return true;
+    case StateRead::kUnreadable:
+      // There but unreadable (a directory, over the size limit, no access):
+      // an empty book, with the file kept out of the way of the next save.
+      unusableFile_ = !setAsideLocked();
+      return true;
+    case StateRead::kCorrupt:
+      unusableFile_ = !setAsideLocked();
+      error = path_ + " is corrupt";
+      return false;
   }
   const json::Value& clients = root.get("clients");
   if (clients.isArray()) {
@@ -225,7 +223,7 @@ bool HelpBook::saveLocked(std::string& error) {
   // could not be read (a failed rename leaves errno for the text below).
   if (path_.empty()) errno = ENOENT;
   if (!path_.empty() && unusableFile_) unusableFile_ = !setAsideLocked();
-  const bool ok = !path_.empty() && !unusableFile_ && WriteFileAtomic(ToWide(path_), root.dump(2), 0600);
+  const bool ok = !path_.empty() && !unusableFile_ && WriteStateFile(ToWide(path_), root, 0600);
   if (!ok) {
     const int saved = errno;
     error = "cannot write " + path_ + ": " + ::strerror(saved);
