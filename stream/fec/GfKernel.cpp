@@ -126,7 +126,7 @@ const char* GfKernelName(GfKernel kernel) {
 void GfDotProduct(GfKernel kernel, int rows, int inputs, const uint8_t* coef, const uint8_t* const* in,
                   uint8_t* const* out, size_t len) {
   if (rows <= 0 || len == 0) return;
-  if (!GfKernelAvailable(kernel)) kernel = GfKernel::kTable;
+  if (!GfKernelAvailable(kernel) || inputs > detail::kMostVectorInputs) kernel = GfKernel::kTable;
   switch (kernel) {
 #if defined(__x86_64__)
     case GfKernel::kAvx2:

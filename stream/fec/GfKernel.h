@@ -28,7 +28,8 @@ const char* GfKernelName(GfKernel kernel);
 
 // out[r] = sum over i < inputs of coef[r * inputs + i] x in[i], byte by byte,
 // for r < rows; every buffer holds `len` bytes. No output may overlap an
-// input. An unavailable kernel falls back to the table kernel.
+// input. An unavailable kernel, or more than 128 inputs, falls back to the
+// table kernel.
 void GfDotProduct(GfKernel kernel, int rows, int inputs, const uint8_t* coef, const uint8_t* const* in,
                   uint8_t* const* out, size_t len);
 

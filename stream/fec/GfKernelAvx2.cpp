@@ -15,7 +15,7 @@ namespace pl::stream::fec::detail {
 namespace {
 
 constexpr int kMostRows = 6;  // accumulators kept in registers at once
-constexpr int kMostInputs = 128;
+constexpr int kMostInputs = kMostVectorInputs;
 
 template <int G>
 struct Accumulators {

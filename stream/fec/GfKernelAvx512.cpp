@@ -17,7 +17,7 @@ namespace pl::stream::fec::detail {
 namespace {
 
 constexpr int kMostRows = 8;
-constexpr int kMostInputs = 128;
+constexpr int kMostInputs = kMostVectorInputs;
 // The zero-masking broadcast with every lane kept is the plain broadcast
 // (GCC 12's unmasked form warns about its own undefined source).
 constexpr __mmask16 kAll16 = 0xFFFF;

@@ -9,6 +9,10 @@
 
 namespace pl::stream::fec::detail {
 
+// The vector kernels keep per-input tables on the stack; more inputs than
+// this go to the table kernel.
+inline constexpr int kMostVectorInputs = 128;
+
 void DotProductTable(int rows, int inputs, const uint8_t* coef, const uint8_t* const* in, uint8_t* const* out,
                      size_t len);
 

@@ -286,6 +286,35 @@ TEST(ReedSolomonTest, KernelsMatchTableCode) {
   }
 }
 
+// More inputs than the vector kernels hold tables for: still the same bytes.
+TEST(ReedSolomonTest, DotProductOverManyInputs) {
+  constexpr int kInputs = 200, kRows = 3;
+  constexpr size_t kLen = 77;
+  std::mt19937 random(5);
+  std::vector<std::vector<uint8_t>> in(kInputs, std::vector<uint8_t>(kLen));
+  std::vector<const uint8_t*> inPointers;
+  for (auto& v : in) {
+    for (auto& b : v) b = static_cast<uint8_t>(random());
+    inPointers.push_back(v.data());
+  }
+  std::vector<uint8_t> coef(kRows * kInputs);
+  for (auto& c : coef) c = static_cast<uint8_t>(random());
+  std::vector<uint8_t> expected(kLen);
+  for (int r = 0; r < kRows; ++r) {
+    std::fill(expected.begin(), expected.end(), 0);
+    for (int i = 0; i < kInputs; ++i) {
+      for (size_t p = 0; p < kLen; ++p) expected[p] ^= SlowMul(coef[r * kInputs + i], in[i][p]);
+    }
+    for (GfKernel kernel : kAllGfKernels) {
+      std::vector<std::vector<uint8_t>> out(kRows, std::vector<uint8_t>(kLen, 0xAA));
+      std::vector<uint8_t*> outPointers;
+      for (auto& v : out) outPointers.push_back(v.data());
+      GfDotProduct(kernel, kRows, kInputs, coef.data(), inPointers.data(), outPointers.data(), kLen);
+      EXPECT_EQ(out[r], expected) << GfKernelName(kernel) << " row " << r;
+    }
+  }
+}
+
 TEST(ReedSolomonTest, SingleParityOfSingleShardIsACopy) {
   Block b(1, 1, 100);
   b.fill(3);
