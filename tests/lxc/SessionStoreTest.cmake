@@ -1,0 +1,6 @@
+# Threads meet here (the store's lock, the process-wide key, the per-thread
+# flag): also run under ThreadSanitizer.
+pl_add_gtest(lxc_SessionStoreTest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SessionStoreTest.cpp
+  LIBS pl_lxc
+  LABELS unit tsan)
