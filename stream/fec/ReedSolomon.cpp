@@ -57,36 +57,35 @@ bool FindErasures(const bool* present, int k, int m, Erasures& e) {
   return chosen == lost;
 }
 
-// Inverts the n x n matrix `a` (row-major, stride kMostLost) into `out` by
-// Gauss-Jordan elimination with row exchanges; false when singular.
-bool Invert(const GfTables& t, uint8_t (*a)[kMostLost], uint8_t (*out)[kMostLost], int n) {
-  for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < n; ++c) out[r][c] = r == c ? 1 : 0;
+// The inverse of the n x n Cauchy matrix A[r][c] = 1 / (x[r] + y[c]) in
+// closed form (O(n^2) instead of elimination's O(n^3)): with
+// a(t) = prod_r (t + x[r]) and b(t) = prod_c (t + y[c]),
+//   inverse[c][r] = a(y[c]) b(x[r]) / (a'(x[r]) b'(y[c]) (x[r] + y[c])),
+// where a'(x[r]) = prod over r' != r of (x[r] + x[r']) and likewise b'.
+// Every factor is non-zero: the x are distinct, the y are distinct, and no
+// x equals a y. Worked in logarithms, so products are sums modulo 255.
+void CauchyInverse(const GfTables& t, const int* x, const int* y, int n, uint8_t (*inverse)[kMostLost]) {
+  int logAy[kMostLost], logBx[kMostLost], logAx[kMostLost], logBy[kMostLost];
+  for (int i = 0; i < n; ++i) {
+    int ay = 0, bx = 0, ax = 0, by = 0;
+    for (int o = 0; o < n; ++o) {
+      ay += t.log[y[i] ^ x[o]];
+      bx += t.log[x[i] ^ y[o]];
+      if (o == i) continue;
+      ax += t.log[x[i] ^ x[o]];
+      by += t.log[y[i] ^ y[o]];
+    }
+    logAy[i] = ay % 255;
+    logBx[i] = bx % 255;
+    logAx[i] = ax % 255;
+    logBy[i] = by % 255;
   }
   for (int c = 0; c < n; ++c) {
-    int pivot = c;
-    while (pivot < n && a[pivot][c] == 0) ++pivot;
-    if (pivot == n) return false;
-    if (pivot != c) {
-      std::swap(a[pivot], a[c]);
-      std::swap(out[pivot], out[c]);
-    }
-    const uint8_t* scale = t.mul[t.inv[a[c][c]]];
-    for (int x = 0; x < n; ++x) {
-      a[c][x] = scale[a[c][x]];
-      out[c][x] = scale[out[c][x]];
-    }
     for (int r = 0; r < n; ++r) {
-      const uint8_t f = a[r][c];
-      if (r == c || f == 0) continue;
-      const uint8_t* row = t.mul[f];
-      for (int x = 0; x < n; ++x) {
-        a[r][x] ^= row[a[c][x]];
-        out[r][x] ^= row[out[c][x]];
-      }
+      const int e = logAy[c] + logBx[r] - logAx[r] - logBy[c] - t.log[x[r] ^ y[c]];
+      inverse[c][r] = t.exp[(e % 255 + 255) % 255];
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -115,12 +114,12 @@ bool DecodeWith(GfKernel kernel, uint8_t* const* shards, const bool* present, in
   const int n = e.count;
   if (n == 0) return true;
   const GfTables& t = Tables();
-  uint8_t a[kMostLost][kMostLost];
+  // The chosen parity rows over the lost columns form a Cauchy matrix
+  // 1 / ((k + j) ^ i); invert it.
+  int x[kMostLost];
   uint8_t inverse[kMostLost][kMostLost];
-  for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < n; ++c) a[r][c] = Cauchy(t, k, e.parity[r], e.lost[c]);
-  }
-  if (!Invert(t, a, inverse, n)) return false;  // cannot happen for a Cauchy sub-matrix
+  for (int r = 0; r < n; ++r) x[r] = k + e.parity[r];
+  CauchyInverse(t, x, e.lost.data(), n, inverse);
 
   // lost[c] = sum_r inverse[c][r] x (parity[r] - sum over present i of
   // C[r][i] x data[i]); subtraction is addition, so the rebuild is one pass
