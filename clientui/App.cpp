@@ -1,0 +1,288 @@
+// Start-up, windows, dialogs and the page message channel of the client.
+#include "clientui/App.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "clientui/ClientFiles.h"
+#include "clientui/PageChannel.h"
+#include "clientui/Settings.h"
+#include "clientui/Thumbnails.h"
+#include "clientui/platform/Platform.h"
+#include "foundation/Common.h"
+#include "lxc/AppLock.h"
+#include "lxc/SessionStore.h"
+#include "webui/Shell.h"
+
+namespace pl::clientui {
+namespace {
+
+constexpr const char* kAppOrigin = "pellora://app";
+
+}  // namespace
+
+App::App() : sessions_(std::make_shared<pl::lxc::SessionStore>()), link_(std::make_shared<Link>()) {
+  link_->app = this;
+}
+
+App::~App() { link_->app = nullptr; }
+
+int Run(int argc, char** argv) {
+  App app;
+  return app.run(argc, argv);
+}
+
+int App::run(int argc, char** argv) {
+  const int code = start(argc, argv);
+  if (code >= 0) return code;
+  pl::webui::Run();
+  return 0;
+}
+
+int App::start(int argc, char** argv) {
+  // A launched program that stops reading its standard input must give us
+  // an error on write, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--ui-shots") shotsDir_ = argv[i + 1];
+  }
+
+  // The message table reads PELLORA_LANG on first use, and setenv is not
+  // safe once the shell has started threads of its own: decide it first.
+  SetMessageLanguage(LanguageSetting(ReadSettings()), platform::SystemLanguage());
+
+  std::string error;
+  if (!pl::webui::Init(argc, argv, error)) {
+    std::fprintf(stderr, "pellora: %s\n", error.c_str());
+    return 1;
+  }
+
+  if (DataDir().empty()) {
+    pl::LogWrite(pl::LogLevel::ERROR, "the data directory is refused (a link, someone else's, or open to others)");
+  }
+  if (!sessions_->load(error)) pl::LogWrite(pl::LogLevel::ERROR, "sessions: %s", error.c_str());
+
+  pl::webui::SetAppDirectory(platform::WebDirectory());
+  pl::webui::SetDataHandler(ServeData);
+
+  const pl::lxc::AppLock::Info lock = pl::lxc::AppLock::forClient().info();
+  const bool locked = lock.kind != 0 || lock.damaged;
+  entryOpen_ = !locked;
+  if (locked && shotsDir_.empty()) {
+    pl::json::Value info = pl::json::Value::Object();
+    info.set("method", lock.kind == 1 ? "password" : lock.kind == 2 ? "key" : "none");
+    info.set("damaged", lock.damaged);
+    info.set("keyLabel", lock.label);
+    pl::json::Value args = pl::json::Value::Object();
+    args.set("purpose", "start");
+    args.set("info", std::move(info));
+    std::shared_ptr<Link> link = link_;
+    openDialog(nullptr, "lock", std::move(args), 480, 224, [link](const pl::json::Value& result) {
+      if (link->app != nullptr) link->app->onLockResult(result);
+    });
+  } else {
+    openMain();
+  }
+
+  std::shared_ptr<Link> link = link_;
+  pl::webui::SetAppMenu("Pellora",
+                        {{"about", "About Pellora", ""},
+                         {"-", "", ""},
+                         {"settings", "Settings\u2026", ","},
+                         {"-", "", ""},
+                         {"hide", "Hide Pellora", "h"},
+                         {"quit", "Quit Pellora", "q"}},
+                        {{"add", "New Session", "n"}, {"connect", "Connect", "o"}, {"-", "", ""}, {"find", "Find", "f"}},
+                        "Session", "Edit", {"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"}, "Window",
+                        [link](const std::string& id) {
+                          if (link->app != nullptr) link->app->onMenuCommand(id);
+                        });
+  return -1;
+}
+
+void App::onLockResult(const pl::json::Value& result) {
+  const bool claimed = result.isObject() && result.get("unlocked").isBool() && result.get("unlocked").boolean;
+  // The page's word alone opens nothing: the lock must have been opened here.
+  if (claimed && entryOpen_) {
+    openMain();
+    return;
+  }
+  if (claimed) pl::LogWrite(pl::LogLevel::WARN, "the lock dialog claimed an unlock that did not happen");
+  pl::webui::Quit();
+}
+
+void App::onMenuCommand(const std::string& id) {
+  pl::json::Value d = pl::json::Value::Object();
+  d.set("name", id);
+  emit("command", std::move(d));
+}
+
+void App::openMain() {
+  pl::webui::Options options;
+  options.title = "Pellora";
+  options.width = 1010;
+  options.height = 652;
+  options.minWidth = 560;
+  options.minHeight = 360;
+  options.resizable = true;
+  options.url = std::string(kAppOrigin) + "/index.html";
+  options.frameName = "PelloraMain";
+  mainWindow_ = openWindow(std::move(options));
+}
+
+pl::webui::Window* App::openWindow(pl::webui::Options options) {
+  if (options.background.empty()) options.background = platform::DarkMode() ? "#202020" : "#F0F0F0";
+  options.allowedOrigins = {kAppOrigin};
+  options.fullscreen = false;
+  std::shared_ptr<Link> link = link_;
+  pl::webui::Window* window = pl::webui::Open(
+      options,
+      [link](pl::webui::Window& w, const std::string& text, const std::string&) {
+        if (link->app != nullptr) link->app->onPageMessage(w, text);
+      },
+      [link](pl::webui::Window& w) {
+        if (link->app != nullptr) link->app->onWindowClosed(w);
+      });
+  windows_.insert(window);
+  return window;
+}
+
+pl::webui::Window* App::openDialog(pl::webui::Window* parent, const std::string& name, pl::json::Value args,
+                                   int width, int height, std::function<void(const pl::json::Value&)> onResult) {
+  pl::webui::Options options;
+  options.width = width > 0 ? width : 480;
+  options.height = height > 0 ? height : 400;
+  options.resizable = args.get("resizable").asBool(false);
+  options.title = args.get("title").asString("");
+  options.parent = isOpen(parent) ? parent : mainWindow_;
+  options.url = std::string(kAppOrigin) + "/dialog.html#" + name;
+  pl::webui::Window* window = openWindow(std::move(options));
+  dialogs_[window] = DialogState{std::move(args), nullptr, std::move(onResult)};
+  modalStack_.push_back(window);
+  pl::webui::RunModal(*window);
+  return window;
+}
+
+bool App::isOpen(const pl::webui::Window* window) const {
+  return window != nullptr && windows_.count(const_cast<pl::webui::Window*>(window)) != 0;
+}
+
+void App::reply(const Req& req, pl::json::Value result) {
+  if (req.id == 0 || !isOpen(req.window)) return;
+  req.window->post(AnswerText(req.id, result));
+}
+
+void App::fail(const Req& req, const std::string& text) {
+  if (req.id == 0 || !isOpen(req.window)) return;
+  req.window->post(FailureText(req.id, text));
+}
+
+void App::emit(const std::string& event, pl::json::Value data) {
+  if (!isOpen(mainWindow_)) return;
+  mainWindow_->post(EventText(event, data));
+}
+
+void App::later(int milliseconds, std::function<void()> fn) {
+  std::thread([milliseconds, fn = std::move(fn)]() mutable {
+    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    pl::webui::Post(std::move(fn));
+  }).detach();
+}
+
+void App::post(std::function<void(App&)> fn) {
+  pl::webui::Post([link = link_, fn = std::move(fn)] {
+    if (link->app != nullptr) fn(*link->app);
+  });
+}
+
+void App::after(int milliseconds, std::function<void(App&)> fn) {
+  later(milliseconds, [link = link_, fn = std::move(fn)] {
+    if (link->app != nullptr) fn(*link->app);
+  });
+}
+
+void App::worker(const Req& req, std::function<Answer()> work) {
+  std::thread([link = link_, req, work = std::move(work)] {
+    Answer answer;
+    try {
+      answer = work();
+    } catch (const std::exception& e) {
+      answer = Answer::Fail(e.what());
+    } catch (...) {
+      answer = Answer::Fail("internal error");
+    }
+    pl::webui::Post([link, req, answer = std::move(answer)]() mutable {
+      App* app = link->app;
+      if (app == nullptr) return;
+      if (answer.ok) {
+        app->reply(req, std::move(answer.result));
+      } else {
+        app->fail(req, answer.error);
+      }
+    });
+  }).detach();
+}
+
+void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
+  PageRequest request;
+  if (!ParsePageRequest(text, request)) return;
+  const Req req{&window, request.id};
+  try {
+    handle(req, request.method, request.params);
+  } catch (const std::exception& e) {
+    fail(req, e.what());
+  }
+}
+
+void App::onWindowClosed(pl::webui::Window& window) {
+  windows_.erase(&window);
+  modalStack_.erase(std::remove(modalStack_.begin(), modalStack_.end(), &window), modalStack_.end());
+  auto it = dialogs_.find(&window);
+  if (it != dialogs_.end()) {
+    const pl::json::Value result = it->second.result;
+    std::function<void(const pl::json::Value&)> onResult = std::move(it->second.onResult);
+    dialogs_.erase(it);
+    if (onResult) onResult(result);
+  }
+  if (&window == mainWindow_) {
+    mainWindow_ = nullptr;
+    pl::webui::Quit();
+  }
+}
+
+void App::status(const std::string& text, const std::string& tone, bool autoClear) {
+  pl::json::Value d = pl::json::Value::Object();
+  d.set("text", text);
+  d.set("tone", tone);
+  d.set("autoClear", autoClear);
+  emit("status", std::move(d));
+}
+
+void App::tile(const std::string& sessionId, const std::string& state) {
+  pl::json::Value d = pl::json::Value::Object();
+  d.set("id", sessionId);
+  d.set("state", state);
+  emit("tile", std::move(d));
+}
+
+void App::sessionsChanged() { emit("sessions", pl::json::Value::Object()); }
+
+bool App::storeThumb(const std::string& sessionId, const std::string& jpeg, std::string& error) {
+  if (!WriteThumb(sessionId, jpeg, error)) return false;
+  // The picture counts as stored even when the session is gone or its save fails.
+  const int64_t now = pl::UnixNow();
+  sessions_->modify(sessionId, [now](pl::lxc::Session& s) { s.thumbnailUpdatedAt = now; }, error);
+  return true;
+}
+
+std::string App::uiLanguage() const {
+  return PageLanguage(LanguageSetting(ReadSettings()), platform::SystemLanguage());
+}
+
+}  // namespace pl::clientui

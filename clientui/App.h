@@ -1,0 +1,175 @@
+// The desktop client's application object: it starts the program (settings
+// and language, saved sessions, the shell, the entry lock), owns the main
+// window, the dialog windows and their states, turns page messages into
+// requests for its dispatcher and sends answers, failures and events back.
+//
+// Exactly one App exists, built by Run() for the life of the event loop.
+// Main thread only, except where a member says otherwise: worker threads
+// reach the App solely through post(), after() and worker(), whose closures
+// run on the main thread and are dropped once the App has ended, so a late
+// worker never touches a destroyed App. Workers may share the session store
+// through sessionStore(), which outlives the App as long as they hold it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/Json.h"
+#include "webui/Window.h"
+
+namespace pl::lxc {
+class SessionStore;
+}  // namespace pl::lxc
+
+namespace pl::clientui {
+
+class App;
+
+// Where a page request came from: answers go to this window only, and never
+// for id 0. Copied by value into whatever answers later.
+struct Req {
+  pl::webui::Window* window = nullptr;
+  int64_t id = 0;
+};
+
+// What a worker hands back for its request: an answer, or a failure text.
+struct Answer {
+  bool ok = true;
+  pl::json::Value result;
+  std::string error;
+
+  static Answer Ok(pl::json::Value result) { return {true, std::move(result), {}}; }
+  static Answer Fail(std::string error) { return {false, nullptr, std::move(error)}; }
+};
+
+class App {
+ public:
+  // One per dialog window, from openDialog until its window closes.
+  struct DialogState {
+    pl::json::Value args;
+    pl::json::Value result;
+    std::function<void(const pl::json::Value&)> onResult;
+  };
+
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The whole program: start(), then the shell's event loop; the exit code.
+  int run(int argc, char** argv);
+  // The start-up sequence up to the event loop: -1 when the loop should run,
+  // else the exit code (1: the shell cannot start).
+  int start(int argc, char** argv);
+
+  // Windows and the page channel.
+  void openMain();
+  pl::webui::Window* openWindow(pl::webui::Options options);
+  pl::webui::Window* openDialog(pl::webui::Window* parent, const std::string& name, pl::json::Value args, int width,
+                                int height, std::function<void(const pl::json::Value&)> onResult);
+  void reply(const Req& req, pl::json::Value result);
+  void fail(const Req& req, const std::string& text);
+  void emit(const std::string& event, pl::json::Value data);
+
+  // Any thread: fn runs once on the main thread after `milliseconds`.
+  static void later(int milliseconds, std::function<void()> fn);
+  // Any thread: fn runs on the main thread (after the delay) unless the App
+  // has ended by then.
+  void post(std::function<void(App&)> fn);
+  void after(int milliseconds, std::function<void(App&)> fn);
+  // Main thread: runs `work` on a detached thread; its Answer, or the text
+  // of any exception it throws, answers `req` on the main thread.
+  void worker(const Req& req, std::function<Answer()> work);
+
+  // Status line, tiles, session list and thumbnails of the main page.
+  void status(const std::string& text, const std::string& tone, bool autoClear);
+  void tile(const std::string& sessionId, const std::string& state);
+  void sessionsChanged();
+  bool storeThumb(const std::string& sessionId, const std::string& jpeg, std::string& error);
+
+  // The pages' two-letter language.
+  std::string uiLanguage() const;
+
+  // The dispatcher: stage 1 and stage 2 of the request table.
+  void handle(const Req& req, const std::string& m, const pl::json::Value& p);
+  bool handleMore(const Req& req, const std::string& m, const pl::json::Value& p);
+
+  // The program's own record that the entry lock was opened in this run (or
+  // that there is no intact lock to open). Until then only the requests of
+  // the lock dialog are served.
+  bool entryOpen() const { return entryOpen_; }
+  void markEntryOpen() { entryOpen_ = true; }
+
+  // Any thread: the saved sessions, shared with the workers that use them.
+  std::shared_ptr<pl::lxc::SessionStore> sessionStore() const { return sessions_; }
+
+  pl::webui::Window* mainWindow() const { return mainWindow_; }
+  bool isOpen(const pl::webui::Window* window) const;
+  const std::vector<pl::webui::Window*>& modalStack() const { return modalStack_; }
+  const std::string& shotsDir() const { return shotsDir_; }
+
+  // Handlers of the application requests; `id` is the request's shared "id"
+  // parameter as text.
+  using Handler = void (App::*)(const Req& req, const pl::json::Value& p, const std::string& id);
+  void appInit(const Req& req, const pl::json::Value& p, const std::string& id);
+  void appReady(const Req& req, const pl::json::Value& p, const std::string& id);
+  void appQuit(const Req& req, const pl::json::Value& p, const std::string& id);
+  void windowTitle(const Req& req, const pl::json::Value& p, const std::string& id);
+  void windowResize(const Req& req, const pl::json::Value& p, const std::string& id);
+  void filePick(const Req& req, const pl::json::Value& p, const std::string& id);
+  void gateHello(const Req& req, const pl::json::Value& p, const std::string& id);
+  void settingsGet(const Req& req, const pl::json::Value& p, const std::string& id);
+  void settingsSet(const Req& req, const pl::json::Value& p, const std::string& id);
+  void machineName(const Req& req, const pl::json::Value& p, const std::string& id);
+  void userName(const Req& req, const pl::json::Value& p, const std::string& id);
+  void clipboardWrite(const Req& req, const pl::json::Value& p, const std::string& id);
+  void openUrl(const Req& req, const pl::json::Value& p, const std::string& id);
+  void dialogOpen(const Req& req, const pl::json::Value& p, const std::string& id);
+  void dialogArgs(const Req& req, const pl::json::Value& p, const std::string& id);
+  void dialogResult(const Req& req, const pl::json::Value& p, const std::string& id);
+  void dialogClose(const Req& req, const pl::json::Value& p, const std::string& id);
+  void qrMatrix(const Req& req, const pl::json::Value& p, const std::string& id);
+  void fidoAvailable(const Req& req, const pl::json::Value& p, const std::string& id);
+  void sessionsList(const Req& req, const pl::json::Value& p, const std::string& id);
+
+ private:
+  // Shared with every callback and closure handed out; `app` is cleared on
+  // the main thread when the App ends, and read only there.
+  struct Link {
+    App* app = nullptr;
+  };
+
+  void onPageMessage(pl::webui::Window& window, const std::string& text);
+  void onWindowClosed(pl::webui::Window& window);
+  void onLockResult(const pl::json::Value& result);
+  void onMenuCommand(const std::string& id);
+  // One row of the request table.
+  struct Route {
+    const char* name;
+    Handler handler;
+    // Served before the entry lock is open.
+    bool whileLocked;
+  };
+  static const Route kStage1[];
+  static const Route kStage2[];
+  bool dispatch(const Route* routes, const Req& req, const std::string& m, const pl::json::Value& p);
+
+  std::vector<pl::webui::Window*> modalStack_;
+  std::string shotsDir_;
+  bool entryOpen_ = false;
+  std::shared_ptr<pl::lxc::SessionStore> sessions_;
+  pl::webui::Window* mainWindow_ = nullptr;
+  std::set<pl::webui::Window*> windows_;
+  std::map<pl::webui::Window*, DialogState> dialogs_;
+  std::shared_ptr<Link> link_;
+};
+
+// The program: builds the one App, runs it, returns its exit code.
+int Run(int argc, char** argv);
+
+}  // namespace pl::clientui

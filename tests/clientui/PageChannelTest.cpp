@@ -1,0 +1,60 @@
+#include "clientui/PageChannel.h"
+
+#include <gtest/gtest.h>
+
+namespace pl::clientui {
+namespace {
+
+using pl::json::Value;
+
+TEST(PageChannelTest, RequestsParseFromObjectsAndStringWrappedObjects) {
+  struct Row {
+    const char* text;
+    int64_t id;
+    const char* method;
+    const char* params;
+  } rows[] = {
+      {R"({"id":7,"m":"app.init","p":{"a":1}})", 7, "app.init", R"({"a":1})"},
+      {R"("{\"id\":7,\"m\":\"app.init\",\"p\":{\"a\":1}}")", 7, "app.init", R"({"a":1})"},
+      {R"({"id":3,"m":"app.quit"})", 3, "app.quit", "null"},
+      {R"({"m":"x"})", 0, "x", "null"},
+      {R"({"id":0,"m":"x","p":[1]})", 0, "x", "[1]"},
+      {R"({"id":"12","m":"x"})", 12, "x", "null"},
+      {R"({"id":2.5,"m":"x"})", 3, "x", "null"},
+      {R"({"id":9,"m":5})", 9, "5", "null"},
+      {R"({})", 0, "", "null"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    PageRequest req;
+    ASSERT_TRUE(ParsePageRequest(r.text, req));
+    EXPECT_EQ(req.id, r.id);
+    EXPECT_EQ(req.method, r.method);
+    EXPECT_EQ(req.params.dump(), r.params);
+  }
+}
+
+TEST(PageChannelTest, NonObjectsAreDropped) {
+  for (const char* text : {"", "[1,2]", "5", "null", "true", "\"not json\"", "\"[1]\"", "\"\\\"x\\\"\"", "{", "{\"id\":1"}) {
+    SCOPED_TRACE(text);
+    PageRequest req;
+    req.id = 99;
+    EXPECT_FALSE(ParsePageRequest(text, req));
+    EXPECT_EQ(req.id, 99);
+  }
+}
+
+TEST(PageChannelTest, AnswersFailuresAndEventsAreCompactAndOrdered) {
+  Value r = Value::Object();
+  r.set("b", 1);
+  r.set("a", "x y");
+  EXPECT_EQ(AnswerText(5, r), R"({"id":5,"r":{"b":1,"a":"x y"}})");
+  EXPECT_EQ(AnswerText(6, nullptr), R"({"id":6,"r":null})");
+  EXPECT_EQ(FailureText(7, "unknown request X"), R"({"id":7,"e":"unknown request X"})");
+  EXPECT_EQ(FailureText(8, "quote \" and\nline"), R"({"id":8,"e":"quote \" and\nline"})");
+  EXPECT_EQ(EventText("command", Value::parse(R"({"name":"settings"})")), R"({"ev":"command","d":{"name":"settings"}})");
+  EXPECT_EQ(EventText("sessions", Value::Object()), R"({"ev":"sessions","d":{}})");
+}
+
+}  // namespace
+}  // namespace pl::clientui
