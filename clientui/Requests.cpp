@@ -10,6 +10,7 @@
 #include "clientui/SessionView.h"
 #include "clientui/Settings.h"
 #include "clientui/platform/Platform.h"
+#include "foundation/Common.h"
 #include "lxc/Fido2Authenticator.h"
 #include "lxc/GateHello.h"
 #include "lxc/Qr.h"
@@ -63,6 +64,9 @@ const App::Route App::kStage2[] = {
 bool App::dispatch(const Route* routes, const Req& req, const std::string& m, const Value& p) {
   for (const Route* r = routes; r->name != nullptr; ++r) {
     if (m != r->name) continue;
+    // The table's own name, never the page's text, and never the parameters:
+    // they may carry passwords.
+    pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", r->name);
     if (!entryOpen_ && !r->whileLocked) {
       fail(req, "the entry lock is not open");
       return true;
@@ -229,6 +233,7 @@ void App::fidoAvailable(const Req& req, const Value&, const std::string&) {
 void App::sessionsList(const Req& req, const Value&, const std::string&) {
   Value list = Value::Array();
   for (const pl::lxc::Session& s : sessions_->all()) list.push(SessionJson(s));
+  pl::LogWrite(pl::LogLevel::DEBUG, "sessions.list answered %zu sessions", list.size());
   reply(req, std::move(list));
 }
 

@@ -23,8 +23,9 @@ pl::json::Value ThumbUrl(const std::string& id) {
   return "pellora://data/thumb/" + id + ".jpg?v=" + std::to_string(static_cast<int64_t>(st.st_mtime));
 }
 
+// Null, an array or an object clear the text.
 void Text(const Value& view, const char* key, std::string& field) {
-  if (view.has(key)) field = view.get(key).asString(field);
+  if (view.has(key)) field = view.get(key).asString("");
 }
 
 void Port(const Value& view, const char* key, uint16_t& field) {
@@ -109,9 +110,9 @@ void ApplySessionView(const pl::json::Value& view, pl::lxc::Session& s) {
     Port(view, key, *field);
   }
   if (view.has("gateThumbprint")) {
-    s.gateThumbprint = pl::lxc::NormalizeThumbprint(view.get("gateThumbprint").asString(s.gateThumbprint));
+    s.gateThumbprint = pl::lxc::NormalizeThumbprint(view.get("gateThumbprint").asString(""));
   }
-  if (view.has("sshArgs")) s.sshArgs = pl::lxc::SplitArgs(view.get("sshArgs").asString(pl::lxc::JoinArgs(s.sshArgs)));
+  if (view.has("sshArgs")) s.sshArgs = pl::lxc::SplitArgs(view.get("sshArgs").asString(""));
   for (const auto& [key, field] :
        {std::pair{"streamBias", &s.streamBias}, {"streamDirection", &s.streamDirection},
         {"streamEncoder", &s.streamEncoder}, {"streamDecoder", &s.streamDecoder}, {"streamCodec", &s.streamCodec},
