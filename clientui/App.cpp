@@ -15,6 +15,7 @@
 #include "clientui/Thumbnails.h"
 #include "clientui/platform/Platform.h"
 #include "foundation/Common.h"
+#include "help/HelpBook.h"
 #include "lxc/AppLock.h"
 #include "lxc/SessionStore.h"
 #include "webui/Shell.h"
@@ -26,7 +27,10 @@ constexpr const char* kAppOrigin = "pellora://app";
 
 }  // namespace
 
-App::App() : sessions_(std::make_shared<pl::lxc::SessionStore>()), link_(std::make_shared<Link>()) {
+App::App()
+    : sessions_(std::make_shared<pl::lxc::SessionStore>()),
+      helpBook_(std::make_shared<HelpBook>()),
+      link_(std::make_shared<Link>()) {
   link_->app = this;
 }
 
@@ -67,6 +71,7 @@ int App::start(int argc, char** argv) {
     pl::LogWrite(pl::LogLevel::ERROR, "the data directory is refused (a link, someone else's, or open to others)");
   }
   if (!sessions_->load(error)) pl::LogWrite(pl::LogLevel::ERROR, "sessions: %s", error.c_str());
+  if (!helpBook_->load(error)) pl::LogWrite(pl::LogLevel::ERROR, "tessant: %s", error.c_str());
 
   pl::webui::SetAppDirectory(platform::WebDirectory());
   pl::webui::SetDataHandler(ServeData);

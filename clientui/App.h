@@ -8,7 +8,8 @@
 // reach the App solely through post(), after() and worker(), whose closures
 // run on the main thread and are dropped once the App has ended, so a late
 // worker never touches a destroyed App. Workers may share the session store
-// through sessionStore(), which outlives the App as long as they hold it.
+// and the help book through sessionStore() and helpBook(), which outlive the
+// App as long as they hold them.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ class SessionStore;
 namespace pl::clientui {
 
 class App;
+class HelpBook;
 
 // Where a page request came from: answers go to this window only, and never
 // for id 0. Copied by value into whatever answers later.
@@ -107,6 +109,8 @@ class App {
 
   // Any thread: the saved sessions, shared with the workers that use them.
   std::shared_ptr<pl::lxc::SessionStore> sessionStore() const { return sessions_; }
+  // Any thread: the help book, shared the same way.
+  std::shared_ptr<HelpBook> helpBook() const { return helpBook_; }
 
   pl::webui::Window* mainWindow() const { return mainWindow_; }
   bool isOpen(const pl::webui::Window* window) const;
@@ -163,6 +167,7 @@ class App {
   std::string shotsDir_;
   bool entryOpen_ = false;
   std::shared_ptr<pl::lxc::SessionStore> sessions_;
+  std::shared_ptr<HelpBook> helpBook_;
   pl::webui::Window* mainWindow_ = nullptr;
   std::set<pl::webui::Window*> windows_;
   std::map<pl::webui::Window*, DialogState> dialogs_;

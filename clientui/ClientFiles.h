@@ -1,5 +1,4 @@
-// Where the client keeps its files in the data directory, and the one way a
-// state file that cannot be read is set aside before anything replaces it.
+// Where the client keeps its files in the data directory.
 //
 // Free functions without state of their own; any thread may call them.
 #pragma once
@@ -21,10 +20,5 @@ bool IsThumbId(std::string_view id);
 // DataDir() + "/thumbs/" + id + ".jpg"; empty when the id is not a thumbnail
 // id or there is no data directory.
 std::string ThumbPath(std::string_view id);
-
-// Renames a state file that exists but cannot be read or parsed to
-// "<path>.corrupt-<unix time>" and logs one ERROR line naming `what`. True
-// when the file is out of the way afterwards (also when it had vanished).
-bool MoveAside(const std::string& path, const char* what);
 
 }  // namespace pl::clientui

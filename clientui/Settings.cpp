@@ -9,6 +9,7 @@
 
 #include "clientui/ClientFiles.h"
 #include "foundation/Common.h"
+#include "foundation/CorruptFile.h"
 
 namespace pl::clientui {
 namespace {
@@ -38,7 +39,7 @@ pl::json::Value ReadLocked(const std::string& path, bool& intact) {
   if (pl::ReadWholeFile(pl::ToWide(path), text) && pl::json::Value::tryParse(text, parsed) && parsed.isObject()) {
     return parsed;
   }
-  intact = MoveAside(path, "settings");
+  intact = pl::SetAsideCorruptFile(pl::ToWide(path), "settings: ");
   return out;
 }
 

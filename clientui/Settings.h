@@ -16,7 +16,7 @@ namespace pl::clientui {
 
 // The settings object; an empty object when the file is missing, unreadable
 // or not a JSON object. A file that exists but does not read as an object is
-// first set aside (see MoveAside), so the next write cannot destroy it.
+// first set aside (pl::SetAsideCorruptFile), so the next write cannot destroy it.
 pl::json::Value ReadSettings();
 
 // Whether pages may write this member: "language", "lastTab", "autoUpdate"
