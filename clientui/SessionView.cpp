@@ -8,7 +8,7 @@
 #include <string>
 
 #include "clientui/ClientFiles.h"
-#include "lxc/SessionArgs.h"
+#include "lxc/SessionText.h"
 #include "lxc/GateTransport.h"
 
 namespace pl::clientui {
