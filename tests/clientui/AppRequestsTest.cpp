@@ -8,8 +8,11 @@
 
 #include "clientui/Settings.h"
 #include "clientui/platform/Platform.h"
+#include "clientui/platform/fake/PlatformFake.h"
 #include "foundation/Common.h"
+#include "lxc/Fido2Authenticator.h"
 #include "lxc/GateHello.h"
+#include "lxc/SessionStore.h"
 #include "tests/clientui/AppTestUtil.h"
 
 namespace pl::clientui {
@@ -66,7 +69,9 @@ TEST_F(AppRequestsTest, AppInitReportsLinuxTheSystemAndTheSettings) {
   EXPECT_EQ(r.get("systemLanguage").asString(), platform::SystemLanguage());
   EXPECT_EQ(r.get("lastTab").dump(), "0");
   EXPECT_EQ(r.get("dataDir").asString(), dir_);
-  EXPECT_EQ(r.get("fido").dump(), R"({"available":false})");
+  Value fido = Value::Object();
+  fido.set("available", pl::lxc::Fido2Authenticator::Available(nullptr));
+  EXPECT_EQ(r.get("fido"), fido);
 
   Write("settings.json", R"({"language":"ru","lastTab":"3"})");
   r = Call(main_, "app.init").get("r");
@@ -145,9 +150,57 @@ TEST_F(AppRequestsTest, NamesAndKeyAvailability) {
   EXPECT_EQ(Call(main_, "user.name").get("r").dump(), "\"\"");
   const Value fido = Call(main_, "fido.available").get("r");
   EXPECT_EQ(fido.keys, (std::vector<std::string>{"ok", "detail", "platform"}));
-  EXPECT_FALSE(fido.get("ok").asBool(true));
-  EXPECT_FALSE(fido.get("detail").asString().empty());
-  EXPECT_FALSE(fido.get("platform").asBool(true));
+  // The library may or may not be installed here; the answer must say which.
+  std::string why;
+  const bool available = pl::lxc::Fido2Authenticator::Available(&why);
+  EXPECT_EQ(fido.get("ok").dump(), available ? "true" : "false");
+  EXPECT_EQ(fido.get("detail").asString("?"), available ? "" : why);
+  if (!available) {
+    EXPECT_FALSE(why.empty());
+  }
+  EXPECT_EQ(fido.get("platform").dump(), "false");
+}
+
+TEST_F(AppRequestsTest, FilePickAnswersWhenThePickerCompletes) {
+  struct Row {
+    const char* params;
+    const char* message;
+    const char* directory;
+    bool imagesOnly;
+    const char* chosen;
+  } rows[] = {
+      {R"({"title":"Choose a key","start":"~/.ssh","kind":"file"})", "Choose a key", "~/.ssh", false, "/home/a/id"},
+      {R"({"title":"Picture","kind":"picture"})", "Picture", "", true, ""},
+      {"null", "", "", false, "/x"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.params);
+    const int64_t id = Send(main_, "file.pick", P(r.params));
+    fake::Drain();
+    const auto picks = platform::fake::PendingPicks();
+    ASSERT_EQ(picks.size(), 1u);
+    EXPECT_EQ(picks[0].window, main_);
+    EXPECT_EQ(picks[0].message, r.message);
+    EXPECT_EQ(picks[0].directory, r.directory);
+    EXPECT_EQ(picks[0].imagesOnly, r.imagesOnly);
+    EXPECT_TRUE(Answer(main_, id).isNull());
+    ASSERT_TRUE(platform::fake::AnswerPick(r.chosen));
+    fake::Drain();
+    EXPECT_EQ(Answer(main_, id).get("r").asString("?"), r.chosen);
+  }
+}
+
+TEST_F(AppRequestsTest, ClipboardAndAppearance) {
+  EXPECT_TRUE(Call(main_, "clipboard.write", P(R"({"text":"ABCD 1234"})")).get("r").isNull());
+  EXPECT_EQ(platform::fake::Clipboard(), "ABCD 1234");
+  platform::fake::SetDarkMode(true);
+  app_->openDialog(main_, "dark", nullptr, 0, 0, nullptr);
+  ASSERT_NE(Dialog("dark"), nullptr);
+  EXPECT_EQ(Dialog("dark")->options.background, "#202020");
+  platform::fake::SetDarkMode(false);
+  app_->openDialog(main_, "light", nullptr, 0, 0, nullptr);
+  ASSERT_NE(Dialog("light"), nullptr);
+  EXPECT_EQ(Dialog("light")->options.background, "#F0F0F0");
 }
 
 TEST_F(AppRequestsTest, QrMatrixIsSquareWithALightBorderOfTwo) {
@@ -161,7 +214,9 @@ TEST_F(AppRequestsTest, QrMatrixIsSquareWithALightBorderOfTwo) {
     EXPECT_EQ(row.find_first_not_of("01"), std::string::npos);
     EXPECT_EQ(row.substr(0, 2), "00");
     EXPECT_EQ(row.substr(n - 2), "00");
-    if (i < 2 || i >= n - 2) EXPECT_EQ(row, std::string(n, '0'));
+    if (i < 2 || i >= n - 2) {
+      EXPECT_EQ(row, std::string(n, '0'));
+    }
   }
   // The finder pattern's dark corner sits right inside the border.
   EXPECT_EQ(rows.at(2).asString().substr(2, 7), "1111111");
@@ -274,6 +329,73 @@ TEST_F(AppRequestsTest, MenuIsDefinedOnceAndCommandsBecomeEvents) {
   main_->posted.clear();
   EXPECT_FALSE(fake::ChooseMenu("add"));
   EXPECT_TRUE(Events(main_).empty());
+}
+
+}  // namespace
+}  // namespace pl::clientui
+
+namespace pl::clientui {
+namespace {
+
+using pl::json::Value;
+using test::fake::FakeWindow;
+namespace fake = test::fake;
+
+class AppSessionsTest : public test::AppTest {
+ protected:
+  void WriteSessions() {
+    Write("sessions.json", R"({"version":"1","sessions":[
+      {"id":"0123456789abcdef","label":"Office","host":"10.0.0.5"},
+      {"id":"fedcba9876543210","label":"Build","host":"build.example","protocol":"console"}]})");
+  }
+};
+
+TEST_F(AppSessionsTest, SessionsListAnswersTheViewsOfTheStore) {
+  WriteSessions();
+  ASSERT_EQ(Start(), -1);
+  const Value list = Call(Main(), "sessions.list").get("r");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.at(0).get("label").asString(), "Office");
+  EXPECT_EQ(list.at(1).get("protocol").asString(), "console");
+  EXPECT_EQ(list.at(0).size(), 45u);
+}
+
+TEST_F(AppSessionsTest, DamagedSessionFileGivesOneErrorLineAndAnEmptyList) {
+  Write("sessions.json", "{\"sessions\": [");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Start(), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = err.find("[ERROR]"); at != std::string::npos; at = err.find("[ERROR]", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_NE(err.find("[ERROR] sessions: " + Path("sessions.json") + " is corrupt"), std::string::npos) << err;
+  ASSERT_NE(Main(), nullptr);
+  EXPECT_EQ(Call(Main(), "sessions.list").get("r").dump(), "[]");
+  EXPECT_EQ(Read("sessions.json"), "{\"sessions\": [");
+}
+
+TEST_F(AppSessionsTest, StoredThumbnailsStampTheirSession) {
+  WriteSessions();
+  ASSERT_EQ(Start(), -1);
+  std::string error;
+  const int64_t before = pl::UnixNow();
+  ASSERT_TRUE(app_->storeThumb("0123456789abcdef", "jpeg bytes", error)) << error;
+  pl::lxc::Session s;
+  ASSERT_TRUE(app_->sessionStore()->get("0123456789abcdef", s));
+  EXPECT_GE(s.thumbnailUpdatedAt, before);
+  EXPECT_EQ(Mode(Path("thumbs/0123456789abcdef.jpg")), 0600);
+  const std::string thumb = Call(Main(), "sessions.list").get("r").at(0).get("thumb").asString();
+  EXPECT_EQ(thumb.rfind("pellora://data/thumb/0123456789abcdef.jpg?v=", 0), 0u) << thumb;
+  // The page fetches it through the data handler.
+  const auto reply = Main()->fetch("pellora://data/thumb/0123456789abcdef.jpg?v=1");
+  EXPECT_EQ(reply.body, "jpeg bytes");
+
+  // A picture for an id without a session is still stored; the list stays.
+  ASSERT_TRUE(app_->storeThumb("unknown", "x", error)) << error;
+  EXPECT_EQ(Read("thumbs/unknown.jpg"), "x");
+  EXPECT_EQ(app_->sessionStore()->all().size(), 2u);
+  EXPECT_FALSE(app_->storeThumb("../escape", "x", error));
+  EXPECT_EQ(error, "not a thumbnail id");
 }
 
 }  // namespace

@@ -165,7 +165,9 @@ TEST_F(AppStartTest, LockDialogOpensTheMainWindowOnlyAfterARealUnlock) {
     fake::Drain();
     EXPECT_EQ(Main() != nullptr, r.mainOpens);
     EXPECT_EQ(fake::QuitCalls(), r.mainOpens ? 0 : 1);
-    if (r.mainOpens) EXPECT_EQ(fake::Windows().size(), 1u);
+    if (r.mainOpens) {
+      EXPECT_EQ(fake::Windows().size(), 1u);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clientui/App.h"
+#include "clientui/platform/fake/PlatformFake.h"
 #include "foundation/Json.h"
 #include "tests/clientui/ClientTestUtil.h"
 #include "webui/fake/FakeShell.h"
@@ -23,13 +24,13 @@ class AppTest : public DataDirTest {
   void SetUp() override {
     DataDirTest::SetUp();
     fake::Reset();
-    // No FIDO2 library, so key availability is the same on every machine.
-    ::setenv("PELLORA_LIBFIDO2", "/nonexistent/libfido2.so.1", 1);
+    pl::clientui::platform::fake::Reset();
     app_ = std::make_unique<App>();
   }
   void TearDown() override {
     app_.reset();
     fake::Reset();
+    pl::clientui::platform::fake::Reset();
     DataDirTest::TearDown();
   }
 

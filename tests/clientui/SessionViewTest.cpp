@@ -126,7 +126,9 @@ TEST_F(SessionViewTest, ApplyingAViewConvertsAndGuardsEachMember) {
     s.gatePlatform = "windows";
     ApplySessionView(Value::parse(r.view), s);
     EXPECT_EQ(SessionJson(s).get(r.member).dump(), r.expected);
-    if (std::string(r.member) != "label") EXPECT_EQ(s.label, "old");
+    if (std::string(r.member) != "label") {
+      EXPECT_EQ(s.label, "old");
+    }
   }
 }
 

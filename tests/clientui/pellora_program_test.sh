@@ -80,9 +80,10 @@ case "$what" in
     check_page_requests
     [ "$(grep -c "\[ERROR\]" "$log")" = 1 ] || fail "expected exactly one ERROR line"
     grep "\[ERROR\]" "$log" | grep -q "sessions" || fail "the ERROR line does not name the sessions"
+    # Kept as it was until a save sets it aside; never overwritten.
     kept=$(ls "$PELLORA_CONFIG_DIR"/sessions.json.corrupt-* 2>/dev/null | head -n1)
-    [ -n "$kept" ] || fail "the damaged file was not kept aside"
-    [ "$(cat "$kept")" = '{"version": "1", "sessions": [' ] || fail "the kept file differs"
+    [ -n "$kept" ] || kept=$PELLORA_CONFIG_DIR/sessions.json
+    [ "$(cat "$kept")" = '{"version": "1", "sessions": [' ] || fail "the damaged text was not kept"
     ;;
   *)
     fail "unknown case $what"
