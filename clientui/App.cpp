@@ -75,6 +75,8 @@ int App::start(int argc, char** argv) {
 
   pl::webui::SetAppDirectory(platform::WebDirectory());
   pl::webui::SetDataHandler(ServeData);
+  // The account-server client's saved state is read here, before the lock,
+  // once that client is part of the program.
 
   const pl::lxc::AppLock::Info lock = pl::lxc::AppLock::forClient().info();
   const bool locked = lock.kind != 0 || lock.damaged;
