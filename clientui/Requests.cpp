@@ -22,10 +22,10 @@ namespace {
 
 using pl::json::Value;
 
-// A page-given size, clamped before it is narrowed to an int.
-int Size(const Value& v, int def) {
+// A page-given size, clamped to low..16384 before it is narrowed to an int.
+int Size(const Value& v, int def, int low) {
   const int64_t n = v.asInt64(def);
-  if (n < 1) return 1;
+  if (n < low) return low;
   if (n > 16384) return 16384;
   return static_cast<int>(n);
 }
@@ -113,7 +113,7 @@ void App::windowTitle(const Req& req, const Value& p, const std::string&) {
 }
 
 void App::windowResize(const Req& req, const Value& p, const std::string&) {
-  req.window->resize(Size(p.get("width"), 480), Size(p.get("height"), 400));
+  req.window->resize(Size(p.get("width"), 480, 1), Size(p.get("height"), 400, 1));
   reply(req, nullptr);
 }
 
@@ -184,8 +184,9 @@ void App::openUrl(const Req& req, const Value& p, const std::string&) {
 
 void App::dialogOpen(const Req& req, const Value& p, const std::string&) {
   std::shared_ptr<Link> link = link_;
-  openDialog(req.window, p.get("page").asString(""), p.get("args"), Size(p.get("width"), 480),
-             Size(p.get("height"), 400), [link, req](const Value& result) {
+  // 0 stands for the default size in openDialog.
+  openDialog(req.window, p.get("page").asString(""), p.get("args"), Size(p.get("width"), 480, 0),
+             Size(p.get("height"), 400, 0), [link, req](const Value& result) {
                if (link->app != nullptr) link->app->reply(req, result);
              });
 }

@@ -132,6 +132,30 @@ TEST_F(AppRequestsTest, WindowRequestsActOnTheAskingWindow) {
   }
 }
 
+TEST_F(AppRequestsTest, DialogOpenSizesFallBackToTheDefaults) {
+  struct Row {
+    const char* params;
+    int width;
+    int height;
+  } rows[] = {
+      {R"({"page":"a"})", 480, 400},
+      {R"({"page":"b","width":-3,"height":0})", 480, 400},
+      {R"({"page":"c","width":"700","height":500})", 700, 500},
+      {R"({"page":"d","width":1e15})", 16384, 400},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.params);
+    const Value p = P(r.params);
+    Send(main_, "dialog.open", p);
+    fake::Drain();
+    FakeWindow* dialog = Dialog(p.get("page").asString());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->options.width, r.width);
+    EXPECT_EQ(dialog->options.height, r.height);
+    EXPECT_EQ(dialog->options.parent, main_);
+  }
+}
+
 TEST_F(AppRequestsTest, OpenUrlOpensOnlyHttpAndHttps) {
   for (const char* url : {"https://example.com/a", "http://127.0.0.1:8080/", "ftp://example.com/", "HTTPS://x.example/",
                           "file:///etc/passwd", "mailto:a@b.example", "javascript:alert(1)", ""}) {
