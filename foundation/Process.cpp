@@ -40,14 +40,18 @@ void CloseFd(int& fd) {
   }
 }
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void ExecChild(int inRead, int outWrite, const char* path, char* const* argv, char* const* envp) {
+// Only async-signal-safe calls between fork and exec. outWrite < 0 keeps
+// the inherited standard output and error; envp null keeps the environment.
+[[noreturn]] void ExecChild(int inRead, int outWrite, const char* path, char* const* argv, char* const* envp,
+                            bool newGroup = false) {
   // Move both ends above 2 first, so setting up 0, 1 and 2 cannot clobber
   // them; dup2 then clears close-on-exec on exactly these three.
   const int in = ::fcntl(inRead, F_DUPFD_CLOEXEC, 3);
-  const int out = ::fcntl(outWrite, F_DUPFD_CLOEXEC, 3);
-  if (in < 0 || out < 0) ::_exit(127);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+  const int out = outWrite >= 0 ? ::fcntl(outWrite, F_DUPFD_CLOEXEC, 3) : -1;
+  if (in < 0 || (outWrite >= 0 && out < 0)) ::_exit(127);
+  if (::dup2(in, 0) < 0) ::_exit(127);
+  if (out >= 0 && (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)) ::_exit(127);
+  if (newGroup && ::setpgid(0, 0) != 0) ::_exit(127);
   // Nothing else of ours reaches the program, not even descriptors that some
   // library opened without close-on-exec.
   if (::close_range(3, ~0u, 0) != 0) {
@@ -65,7 +69,11 @@ void CloseFd(int& fd) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(path, argv, envp);
+  if (envp) {
+    ::execve(path, argv, envp);
+  } else {
+    ::execv(path, argv);
+  }
   ::_exit(127);
 }
 
@@ -251,6 +259,51 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
     ::nanosleep(&pause, nullptr);
   }
   return result;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, int stdinFd, int outFd, bool newGroup) {
+  if (argv.empty() || argv[0].empty() || stdinFd < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecChild(stdinFd, outFd, args[0], args.data(), nullptr, newGroup);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return StatusToCode(status);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool WriteAllBounded(int fd, const void* data, size_t size, int timeoutMs) {
+  SigpipeGuard sigpipe;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t written = 0;
+  const int64_t deadline = NowMs() + timeoutMs;
+  while (written < size) {
+    const ssize_t w = ::write(fd, p + written, size - written);
+    if (w > 0) {
+      written += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || errno != EAGAIN) return false;
+    const int64_t remaining = deadline - NowMs();
+    if (remaining <= 0) return false;
+    struct pollfd pfd {fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, static_cast<int>(remaining)) < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace pl::lx

@@ -6,6 +6,9 @@
 // owns its pipes and child and always reaps the child.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +36,25 @@ std::string FindProgram(const std::string& name);
 // deadline as the reading; a child still running at the deadline is killed.
 // Blocks the calling thread until the child has ended or been killed.
 RunResult Run(const std::vector<std::string>& argv, std::string_view input, int timeoutMs);
+
+// Starts argv[0] (a path; no search) with argv and the inherited
+// environment and returns at once. The child gets exactly standard input
+// from `stdinFd`, standard output and error from `outFd` (inherited when
+// `outFd` is negative), SIGPIPE at its default and no blocked signals; with
+// `newGroup` it leads a process group of its own. Everything is prepared
+// before the fork. The pid, or -1 with errno set when the fork failed. A
+// program that cannot be executed exits with 127. The caller reaps the child.
+pid_t Spawn(const std::vector<std::string>& argv, int stdinFd, int outFd, bool newGroup);
+
+// Waits for the child (retrying when a signal interrupts the wait) and
+// returns its exit status, 128 + the signal number after a signal, or -1
+// when the wait failed.
+int WaitExit(pid_t pid);
+
+// Writes every byte to a pipe or socket within `timeoutMs`, switching the
+// descriptor to non-blocking. A reader that has gone raises no SIGPIPE (it
+// is held back on this thread only). False when the reader went away, the
+// time ran out or the write failed.
+bool WriteAllBounded(int fd, const void* data, size_t size, int timeoutMs);
 
 }  // namespace pl::lx

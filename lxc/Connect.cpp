@@ -1,0 +1,209 @@
+// The RDP connect flow and its exit handler.
+#include "lxc/Connect.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "cloud/TunnelClient.h"
+#include "foundation/Common.h"
+#include "foundation/DataDirs.h"
+#include "lxc/RdpLaunch.h"
+#include "lxc/Strings.h"
+
+namespace pl::lxc {
+
+namespace {
+
+// Longest user text made from the tunnel's error, bytes.
+constexpr size_t kTunnelMessageMax = 511;
+
+bool TicketPresent(const pl::cloud::TunnelTicket& t) { return !t.id.empty() && !t.secret.empty() && !t.host.empty(); }
+
+// The host resolves to at least one IPv4 and one IPv6 address.
+bool DualStack(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
+  bool v4 = false;
+  bool v6 = false;
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    v4 = v4 || a->ai_family == AF_INET;
+    v6 = v6 || a->ai_family == AF_INET6;
+  }
+  ::freeaddrinfo(list);
+  return v4 && v6;
+}
+
+// Where FreeRDP connects without a tunnel: the numeric address of the gate
+// that granted, when the gate is on the target and the target's name has
+// addresses of both families (so FreeRDP uses the family the grant was made
+// for); else the session's host as written.
+std::string DirectTarget(const Session& s, const AuthResult& auth) {
+  const std::string& gateHost = s.gateHost.empty() ? s.host : s.gateHost;
+  if (s.fidoRequired && !auth.gateAddress.empty() && gateHost == s.host && DualStack(s.host)) {
+    return auth.gateAddress;
+  }
+  return s.host;
+}
+
+std::string FormatTunnelFailure(const std::string& format, const std::string& error) {
+  char buf[kTunnelMessageMax + 1];
+  std::snprintf(buf, sizeof buf, format.c_str(), error.c_str());
+  return buf;
+}
+
+// Runs once on the thread that waited for FreeRDP.
+struct ExitHandler {
+  Endpoint endpoint;
+  bool revoke = false;
+  std::shared_ptr<pl::cloud::TunnelClient> tunnel;
+  std::function<void(int)> onExit;
+
+  void operator()(int code) {
+    if (tunnel) {
+      const std::string error = tunnel->lastError();
+      tunnel->stop();
+      if (!error.empty()) LogWrite(LogLevel::WARN, "cloud tunnel ended with: %s", error.c_str());
+      tunnel.reset();
+    }
+    if (revoke) RevokeGrant(endpoint);
+    LogWrite(LogLevel::INFO, "FreeRDP exited with %d", code);
+    if (onExit) onExit(code);
+  }
+};
+
+}  // namespace
+
+Endpoint GateEndpointFor(const Session& session) {
+  Endpoint e;
+  e.host = session.gateHost.empty() ? session.host : session.gateHost;
+  e.port = session.gatePort == 0 ? kDefaultGatePort : session.gatePort;
+  e.thumbprint = session.gateThumbprint;
+  return e;
+}
+
+std::string ClientLogDir() { return pl::ToUtf8(pl::ClientDataDirectory()); }
+
+std::string FreeRdpLogPath(const Session& session) {
+  const std::string dir = ClientLogDir();
+  if (dir.empty()) return {};
+  return dir + "/freerdp-" + SafeFileStem(session.id) + ".log";
+}
+
+ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const ConnectRequest& request) {
+  ConnectResult result;
+  const Strings& tr = Tr();
+  const Session& s = request.session;
+  const std::string name = LogSafeText(s.label.empty() ? s.host : s.label);
+  auto status = [&request](const std::string& text) {
+    if (request.onStatus) request.onStatus(text);
+  };
+
+  // Without FreeRDP nothing can follow a grant: say so before asking the
+  // gate (and the user's key) for one.
+  FreeRdpInfo freeRdp;
+  if (request.launchClient) {
+    freeRdp = FindFreeRdp();
+    if (freeRdp.path.empty()) {
+      result.message = tr.freeRdpMissing;
+      result.detail = "no FreeRDP client";
+      return result;
+    }
+  }
+
+  uint16_t port = s.rdpPort;
+  const Endpoint endpoint = GateEndpointFor(s);
+  if (s.fidoRequired) {
+    if (endpoint.thumbprint.empty()) {
+      result.message = tr.noKeyEnrolled;
+      result.detail = "session has no pinned gate certificate (enroll a key first)";
+      return result;
+    }
+    FlowError helloError;
+    if (GateHello(endpoint, result.gate, helloError) && !result.gate.platform.empty() &&
+        result.gate.platform != s.gatePlatform) {
+      const std::string platform = result.gate.platform;
+      std::string ignored;
+      store.modify(s.id, [&platform](Session& stored) { stored.gatePlatform = platform; }, &ignored);
+    }
+
+    status(tr.askingGateStatus);
+    FlowError authError;
+    if (!Authorize(endpoint, authenticator, false, result.auth, authError)) {
+      result.message = authError.message;
+      result.detail = authError.detail;
+      result.cancelled = authError.cancelled;
+      LogWrite(LogLevel::WARN, "authorisation for %s failed: %s", name.c_str(), authError.detail.c_str());
+      return result;
+    }
+    if (s.rdpPort == 3389 && result.auth.rdpPort > 0 && result.auth.rdpPort <= 65535) {
+      port = static_cast<uint16_t>(result.auth.rdpPort);
+    }
+    const bool ticket = TicketPresent(result.auth.tunnel);
+    LogWrite(LogLevel::INFO, "gate %s granted %ds for %s (begin %d ms, key %d ms, finish %d ms)%s",
+             LogSafeText(endpoint.host).c_str(), result.auth.grantSeconds, LogSafeText(result.auth.clientIp).c_str(),
+             result.auth.beginMs, result.auth.keyMs, result.auth.finishMs, ticket ? ", tunnel ticket" : "");
+    status(ticket ? tr.cloudTicketStatus : tr.portOpenStatus);
+  }
+
+  store.markConnected(s.id);
+  result.ok = true;
+  if (!request.launchClient) return result;
+
+  LaunchOptions options;
+  options.session = s;
+  options.host = DirectTarget(s, result.auth);
+  options.port = port;
+  options.password = request.password;
+  options.extraArgs = request.extraArgs;
+  options.logPath = FreeRdpLogPath(s);
+  // The gate vouches for the RDP server's certificate whichever way FreeRDP
+  // reaches it.
+  options.certSha256 = result.auth.rdpCertSha256;
+  struct Wipe {
+    std::string& password;
+    ~Wipe() { pl::SecureClear(password); }
+  } wipe{options.password};
+
+  std::shared_ptr<pl::cloud::TunnelClient> tunnel;
+  if (s.fidoRequired && TicketPresent(result.auth.tunnel)) {
+    const pl::cloud::TunnelTicket& t = result.auth.tunnel;
+    tunnel = std::make_shared<pl::cloud::TunnelClient>();
+    std::string error;
+    if (!tunnel->start(t.host, t.port, t.id, t.secret, pl::cloud::TunnelClient::OptionsForTicket(t.expiresAt),
+                       error)) {
+      result.ok = false;
+      result.message = FormatTunnelFailure(tr.cloudTunnelFailed, error);
+      result.detail = "tunnel: " + error;
+      tunnel->stop();
+      RevokeGrant(endpoint);
+      return result;
+    }
+    options.host = "127.0.0.1";
+    options.port = tunnel->localPort();
+    if (!options.certSha256.empty()) {
+      LogWrite(LogLevel::INFO, "cloud tunnel: RDP certificate sha256 %s expected", options.certSha256.c_str());
+    }
+  }
+
+  ExitHandler handler{endpoint, s.fidoRequired, tunnel, request.onExit};
+  const LaunchResult launched = LaunchFreeRdp(freeRdp, options, std::move(handler));
+  if (launched.pid > 0) {
+    result.pid = launched.pid;
+    status(tr.rdpSessionOpenStatus);
+    return result;
+  }
+  result.ok = false;
+  result.message = FindFreeRdp().path.empty() ? tr.freeRdpMissing : tr.freeRdpStartFailed;
+  result.detail = launched.error;
+  if (tunnel) tunnel->stop();
+  if (s.fidoRequired) RevokeGrant(endpoint);
+  return result;
+}
+
+}  // namespace pl::lxc

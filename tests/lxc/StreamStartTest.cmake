@@ -1,0 +1,8 @@
+# The stream start flow against the test gate with the gate simulation, the
+# software FIDO2 library and the stand-in viewer built beside this program.
+pl_add_gtest(lxc_StreamStartTest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StreamStartTest.cpp
+  LIBS pl_lxc pl_gatesim OpenSSL::Crypto
+  ENV "PELLORA_LIBFIDO2=$<TARGET_FILE:softfido2>" PELLORA_LANG=en
+  LABELS unit tsan)
+add_dependencies(lxc_StreamStartTest softfido2 fakeviewer)

@@ -1,0 +1,178 @@
+// A stand-in for the FreeRDP client. It reads its settings from the file
+// named after itself plus ".conf" (so a symbolic link with its own settings
+// file can play any candidate), one "key=value" per line:
+//   version=<word> | none   what "/version" prints ("none": no "version ")
+//   out=<path>              where a launch records what it saw
+//   exit=<n>                the exit status of a launch (default 0)
+//   echo=1                  connect to the "/v:" target, send a line, expect it back
+//   hold=1                  after recording, wait for a signal instead of exiting
+//   release=<path>          after recording, exit only once this file exists
+// The arguments "/pellora-test-out:<path>" and "/pellora-test-exit:<n>"
+// override "out" and "exit" for one launch.
+// A launch records, one item per line: every argument ("arg="), every
+// environment entry ("env="), the SHA-256 of everything on standard input
+// ("stdin-sha256="), its process and group ids, its open descriptors
+// ("fds="), the echo outcome, then "done".
+#include <dirent.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::map<std::string, std::string> ReadConf(const std::string& path) {
+  std::map<std::string, std::string> conf;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return conf;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  std::string out;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::string OpenFds() {
+  std::string out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return "?";
+  const int own = dirfd(d);
+  std::vector<int> fds;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+  return out;
+}
+
+// Sends a line to host:port of a "/v:" argument and reads it back.
+std::string Echo(const std::string& target) {
+  std::string host = target;
+  std::string port;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos || close + 1 >= host.size() || host[close + 1] != ':') return "bad target";
+    port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else {
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos) return "bad target";
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return "no address";
+  const int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  freeaddrinfo(res);
+  if (!connected) return "connect failed";
+  const std::string message = "echo through the tunnel\n";
+  if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) return "send failed";
+  std::string back;
+  char buf[256];
+  while (back.size() < message.size()) {
+    const ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    back.append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  return back == message ? "ok" : "wrong echo: " + back;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto conf = ReadConf(std::string(argv[0]) + ".conf");
+  auto get = [&](const char* key) {
+    auto it = conf.find(key);
+    return it == conf.end() ? std::string() : it->second;
+  };
+  if (argc == 2 && std::strcmp(argv[1], "/version") == 0) {
+    const std::string version = get("version");
+    if (version == "none") {
+      std::printf("FreeRDP test build, no number\n");
+    } else {
+      std::printf("This is FreeRDP version %s (test stand-in)\n", version.c_str());
+    }
+    return 0;
+  }
+
+  std::fprintf(stdout, "stand-in FreeRDP starting\n");
+  std::fprintf(stderr, "stand-in FreeRDP diagnostics\n");
+  std::fflush(stdout);
+
+  std::ostringstream rec;
+  std::string target;
+  std::string out = get("out");
+  std::string exitText = get("exit");
+  for (int i = 0; i < argc; ++i) {
+    rec << "arg=" << argv[i] << "\n";
+    if (std::strncmp(argv[i], "/v:", 3) == 0) target = argv[i] + 3;
+    if (std::strncmp(argv[i], "/pellora-test-out:", 18) == 0) out = argv[i] + 18;
+    if (std::strncmp(argv[i], "/pellora-test-exit:", 19) == 0) exitText = argv[i] + 19;
+  }
+  for (char** e = environ; *e; ++e) rec << "env=" << *e << "\n";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = read(0, buf, sizeof buf);
+    if (r > 0) {
+      EVP_DigestUpdate(ctx, buf, static_cast<size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  EVP_DigestFinal_ex(ctx, digest, &digestLen);
+  EVP_MD_CTX_free(ctx);
+  rec << "stdin-sha256=" << Hex(digest, digestLen) << "\n";
+  rec << "pid=" << getpid() << "\n";
+  rec << "pgid=" << getpgid(0) << "\n";
+  rec << "fds=" << OpenFds() << "\n";
+  if (get("echo") == "1") rec << "echo=" << Echo(target) << "\n";
+  rec << "done\n";
+  if (!out.empty()) {
+    const std::string tmp = out + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << rec.str();
+    std::rename(tmp.c_str(), out.c_str());
+  }
+  const std::string release = get("release");
+  for (int i = 0; !release.empty() && i < 6000 && access(release.c_str(), F_OK) != 0; ++i) usleep(10000);
+  if (get("hold") == "1") {
+    for (;;) pause();
+  }
+  return std::atoi(exitText.c_str());
+}
