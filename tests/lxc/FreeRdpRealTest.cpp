@@ -98,6 +98,95 @@ struct ServerCert {
   ServerCert& operator=(const ServerCert&) = delete;
 };
 
+// One TPKT packet from the TLS channel.
+bool ReadTlsTpkt(SSL* ssl, Bytes& out) {
+  auto exact = [ssl](uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const int r = SSL_read(ssl, p + got, static_cast<int>(n - got));
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  uint8_t head[4];
+  if (!exact(head, 4) || head[0] != 3) return false;
+  const size_t length = (size_t{head[2]} << 8) | head[3];
+  if (length < 8) return false;
+  out.assign(head, head + 4);
+  out.resize(length);
+  return exact(out.data() + 4, length - 4);
+}
+
+bool WriteTls(SSL* ssl, const Bytes& bytes) {
+  return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+// An MCS domain PDU in an X.224 data TPDU in a TPKT.
+Bytes DomainPdu(const Bytes& mcs) {
+  Bytes out = {0x03, 0x00, 0x00, 0x00, 0x02, 0xf0, 0x80};
+  out.insert(out.end(), mcs.begin(), mcs.end());
+  out[2] = static_cast<uint8_t>(out.size() >> 8);
+  out[3] = static_cast<uint8_t>(out.size());
+  return out;
+}
+
+// The smallest server side of the RDP connection sequence that brings a
+// client using TLS security to send its client info packet (MS-RDPBCGR
+// 1.3.1.1): the MCS connect response with core, security (no RDP-level
+// encryption) and network data, the attach-user confirm, a confirm for every
+// channel join; then the password field of the client info packet, which
+// holds what FreeRDP read from its standard input.
+std::string LogOnPassword(SSL* ssl) {
+  const Bytes userData = {
+      0x01, 0x0c, 0x0c, 0x00, 0x04, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00,  // core: version 8.4, TLS chosen
+      0x02, 0x0c, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // security: none
+      0x03, 0x0c, 0x08, 0x00, 0xeb, 0x03, 0x00, 0x00};                         // network: I/O channel 1003
+  Bytes gcc = {0x00, 0x05, 0x00, 0x14, 0x7c, 0x00, 0x01, static_cast<uint8_t>(userData.size() + 14),
+               0x14, 0x76, 0x0a, 0x01, 0x01, 0x00, 0x01, 0xc0, 0x00, 'M', 'c', 'D', 'n',
+               static_cast<uint8_t>(userData.size())};
+  gcc.insert(gcc.end(), userData.begin(), userData.end());
+  Bytes body = {0x0a, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x1a, 0x02, 0x01, 0x22, 0x02, 0x01, 0x03, 0x02, 0x01,
+                0x00, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x03, 0x00, 0xff, 0xf8, 0x02,
+                0x01, 0x02, 0x04, static_cast<uint8_t>(gcc.size())};
+  body.insert(body.end(), gcc.begin(), gcc.end());
+  Bytes response = {0x7f, 0x66, static_cast<uint8_t>(body.size())};
+  response.insert(response.end(), body.begin(), body.end());
+  if (!WriteTls(ssl, DomainPdu(response))) return {};
+
+  constexpr uint8_t kUser = 6;  // user channel 1007
+  for (int packets = 0; packets < 32; ++packets) {
+    Bytes pdu;
+    if (!ReadTlsTpkt(ssl, pdu)) return {};
+    const uint8_t kind = pdu[7] >> 2;
+    if (kind == 10) {  // attach user request
+      if (!WriteTls(ssl, DomainPdu({0x2e, 0x00, 0x00, kUser}))) return {};
+    } else if (kind == 14 && pdu.size() >= 12) {  // channel join request
+      if (!WriteTls(ssl, DomainPdu({0x3e, 0x00, 0x00, kUser, pdu[10], pdu[11], pdu[10], pdu[11]}))) return {};
+    } else if (kind == 25) {  // send data request: the client info packet
+      // initiator(2) channel(2) priority(1) length(1 or 2), then the basic
+      // security header (4), then the info packet.
+      size_t at = 13;
+      if (at < pdu.size() && (pdu[at] & 0x80)) ++at;
+      ++at;
+      at += 4;
+      if (pdu.size() < at + 18) return {};
+      auto le16 = [&pdu](size_t i) { return static_cast<size_t>(pdu[i] | (pdu[i + 1] << 8)); };
+      const size_t cbDomain = le16(at + 8);
+      const size_t cbUser = le16(at + 10);
+      const size_t cbPassword = le16(at + 12);
+      const size_t passwordAt = at + 18 + cbDomain + 2 + cbUser + 2;
+      if (pdu.size() < passwordAt + cbPassword) return {};
+      std::string password;
+      for (size_t i = 0; i + 1 < cbPassword; i += 2) {
+        password += static_cast<char>(pdu[passwordAt + i]);  // ASCII test password
+      }
+      return password;
+    }
+  }
+  return {};
+}
+
 class FreeRdpRealTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +262,7 @@ class FreeRdpRealTest : public ::testing::Test {
     int unreadPassword = -1;     // bytes still waiting in FreeRDP's standard input
     bool tlsHandshake = false;   // FreeRDP completed the TLS handshake
     bool mcsAfterTls = false;    // and then sent its first RDP packet inside TLS
+    std::string password;        // the password of the client info packet, UTF-8
   };
 
   // Answers the connection request choosing TLS, then waits for FreeRDP's
@@ -200,8 +290,9 @@ class FreeRdpRealTest : public ::testing::Test {
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {
         seen.tlsHandshake = true;
-        uint8_t first[2] = {0, 0};
-        seen.mcsAfterTls = SSL_read(ssl, first, 2) == 2 && first[0] == 0x03 && first[1] == 0x00;
+        Bytes initial;
+        seen.mcsAfterTls = ReadTlsTpkt(ssl, initial) && initial.size() > 7;
+        if (seen.mcsAfterTls) seen.password = LogOnPassword(ssl);
       }
       SSL_free(ssl);
       SSL_CTX_free(ctx);
@@ -266,6 +357,8 @@ TEST_F(FreeRdpRealTest, AcceptsTheCommandLineAndReadsThePasswordFromStandardInpu
     EXPECT_EQ(seen.unreadPassword, 0);
     EXPECT_EQ(log.find("correct horse"), std::string::npos);
     EXPECT_EQ(seen.mcsAfterTls, c.goesOn) << log;
+    // What FreeRDP logs on with is exactly the password it was given.
+    EXPECT_EQ(seen.password, c.goesOn ? o.password : std::string()) << log;
   }
 }
 
