@@ -6,6 +6,7 @@
 #include "lxc/Connect.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -432,6 +433,57 @@ TEST_F(ConnectTest, GateOnlyLeavesTheGrantOpen) {
   EXPECT_EQ(sim.revocations(), 0);
   EXPECT_EQ(sim.grants().size(), 1u);
   EXPECT_EQ(stored().connectCount, 1);
+}
+
+TEST_F(ConnectTest, TargetByAddressFamilies) {
+  installFreeRdp("exit=0\n");
+  release();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  bool v4 = false, v6 = false;
+  if (::getaddrinfo("localhost", nullptr, &hints, &list) == 0) {
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+      v4 = v4 || a->ai_family == AF_INET;
+      v6 = v6 || a->ai_family == AF_INET6;
+    }
+    ::freeaddrinfo(list);
+  }
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* gateHost;
+    bool toGrantingAddress;
+  };
+  const Case cases[] = {
+      // The gate on the target, whose name has both families: FreeRDP goes
+      // to the address the grant was made for.
+      {"same host, both families", "localhost", "", v4 && v6},
+      {"gate named apart", "localhost", "127.0.0.1", false},
+      {"literal target", "127.0.0.1", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectRequest r = request();
+    r.session.host = c.host;
+    r.session.gateHost = c.gateHost;
+    r.session.rdpPort = 3390;
+    std::promise<int> done;
+    r.onExit = [&done](int code) { done.set_value(code); };
+    ::unlink(fake.recordPath().c_str());
+    ConnectResult result = Connect(store, *auth, r);
+    ASSERT_TRUE(result.ok) << result.detail;
+    ASSERT_FALSE(result.auth.gateAddress.empty());
+    FakeRecord rec;
+    ASSERT_TRUE(FakeFreeRdpDir::read(fake.recordPath(), rec));
+    const std::string& address = result.auth.gateAddress;
+    const std::string expected = !c.toGrantingAddress             ? std::string(c.host)
+                                 : address.find(':') == std::string::npos ? address
+                                                                         : "[" + address + "]";
+    EXPECT_EQ(rec.argWith("/v:"), "/v:" + expected + ":3390");
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+  if (!(v4 && v6)) std::printf("note: localhost has one address family here; the dual-stack case ran as a plain one\n");
 }
 
 TEST_F(ConnectTest, UnpinnedGateIsNotAsked) {

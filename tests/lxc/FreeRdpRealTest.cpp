@@ -362,5 +362,15 @@ TEST_F(FreeRdpRealTest, AcceptsTheCommandLineAndReadsThePasswordFromStandardInpu
   }
 }
 
+TEST_F(FreeRdpRealTest, BareNameFromTheEnvironmentIsLookedUp) {
+  setenv("PELLORA_FREERDP", "xfreerdp", 1);
+  SetFreeRdpFallbacksForTesting({dir + "/no-such-freerdp"});
+  const FreeRdpInfo info = FindFreeRdp();
+  ResetFreeRdpFallbacksForTesting();
+  EXPECT_EQ(info.path, freeRdp);
+  // FreeRDP 2, whether it told its version or the name decided.
+  EXPECT_EQ(info.major, 2) << info.versionText;
+}
+
 }  // namespace
 }  // namespace pl::lxc
