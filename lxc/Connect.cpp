@@ -129,7 +129,7 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
         result.gate.platform != s.gatePlatform) {
       const std::string platform = result.gate.platform;
       std::string ignored;
-      store.modify(s.id, [&platform](Session& stored) { stored.gatePlatform = platform; }, &ignored);
+      store.modify(s.id, [&platform](Session& stored) { stored.gatePlatform = platform; }, ignored);
     }
 
     status(tr.askingGateStatus);

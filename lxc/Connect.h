@@ -21,7 +21,7 @@
 #include "lxc/GateAuthorization.h"
 #include "lxc/GateHello.h"
 #include "lxc/GateTransport.h"
-#include "lxc/Session.h"
+#include "lxc/SessionStore.h"
 
 namespace pl::lxc {
 

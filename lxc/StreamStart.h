@@ -19,7 +19,7 @@
 #include "lxc/Authenticator.h"
 #include "lxc/GateAuthorization.h"
 #include "lxc/GateStreamOpen.h"
-#include "lxc/Session.h"
+#include "lxc/SessionStore.h"
 
 namespace pl::lxc {
 

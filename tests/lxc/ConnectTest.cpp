@@ -70,6 +70,7 @@ class ConnectTest : public gateops::GateOpsTest {
     installFreeRdp("");
 
     std::string error;
+    ASSERT_TRUE(store.load(error)) << error;
     ASSERT_TRUE(echo.start(pl::test::LoopbackServer::Mode::Echo, error)) << error;
 
     // One enrolled security key.
@@ -88,7 +89,7 @@ class ConnectTest : public gateops::GateOpsTest {
     s.gatePort = gate.port();
     s.gateThumbprint = gate.thumbprint(0);
     s.gatePlatform = "old platform";
-    sessionId = store.add(s, &error);
+    sessionId = store.add(s, error);
     ASSERT_FALSE(sessionId.empty()) << error;
     ASSERT_TRUE(store.get(sessionId, session));
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +74,9 @@ class StreamStartTest : public gateops::GateOpsTest {
     char tmpl[] = "/tmp/pl-stream-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    const std::string config = dir + "/config";
+    ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+    setenv("PELLORA_CONFIG_DIR", config.c_str(), 1);
     ASSERT_FALSE(ViewerPath().empty()) << "the stand-in pellora-viewer must sit beside the test program";
 
     offerStream();
@@ -90,7 +94,8 @@ class StreamStartTest : public gateops::GateOpsTest {
     s.gatePort = gate.port();
     s.gateThumbprint = gate.thumbprint(0);
     std::string error;
-    const std::string id = store.add(s, &error);
+    ASSERT_TRUE(store.load(error)) << error;
+    const std::string id = store.add(s, error);
     ASSERT_FALSE(id.empty()) << error;
     ASSERT_TRUE(store.get(id, session));
   }
