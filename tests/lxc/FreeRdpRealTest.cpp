@@ -211,6 +211,7 @@ class FreeRdpRealTest : public ::testing::Test {
       ::kill(xvfbPid, SIGTERM);
       pl::lx::WaitExit(xvfbPid);
     }
+    if (xvfbOutput >= 0) ::close(xvfbOutput);
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
@@ -219,17 +220,27 @@ class FreeRdpRealTest : public ::testing::Test {
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    // Xvfb writes the display number it chose to standard output.
+    // Xvfb writes the display number it chose to standard output, which
+    // here also carries its complaints about displays already taken.
     xvfbPid = pl::lx::Spawn({xvfb, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, in[0],
                             out[1], true);
     ::close(in[0]);
     ::close(out[1]);
     ASSERT_GT(xvfbPid, 0);
     std::string display;
+    std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') display += c;
-    ::close(out[0]);
+    while (display.empty() && ::poll(&p, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+      } else {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = line;
+        line.clear();
+      }
+    }
+    // Kept open: a later complaint must not meet a closed pipe.
+    xvfbOutput = out[0];
     ::close(in[1]);
     ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
     setenv("DISPLAY", (":" + display).c_str(), 1);
@@ -319,6 +330,7 @@ class FreeRdpRealTest : public ::testing::Test {
 
   std::string freeRdp, xvfb, dir;
   int xvfbPid = 0;
+  int xvfbOutput = -1;
   int listener = -1;
   uint16_t port = 0;
 };
