@@ -15,6 +15,7 @@
 #include "clientui/Thumbnails.h"
 #include "clientui/platform/Platform.h"
 #include "foundation/Common.h"
+#include "foundation/DataDirs.h"
 #include "help/HelpBook.h"
 #include "lxc/AppLock.h"
 #include "lxc/SessionStore.h"
@@ -53,6 +54,10 @@ int App::start(int argc, char** argv) {
   // an error on write, not end the program.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The log goes to standard error and to pellora.log in the data directory.
+  const std::wstring dataDir = pl::ClientDataDirectory();
+  if (!dataDir.empty()) pl::LogInit(dataDir, L"pellora");
+
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--ui-shots") shotsDir_ = argv[i + 1];
   }
@@ -67,7 +72,7 @@ int App::start(int argc, char** argv) {
     return 1;
   }
 
-  if (DataDir().empty()) {
+  if (dataDir.empty()) {
     pl::LogWrite(pl::LogLevel::ERROR, "the data directory is refused (a link, someone else's, or open to others)");
   }
   if (!sessions_->load(error)) pl::LogWrite(pl::LogLevel::ERROR, "sessions: %s", error.c_str());
