@@ -10,20 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "foundation/Clock.h"
 #include "stream/Endpoint.h"
 
 namespace pl::cloud {
 
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // poll() that retries EINTR with the time still left (negative: no limit).
 int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs) {
@@ -81,33 +75,15 @@ std::string ErrorText(int error) {
 
 std::string LastSocketError() { return ErrorText(errno); }
 
-TcpSocket::~TcpSocket() { close(); }
-
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void TcpSocket::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void TcpSocket::close() { fd_.reset(); }
 
 bool TcpSocket::setBlocking(bool blocking) {
-  if (fd_ < 0) return false;
-  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (!fd_.valid()) return false;
+  const int flags = ::fcntl(fd_.get(), F_GETFL, 0);
   if (flags < 0) return false;
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   if (wanted == flags) return true;
-  return ::fcntl(fd_, F_SETFL, wanted) == 0;
+  return ::fcntl(fd_.get(), F_SETFL, wanted) == 0;
 }
 
 bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, std::string& error) {
@@ -123,7 +99,7 @@ bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, s
     error = "socket: " + LastSocketError();
     return false;
   }
-  fd_ = fd;
+  fd_.reset(fd);
   if (::connect(fd, address, static_cast<socklen_t>(length)) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
       error = LastSocketError();
@@ -238,17 +214,17 @@ bool TcpSocket::listen(const std::string& host, uint16_t port, std::string& erro
     ::close(fd);
     return false;
   }
-  fd_ = fd;
+  fd_.reset(fd);
   return true;
 }
 
 bool TcpSocket::accept(TcpSocket& into, int timeoutMs, std::string& error) {
   error.clear();
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     error = "not listening";
     return false;
   }
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   const int rc = PollRetrying(&p, 1, timeoutMs);
   if (rc == 0) return false;
   if (rc < 0) {
@@ -260,7 +236,7 @@ bool TcpSocket::accept(TcpSocket& into, int timeoutMs, std::string& error) {
     error = "wait: " + LastSocketError();
     return false;
   }
-  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     if (IsTransientAcceptError(errno)) return false;
     error = "accept: " + LastSocketError();
@@ -268,34 +244,34 @@ bool TcpSocket::accept(TcpSocket& into, int timeoutMs, std::string& error) {
   }
   SetNoDelay(fd);
   into.close();
-  into.fd_ = fd;
+  into.fd_.reset(fd);
   return true;
 }
 
 uint16_t TcpSocket::localPort() const {
-  if (fd_ < 0) return 0;
+  if (!fd_.valid()) return 0;
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return 0;
 }
 
 std::string TcpSocket::peerAddress() const {
-  if (fd_ < 0) return "(none)";
+  if (!fd_.valid()) return "(none)";
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "(none)";
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return "(none)";
   return pl::stream::Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), static_cast<int>(length))
       .toString();
 }
 
 bool TcpSocket::sendAll(const uint8_t* data, size_t length) {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   size_t sent = 0;
   while (sent < length) {
-    const ssize_t n = ::send(fd_, data + sent, length - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data + sent, length - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -303,7 +279,7 @@ bool TcpSocket::sendAll(const uint8_t* data, size_t length) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       if (PollRetrying(&p, 1, -1) < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
       continue;
     }
@@ -313,16 +289,16 @@ bool TcpSocket::sendAll(const uint8_t* data, size_t length) {
 }
 
 long TcpSocket::sendSome(const uint8_t* data, size_t length) {
-  if (length == 0) return fd_ < 0 ? -1 : 0;
+  if (length == 0) return !fd_.valid() ? -1 : 0;
   const iovec part{const_cast<uint8_t*>(data), length};
   return sendSomeFrom(&part, 1);
 }
 
 int TcpSocket::recv(uint8_t* buffer, size_t capacity) {
-  if (fd_ < 0) return -1;
+  if (!fd_.valid()) return -1;
   if (capacity > 0x7FFFFFFF) capacity = 0x7FFFFFFF;
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, capacity, 0);
+    const ssize_t n = ::recv(fd_.get(), buffer, capacity, 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return 0;
@@ -336,12 +312,12 @@ int TcpSocket::tryRecv(uint8_t* buffer, size_t capacity) {
 }
 
 long TcpSocket::tryRecvInto(const iovec* parts, int count) {
-  if (fd_ < 0) return -1;
+  if (!fd_.valid()) return -1;
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = static_cast<size_t>(count);
   for (;;) {
-    const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+    const ssize_t n = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
@@ -351,13 +327,13 @@ long TcpSocket::tryRecvInto(const iovec* parts, int count) {
 }
 
 long TcpSocket::sendSomeFrom(const iovec* parts, int count) {
-  if (fd_ < 0) return -1;
+  if (!fd_.valid()) return -1;
   if (count <= 0) return 0;
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = static_cast<size_t>(count);
   for (;;) {
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -366,8 +342,8 @@ long TcpSocket::sendSomeFrom(const iovec* parts, int count) {
 }
 
 int TcpSocket::waitReadable(int timeoutMs) {
-  if (fd_ < 0) return -1;
-  pollfd p{fd_, POLLIN, 0};
+  if (!fd_.valid()) return -1;
+  pollfd p{fd_.get(), POLLIN, 0};
   const int rc = PollRetrying(&p, 1, timeoutMs);
   if (rc < 0) return -1;
   if (rc == 0) return 0;
@@ -382,7 +358,7 @@ int TcpSocket::waitReadable(TcpSocket* const* sockets, size_t count, int timeout
   pollfd fds[8];
   bool any = false;
   for (size_t i = 0; i < count; ++i) {
-    const int fd = sockets[i] ? sockets[i]->fd_ : -1;
+    const int fd = sockets[i] ? sockets[i]->fd_.get() : -1;
     // A negative descriptor makes poll ignore the entry.
     fds[i] = pollfd{fd, POLLIN, 0};
     if (fd >= 0) any = true;
@@ -401,7 +377,7 @@ int TcpSocket::waitReadable(TcpSocket* const* sockets, size_t count, int timeout
 }
 
 void TcpSocket::shutdownBoth() {
-  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+  if (fd_.valid()) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace pl::cloud

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/UniqueFd.h"
+
 namespace pl::cloud {
 
 // The system's text for the current errno.
@@ -22,16 +24,16 @@ std::string LastSocketError();
 class TcpSocket {
  public:
   TcpSocket() = default;
-  ~TcpSocket();
-  TcpSocket(TcpSocket&& other) noexcept;
-  TcpSocket& operator=(TcpSocket&& other) noexcept;
+  ~TcpSocket() = default;
+  TcpSocket(TcpSocket&& other) noexcept = default;
+  TcpSocket& operator=(TcpSocket&& other) noexcept = default;
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
   // Closes the descriptor if one is held; the socket holds -1 afterwards.
   void close();
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
   // Sets or clears O_NONBLOCK, keeping the other flags.
   bool setBlocking(bool blocking);
@@ -91,7 +93,7 @@ class TcpSocket {
   void shutdownBoth();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace pl::cloud

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cloud/Initiator.h"
+#include "foundation/Clock.h"
 #include "foundation/Common.h"
 
 namespace pl::cloud {
@@ -36,31 +37,6 @@ std::atomic<int> g_failThreadStarts{0};
 // The tunnel whose accepting thread this is, so stop() can tell that it runs
 // on that very thread.
 thread_local const TunnelClient* t_acceptingTunnel = nullptr;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// The hub's host name comes from the gate's grant: cut it to a sane length
-// and escape control bytes before it goes into the log.
-std::string ForLog(const std::string& text) {
-  std::string out;
-  const size_t limit = 256;
-  for (size_t i = 0; i < text.size() && i < limit; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > limit) out += "...";
-  return out;
-}
 
 template <typename F>
 std::thread StartThread(F&& body) {
@@ -191,7 +167,7 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
   secret_.assign(secret.begin(), secret.end());
   localPort_ = port;
   pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: listening on 127.0.0.1:%u for %s:%u (%d s, up to %d connections)",
-               static_cast<unsigned>(port), ForLog(hubHost_).c_str(), static_cast<unsigned>(hubPort_),
+               static_cast<unsigned>(port), LogSafeText(hubHost_, 256).c_str(), static_cast<unsigned>(hubPort_),
                options_.lifetimeMs / 1000, kMaxConnections);
   try {
     // Under joinMutex_: the thread may reach stop() (through onFinished)
@@ -358,7 +334,7 @@ void TunnelClient::finish() {
 
   // Logged once every pipe has ended: a pipe adds its bytes to the totals
   // only then, so a line written before the joins (after a stop) missed them.
-  const std::string error = ForLog(lastError());
+  const std::string error = LogSafeText(lastError());
   const unsigned long long up = bytesUp_.load();
   const unsigned long long down = bytesDown_.load();
   if (!error.empty()) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -16,41 +17,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "foundation/Utf8.h"
+
 namespace pl {
 
 namespace {
 
 constexpr uint64_t kMaxReadBytes = 64ull * 1024 * 1024;
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c <= 0x7FF) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c <= 0xFFFF) {
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c > 0x10FFFF) {
-    out.append("\xEF\xBF\xBD");
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Bytes AppendUtf8 writes for c (U+FFFD, three bytes, stands in for the
-// values it refuses).
-size_t Utf8Length(uint32_t c) {
-  if (c < 0x80) return 1;
-  if (c <= 0x7FF) return 2;
-  if (c <= 0xFFFF || c > 0x10FFFF) return 3;
-  return 4;
-}
 
 bool IsCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -389,6 +362,13 @@ void SecureClear(std::vector<uint8_t>& v) {
 
 namespace {
 
+void AppendByteEscape(std::string& out, unsigned char byte) {
+  char buf[5];
+  std::snprintf(buf, sizeof buf, "\\x%02X", byte);
+  out += buf;
+}
+
+
 constexpr off_t kLogRotateBytes = 4 * 1024 * 1024;
 
 // Made on first use and never destroyed: detached threads and static
@@ -465,6 +445,45 @@ void LogWrite(LogLevel level, const char* fmt, ...) {
   if (f == nullptr) return;
   std::fputs(line, f);
   std::fclose(f);
+}
+
+std::string LogSafeText(std::string_view text, size_t maxBytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), maxBytes) + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    if (c >= 0x80) {
+      len = Utf8SequenceLength(text.substr(i));
+      if (len == 0) len = 1;
+    }
+    if (i + len > maxBytes) break;
+    if (c >= 0x80) {
+      // C1 controls (U+0080..U+009F) act on terminals like ESC sequences.
+      const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+      if (len == 1 || c1) {
+        for (size_t k = 0; k < len; ++k) AppendByteEscape(out, static_cast<unsigned char>(text[i + k]));
+      } else {
+        out.append(text.substr(i, len));
+      }
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      AppendByteEscape(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += len;
+  }
+  if (i < text.size()) out += "...";
+  return out;
 }
 
 }  // namespace pl

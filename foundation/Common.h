@@ -89,4 +89,14 @@ void LogInit(const std::wstring& dir, const std::wstring& name);
 // never as the format.
 void LogWrite(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Longest peer text, in bytes before escaping, that LogSafeText keeps.
+inline constexpr size_t kLogSafeTextMax = 512;
+
+// Text from a peer made fit for a log line and a technical detail: control
+// characters (C0, DEL and C1), backslashes and bytes that are not UTF-8
+// become \xHH escapes (\n, \r and \t their usual forms, a backslash \\), and
+// the text is cut after `maxBytes` input bytes at a character boundary,
+// with "..." appended. Every peer text that reaches LogWrite goes through it.
+std::string LogSafeText(std::string_view text, size_t maxBytes = kLogSafeTextMax);
+
 }  // namespace pl

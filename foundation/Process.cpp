@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "foundation/Clock.h"
+#include "foundation/UniqueFd.h"
+
 namespace pl::lx {
 
 namespace {
@@ -27,17 +30,13 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-int64_t NowMs() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+// A close-on-exec pipe, each end in its owner.
+bool OpenPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  return true;
 }
 
 // Only async-signal-safe calls between fork and exec. outWrite < 0 keeps
@@ -155,39 +154,28 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
   args.push_back(nullptr);
   static const char* const kEnv[] = {"PATH=/usr/sbin:/sbin:/usr/bin:/bin", "LANG=C", "LC_ALL=C", nullptr};
 
-  int inPipe[2] = {-1, -1};
-  int outPipe[2] = {-1, -1};
-  if (::pipe2(inPipe, O_CLOEXEC) != 0) return result;
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    CloseFd(inPipe[0]);
-    CloseFd(inPipe[1]);
-    return result;
-  }
+  UniqueFd inRead, inFd, outFd, outWrite;  // inFd and outFd stay with the parent
+  if (!OpenPipe(inRead, inFd) || !OpenPipe(outFd, outWrite)) return result;
 
   SigpipeGuard sigpipe;
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) CloseFd(*fd);
-    return result;
-  }
-  if (pid == 0) ExecChild(inPipe[0], outPipe[1], path.c_str(), args.data(), const_cast<char* const*>(kEnv));
+  if (pid < 0) return result;
+  if (pid == 0) ExecChild(inRead.get(), outWrite.get(), path.c_str(), args.data(), const_cast<char* const*>(kEnv));
 
-  CloseFd(inPipe[0]);
-  CloseFd(outPipe[1]);
+  inRead.reset();
+  outWrite.reset();
   result.started = true;
-  int& inFd = inPipe[1];
-  int& outFd = outPipe[0];
   // A child that does not read must not stall the writer past the deadline.
-  ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(inFd.get(), F_SETFL, ::fcntl(inFd.get(), F_GETFL) | O_NONBLOCK);
   size_t written = 0;
-  if (input.empty()) CloseFd(inFd);
+  if (input.empty()) inFd.reset();
 
   const int64_t deadline = NowMs() + timeoutMs;
   if (timeoutMs <= 0) {
     result.timedOut = true;
   } else {
     char chunk[kChunk];
-    while (outFd >= 0 || inFd >= 0) {
+    while (outFd.valid() || inFd.valid()) {
       const int64_t remaining = deadline - NowMs();
       if (remaining <= 0) {
         result.timedOut = true;
@@ -197,42 +185,42 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
       nfds_t n = 0;
       int outIdx = -1;
       int inIdx = -1;
-      if (outFd >= 0) {
+      if (outFd.valid()) {
         outIdx = static_cast<int>(n);
-        fds[n++] = {outFd, POLLIN, 0};
+        fds[n++] = {outFd.get(), POLLIN, 0};
       }
-      if (inFd >= 0) {
+      if (inFd.valid()) {
         inIdx = static_cast<int>(n);
-        fds[n++] = {inFd, POLLOUT, 0};
+        fds[n++] = {inFd.get(), POLLOUT, 0};
       }
       const int ready = ::poll(fds, n, static_cast<int>(remaining > INT32_MAX ? INT32_MAX : remaining));
       if (ready > 0) {
         if (inIdx >= 0 && fds[inIdx].revents != 0) {
-          const ssize_t w = ::write(inFd, input.data() + written, input.size() - written);
+          const ssize_t w = ::write(inFd.get(), input.data() + written, input.size() - written);
           if (w > 0) {
             written += static_cast<size_t>(w);
-            if (written == input.size()) CloseFd(inFd);  // the child sees end of input
+            if (written == input.size()) inFd.reset();  // the child sees end of input
           } else if (w == 0 || (errno != EINTR && errno != EAGAIN)) {
-            CloseFd(inFd);  // EPIPE: the child stopped reading; the rest is dropped
+            inFd.reset();  // EPIPE: the child stopped reading; the rest is dropped
           }
         }
         if (outIdx >= 0 && fds[outIdx].revents != 0) {
-          const ssize_t r = ::read(outFd, chunk, sizeof chunk);
+          const ssize_t r = ::read(outFd.get(), chunk, sizeof chunk);
           if (r > 0) {
             if (result.output.size() <= kOutputCap) result.output.append(chunk, static_cast<size_t>(r));
           } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-            CloseFd(outFd);
+            outFd.reset();
           }
         }
       }
-      if (deadline - NowMs() <= 0 && (outFd >= 0 || inFd >= 0)) {
+      if (deadline - NowMs() <= 0 && (outFd.valid() || inFd.valid())) {
         result.timedOut = true;
         break;
       }
     }
   }
-  CloseFd(inFd);
-  CloseFd(outFd);
+  inFd.reset();
+  outFd.reset();
 
   if (result.timedOut) {
     KillAndReap(pid);

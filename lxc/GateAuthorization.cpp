@@ -1,10 +1,10 @@
 #include "lxc/GateAuthorization.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 
 #include "foundation/Base64.h"
+#include "foundation/Clock.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
 #include "foundation/WebAuthn.h"
@@ -19,10 +19,8 @@ constexpr int kRevokeTimeoutMs = 5000;
 constexpr int kAttempts = 3;
 constexpr size_t kCertDigestHexLength = 64;
 
-int ElapsedMs(std::chrono::steady_clock::time_point since) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
-}
+// Milliseconds since `startMs`, as the int the result carries.
+int KeyMs(int64_t startMs) { return static_cast<int>(std::clamp<int64_t>(ElapsedMs(startMs), 0, INT_MAX)); }
 
 // Fills `result` from a successful finish reply. False only for a grant that
 // names a port outside 1..65535: connecting there would be wrong.
@@ -100,7 +98,7 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
 
   if (r.get("authMethod").asString("") == "totp") {
     std::string code;
-    auto started = std::chrono::steady_clock::now();
+    const int64_t started = NowMs();
     bool given = authenticator.askOneTimeCode(retry, code);
     if (!given || code.empty()) {
       SecureClear(code);
@@ -108,7 +106,7 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
       SetFailure(error, Tr().oneTimeCodeCancelled, "auth: no one-time code entered");
       return false;
     }
-    result.keyMs = ElapsedMs(started);
+    result.keyMs = KeyMs(started);
     pl::json::Value body = RequestBody();
     body.set("authMethod", "totp");
     body.set("challenge", Base64UrlEncode(challenge));
@@ -139,13 +137,13 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
 
   Assertion assertion;
   FidoError keyError;
-  auto started = std::chrono::steady_clock::now();
+  const int64_t started = NowMs();
   if (!authenticator.getAssertion(request, assertion, keyError)) {
     error.cancelled = keyError.kind == FidoError::Cancelled;
     SetFailure(error, DescribeFido(keyError), keyError.detail);
     return false;
   }
-  result.keyMs = ElapsedMs(started);
+  result.keyMs = KeyMs(started);
 
   pl::json::Value body = RequestBody();
   body.set("credentialId", Base64UrlEncode(assertion.credentialId));

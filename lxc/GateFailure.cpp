@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "foundation/Common.h"
 #include "lxc/FidoError.h"
 #include "lxc/GateTransport.h"
 #include "lxc/Strings.h"
@@ -35,82 +36,7 @@ constexpr GateCodeText g_gate_codes[] = {
     {"cloud_unavailable", &Strings::cloudLinkDown},
 };
 
-void AppendByteEscape(std::string& out, unsigned char byte) {
-  char buf[5];
-  std::snprintf(buf, sizeof buf, "\\x%02X", byte);
-  out += buf;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (2 to 4), or
-// 0 when it is not one (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t Utf8SequenceLength(std::string_view s) {
-  const unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const unsigned char cc = static_cast<unsigned char>(s[i]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
 }  // namespace
-
-std::string LogSafeText(std::string_view text, size_t maxBytes) {
-  std::string out;
-  out.reserve(std::min(text.size(), maxBytes) + 8);
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = 1;
-    if (c >= 0x80) {
-      len = Utf8SequenceLength(text.substr(i));
-      if (len == 0) len = 1;
-    }
-    if (i + len > maxBytes) break;
-    if (c >= 0x80) {
-      // C1 controls (U+0080..U+009F) act on terminals like ESC sequences.
-      const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-      if (len == 1 || c1) {
-        for (size_t k = 0; k < len; ++k) AppendByteEscape(out, static_cast<unsigned char>(text[i + k]));
-      } else {
-        out.append(text.substr(i, len));
-      }
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      AppendByteEscape(out, c);
-    } else {
-      out += static_cast<char>(c);
-    }
-    i += len;
-  }
-  if (i < text.size()) out += "...";
-  return out;
-}
 
 std::string DescribeGateError(const CallResult& call) {
   const Strings& s = Tr();

@@ -19,7 +19,7 @@ struct FlowError {
   // Text for the user, from the message table in its language (UTF-8).
   std::string message;
   // Technical English text: for a failed call its stage, ": " and the call's
-  // message (peer text cut and escaped, see LogSafeText); for a key failure
+  // message (peer text cut and escaped, see pl::LogSafeText); for a key failure
   // the key error's detail; for a flow's own check a fixed text.
   std::string detail;
   // The user gave up: a cancelled key operation or no one-time code entered.
@@ -40,14 +40,5 @@ std::string DescribeGateError(const CallResult& call);
 // The user message for a failed key operation by its kind; kind 10 and any
 // unknown kind give the generic text with the detail in parentheses.
 std::string DescribeFido(const FidoError& error);
-
-// Longest peer text, in bytes before escaping, that LogSafeText keeps.
-inline constexpr size_t kLogSafeTextMax = 512;
-
-// Text from a peer made fit for a log line and a technical detail: control
-// characters, DEL, backslashes and bytes that are not UTF-8 become \xHH
-// escapes (\n, \r and \t their usual forms), and the text is cut after
-// `maxBytes` input bytes at a character boundary, with "..." appended.
-std::string LogSafeText(std::string_view text, size_t maxBytes = kLogSafeTextMax);
 
 }  // namespace pl::lxc

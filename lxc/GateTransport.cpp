@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -24,9 +23,11 @@
 #include <vector>
 
 #include "foundation/Base64.h"
+#include "foundation/Clock.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
 #include "foundation/OpenSslPtr.h"
+#include "foundation/UniqueFd.h"
 #include "lxc/GateFailure.h"
 
 namespace pl::lxc {
@@ -39,40 +40,6 @@ thread_local std::string t_bind_address;
 constexpr size_t kReadPiece = 8192;
 // A reply longer than this ends the read; what arrived is what is parsed.
 constexpr size_t kReplyCap = 4194304;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Owns one descriptor and closes it on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
@@ -262,14 +229,14 @@ int BindLocal(int fd, int family, const std::string& address) {
 }
 
 // One connection attempt to one address. The connected socket, or an empty
-// Fd with `failure` set to the system's text for the error.
-Fd ConnectOne(const addrinfo* ai, const std::string& bindAddress, int64_t attemptDeadline,
+// An empty descriptor with `failure` set to the system's text for the error.
+UniqueFd ConnectOne(const addrinfo* ai, const std::string& bindAddress, int64_t attemptDeadline,
               std::string& failure) {
   auto failed = [&failure](int err) {
     failure = std::strerror(err ? err : ETIMEDOUT);
-    return Fd();
+    return UniqueFd();
   };
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (fd.get() < 0) return failed(errno);
   if (!bindAddress.empty()) {
     int err = BindLocal(fd.get(), ai->ai_family, bindAddress);
@@ -386,7 +353,7 @@ class Call {
   int64_t start_ = 0;
   int64_t deadline_ = 0;
   std::string host_;
-  Fd socket_;
+  UniqueFd socket_;
 };
 
 bool Call::resolveAndConnect() {
@@ -406,7 +373,7 @@ bool Call::resolveAndConnect() {
   // Port 0 names no service; it is refused, never handed to the system.
   for (const addrinfo* ai = endpoint_.port != 0 ? list : nullptr; ai; ai = ai->ai_next) {
     int64_t attemptDeadline = std::min<int64_t>(NowMs() + options_.connectTimeoutMs, deadline_);
-    Fd fd = ConnectOne(ai, bindAddress, attemptDeadline, failure);
+    UniqueFd fd = ConnectOne(ai, bindAddress, attemptDeadline, failure);
     if (fd.get() < 0) continue;
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

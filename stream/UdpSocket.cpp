@@ -23,23 +23,19 @@ void SetInt(int fd, int level, int name, int value) {
 
 }  // namespace
 
-UdpSocket::~UdpSocket() { close(); }
-
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), boundPort_(std::exchange(other.boundPort_, 0)) {}
+    : fd_(std::move(other.fd_)), boundPort_(std::exchange(other.boundPort_, 0)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     boundPort_ = std::exchange(other.boundPort_, 0);
   }
   return *this;
 }
 
 void UdpSocket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   boundPort_ = 0;
 }
 
@@ -71,7 +67,7 @@ bool UdpSocket::open(uint16_t port, std::string& error) {
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
-  fd_ = fd;
+  fd_.reset(fd);
   sockaddr_storage bound{};
   socklen_t length = sizeof(bound);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
@@ -81,22 +77,22 @@ bool UdpSocket::open(uint16_t port, std::string& error) {
 }
 
 bool UdpSocket::sendTo(const Endpoint& to, const uint8_t* data, size_t length) {
-  if (fd_ < 0 || to.length < 1) return false;
+  if (!fd_.valid() || to.length < 1) return false;
   const Endpoint target = to.normalized();
-  const ssize_t sent = ::sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target.storage),
+  const ssize_t sent = ::sendto(fd_.get(), data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target.storage),
                                 static_cast<socklen_t>(target.length));
   return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
 int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from, int timeoutMs) {
-  if (fd_ < 0) return -1;
+  if (!fd_.valid()) return -1;
   int wait = timeoutMs;
   for (;;) {
     sockaddr_storage sender{};
     socklen_t senderLength = sizeof(sender);
     // MSG_TRUNC reports the datagram's full size, so an oversize one shows.
     const ssize_t n =
-        ::recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        ::recvfrom(fd_.get(), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (n >= 0) {
       if (static_cast<size_t>(n) > capacity) continue;  // truncated: drop it whole
       from = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&sender), static_cast<int>(senderLength));
@@ -106,7 +102,7 @@ int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from, int tim
     if (cause == EINTR || cause == EMSGSIZE || cause == ECONNREFUSED) continue;
     if (cause != EAGAIN && cause != EWOULDBLOCK) return -1;
     if (wait < 1) return 0;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, wait);
     wait = 0;  // one call waits at most once
     if (ready < 0) return errno == EINTR ? 0 : -1;
@@ -116,16 +112,16 @@ int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from, int tim
 }
 
 void UdpSocket::setDontFragment(bool on) {
-  if (fd_ < 0) return;
-  SetInt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT);
-  SetInt(fd_, IPPROTO_IPV6, IPV6_DONTFRAG, on ? 1 : 0);
+  if (!fd_.valid()) return;
+  SetInt(fd_.get(), IPPROTO_IP, IP_MTU_DISCOVER, on ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT);
+  SetInt(fd_.get(), IPPROTO_IPV6, IPV6_DONTFRAG, on ? 1 : 0);
 }
 
 void UdpSocket::interrupt() {
-  if (fd_ < 0 || boundPort_ == 0) return;
+  if (!fd_.valid() || boundPort_ == 0) return;
   Endpoint self;
   if (!Endpoint::parse("127.0.0.1", boundPort_, self)) return;
-  (void)::sendto(fd_, "", 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&self.storage),
+  (void)::sendto(fd_.get(), "", 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&self.storage),
                  static_cast<socklen_t>(self.length));
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/UniqueFd.h"
 #include "stream/Endpoint.h"
 
 namespace pl::stream {
@@ -18,7 +19,7 @@ namespace pl::stream {
 class UdpSocket {
  public:
   UdpSocket() = default;
-  ~UdpSocket();
+  ~UdpSocket() = default;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   UdpSocket(UdpSocket&& other) noexcept;
@@ -51,12 +52,12 @@ class UdpSocket {
   // sent to itself over 127.0.0.1; nothing when closed or unbound.
   void interrupt();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The bound port in host order; 0 when closed.
   uint16_t boundPort() const { return boundPort_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint16_t boundPort_ = 0;
 };
 

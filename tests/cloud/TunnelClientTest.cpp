@@ -233,7 +233,7 @@ TEST_F(TunnelClientTest, HubHostFromTheGrantIsEscapedInTheLog) {
     t.stop();
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("for evil\\x0Ahost:9"), std::string::npos) << log;
+  EXPECT_NE(log.find("for evil\\nhost:9"), std::string::npos) << log;
   EXPECT_EQ(log.find("evil\nhost"), std::string::npos);
 }
 

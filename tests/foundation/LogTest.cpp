@@ -217,4 +217,38 @@ TEST_F(Log, ConcurrentLinesStayWhole) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), kThreads * kLines);
 }
 
+TEST(LogSafeText, EscapesAndCuts) {
+  struct Row {
+    const char* name;
+    std::string input;
+    size_t max;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"plain", "rate_limited: too many attempts", 512, "rate_limited: too many attempts"},
+      {"empty", "", 512, ""},
+      {"line ends and tab", "a\nb\r\nc\td", 512, "a\\nb\\r\\nc\\td"},
+      {"escape sequence", "\x1b[2Jgone", 512, "\\x1B[2Jgone"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), 512, "a\\x00b\\x7F"},
+      {"backslash", "C:\\gate\\x41", 512, "C:\\\\gate\\\\x41"},
+      {"Cyrillic kept", "шлюз: отказ", 512, "шлюз: отказ"},
+      {"emoji kept", "\xF0\x9F\x94\x91", 512, "\xF0\x9F\x94\x91"},
+      {"stray byte", "a\xFFz", 512, "a\\xFFz"},
+      {"truncated sequence", "a\xD0", 512, "a\\xD0"},
+      {"overlong slash", "\xC0\xAF", 512, "\\xC0\\xAF"},
+      {"surrogate", "\xED\xA0\x80", 512, "\\xED\\xA0\\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 512, "\\xF4\\x90\\x80\\x80"},
+      {"C1 control CSI", "\xC2\x9B" "2J", 512, "\\xC2\\x9B2J"},
+      {"no-break space kept", "\xC2\xA0", 512, "\xC2\xA0"},
+      {"exactly the limit", std::string(8, 'a'), 8, std::string(8, 'a')},
+      {"one past the limit", std::string(9, 'a'), 8, std::string(8, 'a') + "..."},
+      {"character across the limit", std::string(7, 'a') + "ж", 8, std::string(7, 'a') + "..."},
+      {"character at the limit", std::string(6, 'a') + "ж", 8, std::string(6, 'a') + "ж"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(pl::LogSafeText(row.input, row.max), row.expected);
+  }
+}
+
 }  // namespace

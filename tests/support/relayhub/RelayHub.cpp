@@ -1,12 +1,12 @@
 #include "tests/support/relayhub/RelayHub.h"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 
 #include "cloud/RecordChannel.h"
 #include "cloud/RelayHandshake.h"
 #include "cloud/Responder.h"
+#include "foundation/Clock.h"
 #include "tests/support/relayhub/Forwarder.h"
 
 namespace pl::test {
@@ -14,12 +14,6 @@ namespace pl::test {
 namespace {
 
 using pl::cloud::TcpSocket;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Reads exactly `count` more bytes into `out` within 10 s, never more than
 // asked, so whatever follows stays in the socket for the record layer.

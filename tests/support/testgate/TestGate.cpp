@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 
+#include "foundation/Clock.h"
 #include "foundation/OpenSslPtr.h"
 
 namespace pl::testgate {
@@ -33,12 +34,6 @@ constexpr size_t kHeadCap = 65536;
 constexpr size_t kBodyCap = 16u << 20;
 // Connections served at once; further ones wait in the listen backlog.
 constexpr size_t kMaxWorkers = 64;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
