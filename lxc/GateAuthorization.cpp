@@ -64,37 +64,35 @@ bool ReadGrant(const CallResult& call, AuthResult& result, FlowError& error) {
 
 // Posts the finish body and reads the grant. `refused` tells the caller the
 // gate refused a one-time code.
-bool FinishAuthorization(const Endpoint& endpoint, const pl::json::Value& body, AuthResult& result,
-                         FlowError& error, bool& refused) {
-  CallResult call = Post(endpoint, "/v1/auth/finish", body, GateCallOptions());
-  result.finishMs = call.elapsedMs;
-  if (!call.transportOk || !call.reply.ok) {
-    FromCall(call, error);
-    refused = call.transportOk && call.reply.error == "totp_invalid";
-    WipeJson(call.reply.body);
+bool FinishAuthorization(const Endpoint& endpoint, pl::json::Value& body, AuthResult& result, FlowError& error,
+                         bool& refused) {
+  // The reply holds the stream token and the tunnel secret.
+  WipedCall call(endpoint, "/v1/auth/finish", body);
+  result.finishMs = call->elapsedMs;
+  if (!call.ok()) {
+    FromCall(call.result(), error);
+    refused = call->transportOk && call->reply.error == "totp_invalid";
     return false;
   }
-  bool ok = ReadGrant(call, result, error);
-  // The reply holds the stream token and the tunnel secret.
-  WipeJson(call.reply.body);
-  return ok;
+  return ReadGrant(call.result(), result, error);
 }
 
 bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool wantStreamToken, bool retry,
                    AuthResult& result, FlowError& error, bool& refused) {
   refused = false;
-  CallResult begin = Post(endpoint, "/v1/auth/begin", RequestBody(), GateCallOptions());
-  result.beginMs = begin.elapsedMs;
-  if (!begin.transportOk || !begin.reply.ok) {
-    FromCall(begin, error);
+  pl::json::Value beginBody = RequestBody();
+  WipedCall begin(endpoint, "/v1/auth/begin", beginBody);
+  result.beginMs = begin->elapsedMs;
+  if (!begin.ok()) {
+    FromCall(begin.result(), error);
     return false;
   }
   std::vector<uint8_t> challenge;
-  if (!begin.reply.bytesField("challenge", challenge) || challenge.empty()) {
+  if (!begin->reply.bytesField("challenge", challenge) || challenge.empty()) {
     SetFailure(error, Tr().gateRejected, "auth/begin: no challenge");
     return false;
   }
-  const pl::json::Value& r = begin.reply.body;
+  const pl::json::Value& r = begin->reply.body;
 
   if (r.get("authMethod").asString("") == "totp") {
     std::string code;
@@ -113,9 +111,7 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
     body.set("totpCode", code);
     SecureClear(code);
     if (wantStreamToken) body.set("wantStreamToken", true);
-    bool ok = FinishAuthorization(endpoint, body, result, error, refused);
-    WipeJson(body);
-    return ok;
+    return FinishAuthorization(endpoint, body, result, error, refused);
   }
 
   std::string rpId = r.get("rpId").asString("");

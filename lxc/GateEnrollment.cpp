@@ -46,14 +46,15 @@ struct CodeSecrets {
 };
 
 bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authenticator,
-                       const std::string& enrollmentCode, const std::string& label, CallResult& begin,
+                       const std::string& enrollmentCode, const std::string& label, WipedCall& begin,
                        EnrollResult& result, FlowError& error) {
   CodeSecrets s;
-  const pl::json::Value& r = begin.reply.body;
+  const pl::json::Value& r = begin->reply.body;
   s.secret = r.get("totpSecret").asString("");
   s.uri = r.get("totpUri").asString("");
   s.token = r.get("enrollToken").asString("");
-  WipeJson(begin.reply.body);
+  // Not kept while the user types the code.
+  begin.wipeReply();
   if (s.secret.empty() || s.uri.empty() || s.token.empty()) {
     SetFailure(error, Tr().gateRejected, "enroll/begin: no one-time-code secret");
     return false;
@@ -71,11 +72,10 @@ bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authentica
     body.set("label", label);
     body.set("enrollToken", s.token);
     body.set("totpCode", s.code);
-    CallResult call = Post(finishEndpoint, "/v1/enroll/finish", body, GateCallOptions());
-    WipeJson(body);
-    if (call.transportOk && call.reply.ok) return ReadFinish(call, result, error);
-    if (!(call.transportOk && call.reply.error == "totp_invalid")) {
-      FromCall(call, error);
+    WipedCall call(finishEndpoint, "/v1/enroll/finish", body);
+    if (call.ok()) return ReadFinish(call.result(), result, error);
+    if (!(call->transportOk && call->reply.error == "totp_invalid")) {
+      FromCall(call.result(), error);
       return false;
     }
     hint = Tr().appCodeMismatch;
@@ -85,15 +85,15 @@ bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authentica
 }
 
 bool EnrollSecurityKey(const Endpoint& finishEndpoint, Authenticator& authenticator,
-                       const std::string& enrollmentCode, const std::string& label, const CallResult& begin,
+                       const std::string& enrollmentCode, const std::string& label, const WipedCall& begin,
                        EnrollResult& result, FlowError& error) {
   std::vector<uint8_t> challenge, userId;
-  if (!begin.reply.bytesField("challenge", challenge) || challenge.empty() ||
-      !begin.reply.bytesField("userId", userId) || userId.empty()) {
+  if (!begin->reply.bytesField("challenge", challenge) || challenge.empty() ||
+      !begin->reply.bytesField("userId", userId) || userId.empty()) {
     SetFailure(error, Tr().gateRejected, "enroll/begin: no challenge or user id");
     return false;
   }
-  const pl::json::Value& r = begin.reply.body;
+  const pl::json::Value& r = begin->reply.body;
   MakeCredentialRequest request;
   request.rpId = r.get("rpId").asString("");
   if (request.rpId.empty()) request.rpId = kGateRpId;
@@ -128,13 +128,12 @@ bool EnrollSecurityKey(const Endpoint& finishEndpoint, Authenticator& authentica
   body.set("attestationObject", Base64UrlEncode(registration.attestationObject));
   body.set("clientDataJSON", Base64UrlEncode(clientData));
   body.set("label", label);
-  CallResult call = Post(finishEndpoint, "/v1/enroll/finish", body, GateCallOptions());
-  WipeJson(body);
-  if (!call.transportOk || !call.reply.ok) {
-    FromCall(call, error);
+  WipedCall call(finishEndpoint, "/v1/enroll/finish", body);
+  if (!call.ok()) {
+    FromCall(call.result(), error);
     return false;
   }
-  return ReadFinish(call, result, error);
+  return ReadFinish(call.result(), result, error);
 }
 
 }  // namespace
@@ -144,21 +143,19 @@ bool EnrollKey(const Endpoint& endpoint, Authenticator& authenticator, const std
   pl::json::Value body = RequestBody();
   body.set("code", enrollmentCode);
   body.set("label", label);
-  CallResult begin = Post(endpoint, "/v1/enroll/begin", body, GateCallOptions());
-  WipeJson(body);
-  result.certSha256 = begin.certSha256;
-  if (!begin.transportOk || !begin.reply.ok) {
-    FromCall(begin, error);
-    WipeJson(begin.reply.body);
+  WipedCall begin(endpoint, "/v1/enroll/begin", body);
+  result.certSha256 = begin->certSha256;
+  if (!begin.ok()) {
+    FromCall(begin.result(), error);
     return false;
   }
 
   // Pinned to what the begin call saw, so the code and the credential go to
   // the same gate.
   Endpoint finishEndpoint = endpoint;
-  if (finishEndpoint.thumbprint.empty()) finishEndpoint.thumbprint = begin.certSha256;
+  if (finishEndpoint.thumbprint.empty()) finishEndpoint.thumbprint = begin->certSha256;
 
-  if (begin.reply.body.get("authMethod").asString("") == "totp")
+  if (begin->reply.body.get("authMethod").asString("") == "totp")
     return EnrollOneTimeCode(finishEndpoint, authenticator, enrollmentCode, label, begin, result, error);
   return EnrollSecurityKey(finishEndpoint, authenticator, enrollmentCode, label, begin, result, error);
 }

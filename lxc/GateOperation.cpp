@@ -5,6 +5,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/Common.h"
+#include "foundation/JsonWipe.h"
 
 namespace pl::lxc {
 
@@ -51,10 +52,18 @@ void SetFailure(FlowError& error, const std::string& message, const std::string&
 }
 
 void WipeJson(pl::json::Value& value) {
-  SecureClear(value.text);
-  for (std::string& key : value.keys) SecureClear(key);
-  for (pl::json::Value& item : value.items) WipeJson(item);
+  pl::json::SecureClearTexts(value);
   value = pl::json::Value();
 }
+
+WipedCall::WipedCall(const Endpoint& endpoint, const std::string& path, pl::json::Value& body,
+                     const CallOptions& options)
+    : call_(Post(endpoint, path, body, options)) {
+  WipeJson(body);
+}
+
+WipedCall::~WipedCall() { wipeReply(); }
+
+void WipedCall::wipeReply() { WipeJson(call_.reply.body); }
 
 }  // namespace pl::lxc

@@ -2,7 +2,8 @@
 // opening): the limits of their calls, the reading of the members they all
 // read the same way, and the wiping of bodies that carried secrets.
 //
-// Free functions without state; any thread may call them.
+// Free functions without state and the WipedCall guard (owned by the flow
+// that makes the call, on its own thread); any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +48,29 @@ void SetFailure(FlowError& error, const std::string& message, const std::string&
 // Overwrites every text (and member name) inside `value`, then empties it:
 // request and reply bodies that carried codes, secrets or tokens.
 void WipeJson(pl::json::Value& value);
+
+// One gate call of a flow: posts `body` (wiped as soon as it is sent, since
+// request bodies carry codes and tokens) and holds the result, whose reply
+// body is wiped when the WipedCall goes out of scope, on every way out of
+// the flow. Neither copied nor moved: the result stays where it was made.
+class WipedCall {
+ public:
+  WipedCall(const Endpoint& endpoint, const std::string& path, pl::json::Value& body,
+            const CallOptions& options = GateCallOptions());
+  ~WipedCall();
+  WipedCall(const WipedCall&) = delete;
+  WipedCall& operator=(const WipedCall&) = delete;
+
+  // Transport and envelope both fine: the gate answered and agreed.
+  bool ok() const { return call_.transportOk && call_.reply.ok; }
+  const CallResult& result() const { return call_; }
+  const CallResult* operator->() const { return &call_; }
+  // Wipes the reply body now, before the scope ends (for example once its
+  // secrets have been taken out and the flow waits for the user).
+  void wipeReply();
+
+ private:
+  CallResult call_;
+};
 
 }  // namespace pl::lxc
