@@ -1,0 +1,195 @@
+// The inner state and the two threads of a Session. Shared (shared_ptr) by
+// the Session and by both threads, so it outlives a Session destroyed from
+// one of its own callbacks until the last thread has left.
+//
+// Locks, in the only order they nest: reliable, then send, then peer or
+// impairment, then stats. The control lock is never held with another. No
+// lock is held while a callback runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/PacketCipher.h"
+#include "stream/PacketHeader.h"
+#include "stream/ReplayWindow.h"
+#include "stream/UdpSocket.h"
+#include "stream/control/BitrateController.h"
+#include "stream/control/DelayTracker.h"
+#include "stream/control/Pacer.h"
+#include "stream/control/ReliableReceiver.h"
+#include "stream/control/ReliableSender.h"
+#include "stream/control/RttEstimator.h"
+#include "stream/fec/FrameAssembler.h"
+#include "stream/fec/ShardHistory.h"
+#include "stream/session/Impairment.h"
+#include "stream/session/Records.h"
+#include "stream/session/Session.h"
+
+namespace pl::stream {
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  static constexpr size_t kBufferSize = 1536;
+  static constexpr size_t kMinDatagram = 1200;
+  static constexpr size_t kFragmentPayloadLimit = kMinDatagram - kPacketOverhead;  // 1171
+  static constexpr size_t kFragmentPiece = 1100;
+  static constexpr size_t kLargeFragment = 256;
+  static constexpr size_t kQueueLimit = 16;
+  static constexpr int64_t kNoRttUs = 100000;
+
+  // One datagram in the making: the 13 header bytes, then the payload.
+  struct OutPacket {
+    uint8_t buffer[kBufferSize];
+    size_t length = 0;  // payload bytes
+    uint8_t type = 2;
+    int64_t enqueued = 0;
+    uint32_t frame = 0;
+    bool video = false;
+    bool stamp = false;
+    size_t stampOffset = 0;
+    uint8_t* payload() { return buffer + kHeaderSize; }
+  };
+  using PacketPtr = std::unique_ptr<OutPacket>;
+  using Queue = std::deque<PacketPtr>;
+  using WriteFn = std::function<void(Writer&)>;
+
+  SessionCore();
+  ~SessionCore();
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  bool start(const SessionConfig& config, Session::Callbacks callbacks, std::string& error);
+  void close(CloseReason reason);
+  SessionState state() const { return state_.load(); }
+  uint16_t localPort() const { return boundPort_.load(); }
+  SessionStats stats() const;
+  uint64_t fileBacklogBytes() const;
+  void setBulkRateCap(uint32_t bitsPerSecond);
+  void setBitrateLimits(uint32_t minBps, uint32_t maxBps, uint32_t startBps);
+  void setParityBounds(double minFraction, double maxFraction);
+  void setLatencyBudget(int64_t us);
+  void setImpairment(const NetworkImpairment& impairment);
+  void sendVideoFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& info);
+  void sendAudio(uint32_t sequence, uint64_t timestamp, AudioCodec codec, const uint8_t* data, size_t size);
+  bool sendMessage(Channel channel, const uint8_t* data, size_t size);
+
+ private:
+  // The media pacer's rate for a video target: twice it, at least 2 Mbit/s.
+  static uint32_t MediaPacerRate(uint32_t target);
+
+  // Lifecycle and threads (SessionCore.cpp).
+  bool setState(SessionState next, const std::string& reason);
+  void closeFromNetwork(const std::string& reason);
+  void stopThreads();
+  void networkLoop();
+  void runTimers(int64_t now);
+  void runViewerTimers(int64_t now);
+  void refreshStats();
+
+  // Receive path (SessionReceive.cpp).
+  void handleDatagram(uint8_t* data, size_t size, const Endpoint& from, int64_t now);
+  void handleRecords(const uint8_t* payload, size_t size, const Endpoint& from, int64_t now, bool handshakeOnly);
+  void handleHello(const Record& record, const Endpoint& from, int64_t now);
+  void handleShard(const Record& record, int64_t now, std::vector<AssembledFrame>& frames);
+  void handleFragment(const Record& record);
+  void handleAck(const Record& record, int64_t now);
+  void handleFeedback(const Record& record, int64_t now);
+  void queueHello(int64_t now);
+  void sendHandshake(const Endpoint& to, uint8_t type, uint64_t timeUs);
+
+  // Send path (SessionSend.cpp).
+  PacketPtr newPacket(uint8_t type) const;
+  void queueControlPacket(const WriteFn& write, uint8_t type = 2);
+  PacketPtr makeShardPacket(const Shard& shard, bool retransmission) const;
+  bool transmit(OutPacket& packet, const Endpoint& to);
+  void rawSend(const Endpoint& to, const uint8_t* data, size_t size, int64_t now);
+  void socketSend(const Endpoint& to, const uint8_t* data, size_t size);
+  void flushReliable(int64_t now);
+  void sendAcks();
+  void sendFeedback(int64_t now);
+  void sendNacks(const std::vector<NackEntry>& nacks);
+  bool sendBulkFragment(int64_t now);
+  void sendLoop();
+  void wakeSender();
+
+  // Fixed after start.
+  SessionConfig config_;
+  Session::Callbacks callbacks_;
+  UdpSocket socket_;
+  PacketCipher sendCipher_;
+  PacketCipher receiveCipher_;
+
+  std::atomic<SessionState> state_{SessionState::Idle};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closeSent_{false};
+  std::atomic<uint16_t> boundPort_{0};
+  std::atomic<uint64_t> sendSequence_{0};
+  std::atomic<size_t> datagramSize_{kMinDatagram};
+  std::atomic<uint32_t> videoTarget_{5000000};
+  std::atomic<int64_t> currentRttUs_{kNoRttUs};
+  std::atomic<int64_t> mainRtoUs_{RttEstimator::kInitialRtoUs};
+  std::atomic<int64_t> bulkRtoUs_{RttEstimator::kInitialRtoUs};
+  std::atomic<uint32_t> bulkRate_{2000000};
+  std::atomic<uint32_t> bulkCap_{400000000};
+  std::atomic<uint64_t> bulkBytesTotal_{0};
+  std::atomic<size_t> bulkPending_{0};
+  std::atomic<uint64_t> shardsRetransmitted_{0};
+  std::atomic<bool> impairmentOn_{false};
+
+  mutable std::mutex peerLock_;
+  Endpoint peer_;
+  bool peerKnown_ = false;
+
+  std::mutex sendLock_;
+  std::condition_variable sendWake_;
+  Queue controlQueue_, audioQueue_, videoQueue_, largeQueue_;
+  Pacer mediaPacer_;
+  Pacer bulkPacer_;
+
+  mutable std::mutex controlLock_;
+  BitrateController bitrate_;
+  double parityMin_ = 0.1;
+  double parityMax_ = 0.2;
+  int64_t latencyBudgetUs_ = 80000;
+  FrameAssembler assembler_;
+  ShardHistory history_{32, 16u << 20};
+
+  mutable std::mutex reliableLock_;
+  ReliableSender senders_[kChannelCount];
+  ReliableReceiver receivers_[kChannelCount];
+
+  mutable std::mutex statsLock_;
+  SessionStats stats_;
+
+  std::mutex impairmentLock_;
+  Impairment impairment_;
+
+  // Network thread only.
+  ReplayWindow replay_;
+  RttEstimator rtt_;
+  RttEstimator bulkRtt_;
+  DelayTracker delayTracker_;
+  std::vector<uint8_t> reassembly_[kChannelCount];
+  Endpoint statsPeer_;
+  int64_t startUs_ = 0, lastHelloUs_ = 0, lastPingUs_ = 0, lastReceiveUs_ = 0;
+  int64_t lastFeedbackSentUs_ = 0, lastFeedbackReceivedUs_ = 0, lastKeyframeRequestUs_ = 0;
+  bool feedbackSeen_ = false;
+  uint32_t pingCounter_ = 0;
+
+  std::mutex threadLock_;  // guards started_ and taking the threads out for joining
+  bool started_ = false;
+  std::thread networkThread_;
+  std::thread sendThread_;
+};
+
+}  // namespace pl::stream

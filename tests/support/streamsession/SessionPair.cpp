@@ -1,0 +1,139 @@
+#include "tests/support/streamsession/SessionPair.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/streamsession/TestKeys.h"
+
+namespace pl::test {
+
+stream::Endpoint LoopbackEndpoint(uint16_t port) {
+  stream::Endpoint e;
+  EXPECT_TRUE(stream::Endpoint::parse("127.0.0.1", port, e));
+  return e;
+}
+
+stream::Session::Callbacks SessionRecorder::callbacks() {
+  stream::Session::Callbacks c;
+  c.onFrame = [this](const stream::AssembledFrame& f) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      frames_.push_back({f.frame, f.keyframe, f.data.size(), f.completedUs});
+    }
+    changed_.notify_all();
+    if (onFrameHook) onFrameHook(f);
+  };
+  c.onMessage = [this](stream::Channel channel, const uint8_t* data, size_t size) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      messages_.push_back({channel, std::vector<uint8_t>(data, data + size)});
+    }
+    changed_.notify_all();
+  };
+  c.onAudio = [this](uint32_t, uint64_t, stream::AudioCodec, const uint8_t*, size_t) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++audio_;
+    }
+    changed_.notify_all();
+  };
+  c.onKeyframeRequest = [this] {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++keyframeRequests_;
+    }
+    changed_.notify_all();
+  };
+  c.onState = [this](stream::SessionState state, const std::string& reason) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      states_.emplace_back(state, reason);
+    }
+    changed_.notify_all();
+    if (onStateHook) onStateHook(state, reason);
+  };
+  c.onFeedback = [this](const stream::FeedbackReport&) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++feedbacks_;
+    }
+    changed_.notify_all();
+  };
+  return c;
+}
+
+bool SessionRecorder::waitFor(const std::function<bool()>& ready, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(lock_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+}
+
+bool SessionRecorder::waitForState(stream::SessionState state, int timeoutMs) {
+  return waitFor(
+      [&] {
+        for (const auto& s : states_) {
+          if (s.first == state) return true;
+        }
+        return false;
+      },
+      timeoutMs);
+}
+
+std::vector<std::pair<stream::SessionState, std::string>> SessionRecorder::states() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return states_;
+}
+
+std::vector<SessionRecorder::Message> SessionRecorder::messages() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return messages_;
+}
+
+std::vector<SessionRecorder::Frame> SessionRecorder::frames() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return frames_;
+}
+
+int SessionRecorder::keyframeRequests() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return keyframeRequests_;
+}
+
+int SessionRecorder::audioPackets() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return audio_;
+}
+
+int SessionRecorder::feedbacks() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return feedbacks_;
+}
+
+SessionPair::SessionPair(const Options& options)
+    : keys(MakeSessionKeys()),
+      connId(NextConnId()),
+      host(std::make_unique<stream::Session>()),
+      viewer(std::make_unique<stream::Session>()),
+      options_(options) {}
+
+bool SessionPair::connect(int timeoutMs) {
+  stream::SessionConfig config;
+  config.connId = connId;
+  config.hostToViewer = keys.hostToViewer;
+  config.viewerToHost = keys.viewerToHost;
+  config.handshakeTimeoutMs = options_.handshakeTimeoutMs;
+  config.silenceTimeoutMs = options_.silenceTimeoutMs;
+  config.role = stream::Role::Host;
+  if (!host->start(config, hostEvents.callbacks(), error)) return false;
+  uint16_t target = host->localPort();
+  if (options_.proxy) {
+    proxy = std::make_unique<LossyProxy>(LoopbackEndpoint(host->localPort()), options_.seed);
+    proxy->setKeys(keys);
+    target = proxy->viewerPort();
+  }
+  config.role = stream::Role::Viewer;
+  config.candidates = {LoopbackEndpoint(target)};
+  if (!viewer->start(config, viewerEvents.callbacks(), error)) return false;
+  return viewerEvents.waitForState(stream::SessionState::Connected, timeoutMs) &&
+         hostEvents.waitForState(stream::SessionState::Connected, timeoutMs);
+}
+
+}  // namespace pl::test
