@@ -104,9 +104,10 @@ TEST(SessionLifecycle, DeadPortTimesOutWithHellosAHundredMillisecondsApart) {
   std::vector<int64_t> gaps;
   for (size_t i = 1; i < hellos.size(); ++i) gaps.push_back(hellos[i].atUs - hellos[i - 1].atUs);
   std::sort(gaps.begin(), gaps.end());
-  // Never closer than the spacing (less a little for delivery jitter), and
-  // typically near it: the median gap stays well below two spacings.
-  EXPECT_GT(gaps.front(), 90000);
+  // Arrival times at the proxy carry its own scheduling delays, so single
+  // gaps may shrink; the typical gap is the spacing.
+  EXPECT_GT(gaps.front(), 50000);
+  EXPECT_GT(gaps[gaps.size() / 2], 95000);
   EXPECT_LT(gaps[gaps.size() / 2], 200000);
   EXPECT_LE(hellos.size(), 8u);
 }

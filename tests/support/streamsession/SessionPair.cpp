@@ -12,6 +12,14 @@ stream::Endpoint LoopbackEndpoint(uint16_t port) {
   return e;
 }
 
+void SessionRecorder::bump() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
 stream::Session::Callbacks SessionRecorder::callbacks() {
   stream::Session::Callbacks c;
   c.onFrame = [this](const stream::AssembledFrame& f) {
@@ -19,7 +27,7 @@ stream::Session::Callbacks SessionRecorder::callbacks() {
       std::lock_guard<std::mutex> guard(lock_);
       frames_.push_back({f.frame, f.keyframe, f.data.size(), f.completedUs});
     }
-    changed_.notify_all();
+    bump();
     if (onFrameHook) onFrameHook(f);
   };
   c.onMessage = [this](stream::Channel channel, const uint8_t* data, size_t size) {
@@ -27,28 +35,28 @@ stream::Session::Callbacks SessionRecorder::callbacks() {
       std::lock_guard<std::mutex> guard(lock_);
       messages_.push_back({channel, std::vector<uint8_t>(data, data + size)});
     }
-    changed_.notify_all();
+    bump();
   };
   c.onAudio = [this](uint32_t, uint64_t, stream::AudioCodec, const uint8_t*, size_t) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       ++audio_;
     }
-    changed_.notify_all();
+    bump();
   };
   c.onKeyframeRequest = [this] {
     {
       std::lock_guard<std::mutex> guard(lock_);
       ++keyframeRequests_;
     }
-    changed_.notify_all();
+    bump();
   };
   c.onState = [this](stream::SessionState state, const std::string& reason) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       states_.emplace_back(state, reason);
     }
-    changed_.notify_all();
+    bump();
     if (onStateHook) onStateHook(state, reason);
   };
   c.onFeedback = [this](const stream::FeedbackReport&) {
@@ -56,20 +64,30 @@ stream::Session::Callbacks SessionRecorder::callbacks() {
       std::lock_guard<std::mutex> guard(lock_);
       ++feedbacks_;
     }
-    changed_.notify_all();
+    bump();
   };
   return c;
 }
 
 bool SessionRecorder::waitFor(const std::function<bool()>& ready, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock<std::mutex> lock(lock_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+  for (;;) {
+    const uint64_t seen = version_;
+    lock.unlock();
+    if (ready()) return true;
+    lock.lock();
+    if (version_ == seen && changed_.wait_until(lock, deadline) == std::cv_status::timeout && version_ == seen) {
+      lock.unlock();
+      return ready();
+    }
+  }
 }
 
 bool SessionRecorder::waitForState(stream::SessionState state, int timeoutMs) {
   return waitFor(
       [&] {
-        for (const auto& s : states_) {
+        for (const auto& s : states()) {
           if (s.first == state) return true;
         }
         return false;

@@ -35,7 +35,8 @@ class SessionRecorder {
 
   stream::Session::Callbacks callbacks();
 
-  // Waits until `ready` (called under the recorder's lock) holds.
+  // Waits until `ready` holds; it is called without the recorder's lock,
+  // again after every callback.
   bool waitFor(const std::function<bool()>& ready, int timeoutMs);
   bool waitForState(stream::SessionState state, int timeoutMs);
 
@@ -52,7 +53,10 @@ class SessionRecorder {
   std::function<void(const stream::AssembledFrame&)> onFrameHook;
 
  private:
+  void bump();
+
   mutable std::mutex lock_;
+  uint64_t version_ = 0;  // counts callbacks, so no change is missed between checks
   std::condition_variable changed_;
   std::vector<std::pair<stream::SessionState, std::string>> states_;
   std::vector<Message> messages_;

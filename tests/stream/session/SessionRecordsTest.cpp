@@ -1,0 +1,365 @@
+// A real session against a scripted peer that sends hand-built datagrams.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "stream/Clock.h"
+#include "stream/msg/Messages.h"
+#include "stream/session/Records.h"
+#include "stream/session/Session.h"
+#include "tests/support/streamsession/ScriptedPeer.h"
+#include "tests/support/streamsession/SessionPair.h"
+#include "tests/support/streamsession/TestKeys.h"
+
+namespace pl::stream {
+namespace {
+
+using test::AppendLe;
+using test::AppendRecord;
+using test::HelloBody;
+using test::SeenDatagram;
+
+constexpr int kWaitMs = 30000;
+
+bool Has(const SeenDatagram& d, uint8_t type) {
+  for (const auto& r : d.records) {
+    if (r.type == type) return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> Ping(uint32_t counter, uint64_t time) {
+  std::vector<uint8_t> body;
+  AppendLe(body, counter, 4);
+  AppendLe(body, time, 8);
+  return body;
+}
+
+std::vector<uint8_t> Fragment(Channel channel, uint32_t sequence, uint8_t flag, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> body;
+  body.push_back(channel);
+  AppendLe(body, sequence, 4);
+  body.push_back(flag);
+  body.insert(body.end(), data.begin(), data.end());
+  return body;
+}
+
+// A session of one role and a scripted peer of the other.
+struct Script {
+  explicit Script(Role sessionRole)
+      : keys(test::MakeSessionKeys()),
+        connId(test::NextConnId()),
+        role(sessionRole),
+        peer(sessionRole == Role::Host ? 2 : 1, keys, connId) {}
+
+  // Starts the session; a viewer session sends its hellos to the peer.
+  void start() {
+    SessionConfig config;
+    config.role = role;
+    config.connId = connId;
+    config.hostToViewer = keys.hostToViewer;
+    config.viewerToHost = keys.viewerToHost;
+    config.handshakeTimeoutMs = 60000;
+    config.silenceTimeoutMs = 60000;
+    if (role == Role::Viewer) config.candidates = {peer.endpoint()};
+    std::string error;
+    ASSERT_TRUE(session.start(config, events.callbacks(), error)) << error;
+    target = test::LoopbackEndpoint(session.localPort());
+  }
+
+  uint8_t peerRole() const { return role == Role::Host ? 2 : 1; }
+
+  void connect() {
+    start();
+    std::vector<uint8_t> payload;
+    AppendRecord(payload, kRecordHello, HelloBody(1, peerRole(), connId, 1));
+    peer.send(target, payload, 1);
+    ASSERT_TRUE(events.waitForState(SessionState::Connected, kWaitMs));
+  }
+
+  // Sends a ping and collects what the session sends until its pong: every
+  // datagram sent before the ping has then been handled.
+  std::vector<SeenDatagram> sync() {
+    const uint32_t counter = ++pings;
+    std::vector<uint8_t> payload;
+    AppendRecord(payload, kRecordPing, Ping(counter, 5));
+    peer.send(target, payload);
+    std::vector<SeenDatagram> seen;
+    const int64_t deadline = NowUs() + int64_t{kWaitMs} * 1000;
+    SeenDatagram d;
+    while (NowUs() < deadline && peer.receive(kWaitMs, d)) {
+      seen.push_back(d);
+      for (const auto& r : d.records) {
+        if (r.type == kRecordPong && r.body == Ping(counter, 5)) return seen;
+      }
+    }
+    ADD_FAILURE() << "no pong for ping " << counter;
+    return seen;
+  }
+
+  SessionKeys keys;
+  uint32_t connId;
+  Role role;
+  test::ScriptedPeer peer;
+  test::SessionRecorder events;
+  Session session;
+  Endpoint target;
+  uint32_t pings = 100;
+};
+
+TEST(SessionRecords, OnlyAValidHelloIsAnswered) {
+  struct Case {
+    const char* name;
+    uint32_t version;
+    bool ownRole;
+    uint32_t connIdDelta;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"valid", 1, false, 0, true},
+      {"own role", 1, true, 0, false},
+      {"other connection id", 1, false, 1, false},
+      {"version 2", 2, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s(Role::Host);
+    s.start();
+    const uint8_t role = c.ownRole ? uint8_t(Role::Host) : s.peerRole();
+    std::vector<uint8_t> payload;
+    AppendRecord(payload, kRecordHello, HelloBody(c.version, role, s.connId + c.connIdDelta, 7));
+    s.peer.send(s.target, payload, 1);
+    bool ack = false;
+    for (const SeenDatagram& d : s.peer.drain(c.answered ? 2000 : 400)) {
+      if (!Has(d, kRecordHelloAck)) continue;
+      ack = true;
+      EXPECT_EQ(d.packetType, 1);
+      ASSERT_EQ(d.records[0].body.size(), kHelloBodySize);
+      EXPECT_EQ(d.records[0].body, HelloBody(1, uint8_t(Role::Host), s.connId, 7));
+    }
+    EXPECT_EQ(ack, c.answered);
+    EXPECT_EQ(s.session.state(), c.answered ? SessionState::Connected : SessionState::Connecting);
+  }
+}
+
+TEST(SessionRecords, AHelloWhileConnectedIsAnsweredAndTheStateStays) {
+  Script s(Role::Host);
+  s.connect();
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordHello, HelloBody(1, s.peerRole(), s.connId, 9));
+  s.peer.send(s.target, payload, 1);
+  bool ack = false;
+  for (const SeenDatagram& d : s.sync()) ack = ack || Has(d, kRecordHelloAck);
+  EXPECT_TRUE(ack);
+  EXPECT_EQ(s.events.states().size(), 1u);
+}
+
+TEST(SessionRecords, HandshakeCompletesFromAHelloInADataDatagram) {
+  Script s(Role::Host);
+  s.start();
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordHello, HelloBody(1, s.peerRole(), s.connId, 3));
+  s.peer.send(s.target, payload, 2);
+  ASSERT_TRUE(s.events.waitForState(SessionState::Connected, kWaitMs));
+  // In a handshake datagram only hellos count: a ping there gets no pong.
+  std::vector<uint8_t> ping;
+  AppendRecord(ping, kRecordPing, Ping(1, 1));
+  s.peer.send(s.target, ping, 1);
+  for (const SeenDatagram& d : s.sync()) {
+    for (const auto& r : d.records) EXPECT_FALSE(r.type == kRecordPong && r.body == Ping(1, 1));
+  }
+}
+
+TEST(SessionRecords, ShortForeignReplayedAndFlippedDatagramsAreDropped) {
+  Script s(Role::Viewer);
+  s.connect();
+  s.sync();
+  const SessionStats before = s.session.stats();
+
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordPing, Ping(1, 1));
+  const uint64_t sequence = s.peer.send(s.target, payload);
+  std::vector<uint8_t> replay = s.peer.seal(payload, 2, sequence, s.connId);
+  s.peer.sendRaw(s.target, replay);                                         // replayed: uncounted
+  s.peer.sendRaw(s.target, std::vector<uint8_t>(28, 2));                    // too short
+  s.peer.sendRaw(s.target, s.peer.seal(payload, 2, 900000, s.connId + 1));  // other connection
+  s.peer.sendRaw(s.target, s.peer.seal(payload, 3, 900001, s.connId));      // unknown packet type
+  std::vector<uint8_t> flipped = s.peer.seal(payload, 2, 900002, s.connId);
+  flipped[20] ^= 0x10;
+  s.peer.sendRaw(s.target, flipped);
+  s.sync();
+  const SessionStats after = s.session.stats();
+  EXPECT_EQ(after.authFailures, before.authFailures + 1);
+  // The first ping and the sync ping; nothing else was accepted.
+  EXPECT_EQ(after.datagramsReceived, before.datagramsReceived + 2);
+}
+
+TEST(SessionRecords, AnEmptyDatagramCountsAndAPeerMovesOnlyWithAHigherSequence) {
+  Script s(Role::Viewer);
+  s.connect();
+  s.sync();
+  const std::string original = s.session.stats().peer;
+  test::ScriptedPeer other(1, s.keys, s.connId);
+  // Leave numbers unused below the highest, as a path change in flight does.
+  std::vector<uint8_t> empty;
+  const uint64_t highest = s.peer.send(s.target, empty, 2, s.peer.lastSequence() + 10);
+  s.sync();
+
+  // A late datagram from another address: accepted, the peer stays.
+  const SessionStats before = s.session.stats();
+  other.send(s.target, empty, 2, highest - 5);
+  s.sync();
+  const SessionStats stats = s.session.stats();
+  EXPECT_EQ(stats.datagramsReceived, before.datagramsReceived + 2);
+  EXPECT_EQ(s.session.stats().peer, original);
+
+  // A 29-byte datagram (no records) with a higher sequence moves the peer:
+  // the session's pings now go to the other address.
+  other.send(s.target, empty, 2, s.peer.lastSequence() + 1000);
+  const int64_t deadline = NowUs() + int64_t{kWaitMs} * 1000;
+  while (s.session.stats().peer == original && NowUs() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s.session.stats().peer, other.endpoint().toString());
+  SeenDatagram d;
+  bool pinged = false;
+  while (!pinged && other.receive(kWaitMs, d)) pinged = Has(d, kRecordPing);
+  EXPECT_TRUE(pinged);
+}
+
+TEST(SessionRecords, BrokenFramingKeepsTheRecordsBeforeIt) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+  };
+  const Case cases[] = {
+      {"varint cut off", {kRecordPing, 0x80}},
+      {"length past the end", {kRecordPing, 40, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s(Role::Viewer);
+    s.connect();
+    std::vector<uint8_t> payload;
+    AppendRecord(payload, kRecordPing, Ping(77, 1));
+    payload.insert(payload.end(), c.tail.begin(), c.tail.end());
+    s.peer.send(s.target, payload);
+    bool pong = false;
+    for (const SeenDatagram& d : s.sync()) {
+      for (const auto& r : d.records) pong = pong || (r.type == kRecordPong && r.body == Ping(77, 1));
+    }
+    EXPECT_TRUE(pong);
+  }
+}
+
+TEST(SessionRecords, ShortRecordsAreSkippedAloneAndWrongRoleRecordsIgnored) {
+  Script s(Role::Host);
+  s.connect();
+  std::vector<uint8_t> report(44, 0);
+  std::vector<uint8_t> longReport(48, 0);
+  std::vector<uint8_t> shortReport(40, 0);
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordFeedback, shortReport);  // skipped
+  AppendRecord(payload, kRecordPing, Ping(3, 1));       // still handled
+  AppendRecord(payload, kRecordVideoShard, std::vector<uint8_t>(60, 1));  // video at a host: skipped
+  AppendRecord(payload, 0, {1, 2});
+  AppendRecord(payload, 16, {1});
+  AppendRecord(payload, kRecordIgnored, {9, 9, 9});
+  s.peer.send(s.target, payload);
+  bool pong = false;
+  for (const SeenDatagram& d : s.sync()) {
+    for (const auto& r : d.records) pong = pong || (r.type == kRecordPong && r.body == Ping(3, 1));
+  }
+  EXPECT_TRUE(pong);
+  EXPECT_EQ(s.events.feedbacks(), 0);
+  payload.clear();
+  AppendRecord(payload, kRecordFeedback, longReport);
+  s.peer.send(s.target, payload);
+  s.sync();
+  EXPECT_EQ(s.events.feedbacks(), 1);
+}
+
+TEST(SessionRecords, KeyframeRequestsReachTheHostOnlyOnChannelZero) {
+  Script s(Role::Host);
+  s.connect();
+  const std::vector<uint8_t> request = msg::EncodeRequestKeyframe();
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordFragment, Fragment(1, 0, 0, request));
+  s.peer.send(s.target, payload);
+  s.sync();
+  EXPECT_EQ(s.events.keyframeRequests(), 0);
+  ASSERT_EQ(s.events.messages().size(), 1u);
+  payload.clear();
+  AppendRecord(payload, kRecordFragment, Fragment(0, 0, 0, request));
+  AppendRecord(payload, kRecordFragment, Fragment(3, 0, 0, request));  // no channel 3
+  s.peer.send(s.target, payload);
+  s.sync();
+  EXPECT_EQ(s.events.keyframeRequests(), 1);
+  const auto messages = s.events.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].channel, 0);
+  EXPECT_EQ(messages[1].data, request);
+}
+
+TEST(SessionRecords, FragmentsWithFlagsOneOneZeroMakeOneMessage) {
+  Script s(Role::Viewer);
+  s.connect();
+  // Sent out of order; the receiver puts them back in sequence.
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordFragment, Fragment(1, 2, 0, {'c'}));
+  AppendRecord(payload, kRecordFragment, Fragment(1, 0, 1, {'a'}));
+  s.peer.send(s.target, payload);
+  s.sync();
+  EXPECT_TRUE(s.events.messages().empty());
+  payload.clear();
+  AppendRecord(payload, kRecordFragment, Fragment(1, 1, 1, {'b'}));
+  s.peer.send(s.target, payload);
+  bool acked = false;
+  std::vector<SeenDatagram> seen = s.sync();
+  for (const SeenDatagram& d : s.peer.drain(300)) seen.push_back(d);
+  for (const SeenDatagram& d : seen) {
+    for (const auto& r : d.records) {
+      // Channel 1, everything below 3 arrived.
+      if (r.type == kRecordAck && r.body.size() == kAckBodySize && r.body[0] == 1 && r.body[1] == 3) acked = true;
+    }
+  }
+  const auto messages = s.events.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_TRUE(acked);
+}
+
+TEST(SessionRecords, ACloseRecordEndsTheDatagramAndTheSession) {
+  Script s(Role::Viewer);
+  s.connect();
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordClose, {4});
+  AppendRecord(payload, kRecordPing, Ping(55, 1));
+  s.peer.send(s.target, payload);
+  ASSERT_TRUE(s.events.waitForState(SessionState::Closed, kWaitMs));
+  EXPECT_EQ(s.events.states().back().second, "closed by peer");
+  for (const SeenDatagram& d : s.peer.drain(300)) {
+    for (const auto& r : d.records) EXPECT_FALSE(r.type == kRecordPong && r.body == Ping(55, 1));
+  }
+}
+
+TEST(SessionRecords, MtuProbesWithinRangeAreAcknowledged) {
+  Script s(Role::Viewer);
+  s.connect();
+  for (const uint16_t size : {uint16_t(1199), uint16_t(1300), uint16_t(1473)}) {
+    std::vector<uint8_t> body;
+    AppendLe(body, size, 2);
+    std::vector<uint8_t> payload;
+    AppendRecord(payload, kRecordMtuProbe, body);
+    s.peer.send(s.target, payload);
+    bool acked = false;
+    for (const SeenDatagram& d : s.sync()) {
+      for (const auto& r : d.records) acked = acked || (r.type == kRecordMtuAck && r.body == body);
+    }
+    EXPECT_EQ(acked, size == 1300) << size;
+  }
+}
+
+}  // namespace
+}  // namespace pl::stream
