@@ -6,13 +6,22 @@ namespace pl::stream {
 
 Session::Session() : core_(std::make_shared<SessionCore>()) {}
 
-Session::~Session() { core_->close(0); }
+// close and sendVideoFrame may run owner callbacks on the calling thread,
+// which may destroy this Session: they work on their own reference.
+Session::~Session() {
+  std::shared_ptr<SessionCore> core = core_;
+  core->close(0);
+}
 
 bool Session::start(const SessionConfig& config, Callbacks callbacks, std::string& error) {
   return core_->start(config, std::move(callbacks), error);
 }
 
-void Session::close(CloseReason reason) { core_->close(reason); }
+void Session::close(CloseReason reason) {
+  std::shared_ptr<SessionCore> core = core_;
+  core->close(reason);
+}
+
 SessionState Session::state() const { return core_->state(); }
 uint16_t Session::localPort() const { return core_->localPort(); }
 SessionStats Session::stats() const { return core_->stats(); }
@@ -28,7 +37,8 @@ void Session::setLatencyBudget(int64_t us) { core_->setLatencyBudget(us); }
 void Session::setImpairment(const NetworkImpairment& impairment) { core_->setImpairment(impairment); }
 
 void Session::sendVideoFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& info) {
-  core_->sendVideoFrame(data, size, info);
+  std::shared_ptr<SessionCore> core = core_;
+  core->sendVideoFrame(data, size, info);
 }
 
 void Session::sendAudio(uint32_t sequence, uint64_t timestamp, AudioCodec codec, const uint8_t* data, size_t size) {

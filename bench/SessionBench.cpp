@@ -1,0 +1,262 @@
+// Video over a real session pair (host -> lossy proxy -> viewer on
+// loopback): frames delivered, frame latency from submit to assembled, the
+// share within the 80 ms latency budget and the CPU time of each session
+// thread; and the highest rate the session sustains with its caps lifted,
+// against the raw UDP ceiling of one sender thread in the same run.
+// PELLORA_SESSION_BENCH_SECONDS sets the length of each case (10).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "stream/Clock.h"
+#include "stream/UdpSocket.h"
+#include "stream/session/Session.h"
+#include "tests/support/streamsession/LossyProxy.h"
+#include "tests/support/streamsession/SessionPair.h"
+#include "tests/support/streamsession/TestKeys.h"
+
+namespace {
+
+using pl::stream::NowUs;
+namespace ps = pl::stream;
+
+constexpr int kFps = 60;
+constexpr int64_t kBudgetUs = 80000;
+
+double Seconds() {
+  const char* text = std::getenv("PELLORA_SESSION_BENCH_SECONDS");
+  const double s = text ? std::atof(text) : 10.0;
+  return s > 0 ? s : 10.0;
+}
+
+std::set<int> Tasks() {
+  std::set<int> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+    }
+    closedir(dir);
+  }
+  return ids;
+}
+
+std::vector<int> NewTasks(const std::set<int>& before) {
+  std::vector<int> out;
+  for (int id : Tasks()) {
+    if (!before.count(id)) out.push_back(id);
+  }
+  return out;
+}
+
+// User plus system CPU seconds of one thread of this process.
+double TaskCpuSeconds(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct VideoResult {
+  int sent = 0;
+  int delivered = 0;
+  int onTime = 0;
+  double p50Ms = 0, p99Ms = 0;
+  double cpuHostNet = 0, cpuHostSend = 0, cpuViewerNet = 0, cpuViewerSend = 0;
+  bool ok = false;
+};
+
+// Streams `bps` of 60 fps video for `seconds` through the proxy with
+// `loss` each way; the session's rate controller is pinned to `bps`.
+VideoResult RunVideo(uint32_t bps, double loss, double seconds) {
+  VideoResult result;
+  const ps::SessionKeys keys = pl::test::MakeSessionKeys();
+  const uint32_t connId = pl::test::NextConnId();
+  const int frames = static_cast<int>(seconds * kFps);
+  std::vector<int64_t> submitted(frames + 1, 0), latency(frames + 1, -1);
+  std::mutex lock;
+  std::atomic<bool> keyframeWanted{false};
+  std::atomic<bool> connected{false};
+
+  ps::Session host, viewer;
+  ps::SessionConfig config;
+  config.connId = connId;
+  config.hostToViewer = keys.hostToViewer;
+  config.viewerToHost = keys.viewerToHost;
+  config.role = ps::Role::Host;
+  ps::Session::Callbacks hostCallbacks;
+  hostCallbacks.onKeyframeRequest = [&] { keyframeWanted = true; };
+  hostCallbacks.onState = [&](ps::SessionState s, const std::string&) {
+    if (s == ps::SessionState::Connected) connected = true;
+  };
+  std::string error;
+  std::set<int> before = Tasks();
+  if (!host.start(config, std::move(hostCallbacks), error)) return result;
+  const std::vector<int> hostThreads = NewTasks(before);
+  pl::test::LossyProxy proxy(pl::test::LoopbackEndpoint(host.localPort()), 7);
+  proxy.setLogging(false);
+  pl::test::Impairments impairments;
+  impairments.loss = loss;
+  proxy.set(pl::test::Direction::ToHost, impairments);
+  proxy.set(pl::test::Direction::ToViewer, impairments);
+  config.role = ps::Role::Viewer;
+  config.candidates = {pl::test::LoopbackEndpoint(proxy.viewerPort())};
+  ps::Session::Callbacks viewerCallbacks;
+  viewerCallbacks.onFrame = [&](const ps::AssembledFrame& f) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (f.frame >= 1 && f.frame <= static_cast<uint32_t>(frames) && submitted[f.frame] > 0 && !f.data.empty()) {
+      latency[f.frame] = f.completedUs - submitted[f.frame];
+    }
+  };
+  before = Tasks();
+  if (!viewer.start(config, std::move(viewerCallbacks), error)) return result;
+  const std::vector<int> viewerThreads = NewTasks(before);
+  const int64_t waitUntil = NowUs() + 10000000;
+  while (!connected && NowUs() < waitUntil) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!connected) return result;
+  host.setBitrateLimits(bps, bps, bps);
+
+  const size_t frameBytes = bps / 8 / kFps;
+  std::vector<uint8_t> frame(frameBytes);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 131 + 7);
+  const int64_t start = NowUs();
+  for (int n = 1; n <= frames; ++n) {
+    const int64_t due = start + static_cast<int64_t>(n - 1) * 1000000 / kFps;
+    while (NowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ps::EncodedFrameInfo info;
+    info.frame = static_cast<uint32_t>(n);
+    info.codec = 1;
+    info.keyframe = n == 1 || keyframeWanted.exchange(false);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      submitted[n] = NowUs();
+    }
+    host.sendVideoFrame(frame.data(), frame.size(), info);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  result.cpuHostNet = hostThreads.size() > 0 ? TaskCpuSeconds(hostThreads[0]) : 0;
+  result.cpuHostSend = hostThreads.size() > 1 ? TaskCpuSeconds(hostThreads[1]) : 0;
+  result.cpuViewerNet = viewerThreads.size() > 0 ? TaskCpuSeconds(viewerThreads[0]) : 0;
+  result.cpuViewerSend = viewerThreads.size() > 1 ? TaskCpuSeconds(viewerThreads[1]) : 0;
+  std::vector<int64_t> seen;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (int n = 1; n <= frames; ++n) {
+      if (latency[n] >= 0) seen.push_back(latency[n]);
+    }
+  }
+  result.sent = frames;
+  result.delivered = static_cast<int>(seen.size());
+  std::sort(seen.begin(), seen.end());
+  result.onTime = static_cast<int>(std::count_if(seen.begin(), seen.end(), [](int64_t l) { return l <= kBudgetUs; }));
+  if (!seen.empty()) {
+    result.p50Ms = seen[seen.size() / 2] / 1000.0;
+    result.p99Ms = seen[std::min(seen.size() - 1, seen.size() * 99 / 100)] / 1000.0;
+  }
+  result.ok = true;
+  return result;
+}
+
+void Report(benchmark::State& state, const VideoResult& r, double seconds) {
+  state.counters["frames_sent"] = r.sent;
+  state.counters["delivered_pct"] = r.sent ? 100.0 * r.delivered / r.sent : 0;
+  state.counters["on_time_pct"] = r.sent ? 100.0 * r.onTime / r.sent : 0;
+  state.counters["p50_ms"] = r.p50Ms;
+  state.counters["p99_ms"] = r.p99Ms;
+  state.counters["cpu_host_net_pct"] = 100.0 * r.cpuHostNet / seconds;
+  state.counters["cpu_host_send_pct"] = 100.0 * r.cpuHostSend / seconds;
+  state.counters["cpu_viewer_net_pct"] = 100.0 * r.cpuViewerNet / seconds;
+  state.counters["cpu_viewer_send_pct"] = 100.0 * r.cpuViewerSend / seconds;
+}
+
+// Args: Mbit/s, loss in percent.
+void BM_SessionVideo(benchmark::State& state) {
+  const double seconds = Seconds();
+  VideoResult r;
+  for (auto _ : state) r = RunVideo(static_cast<uint32_t>(state.range(0)) * 1000000, state.range(1) / 100.0, seconds);
+  if (!r.ok) state.SkipWithError("the session pair did not connect");
+  Report(state, r, seconds);
+}
+BENCHMARK(BM_SessionVideo)->Args({20, 0})->Args({20, 5})->Args({50, 0})->Args({50, 5})->Iterations(1)->Unit(benchmark::kSecond);
+
+// One thread sending 1200-byte datagrams as fast as the socket takes them,
+// a second receiving: the loopback ceiling the session is compared with.
+double RawCeilingMbps(double seconds) {
+  ps::UdpSocket sender, receiver;
+  std::string error;
+  if (!sender.open(0, error) || !receiver.open(0, error)) return 0;
+  const ps::Endpoint to = pl::test::LoopbackEndpoint(receiver.boundPort());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(1536);
+    ps::Endpoint from;
+    while (!stop) {
+      if (receiver.receive(buffer.data(), buffer.size(), from, 5) > 0) ++received;
+    }
+  });
+  std::vector<uint8_t> datagram(1200, 0x5A);
+  const int64_t start = NowUs();
+  const int64_t end = start + static_cast<int64_t>(seconds * 1e6);
+  while (NowUs() < end) {
+    if (!sender.sendTo(to, datagram.data(), datagram.size())) std::this_thread::yield();
+  }
+  const double elapsed = (NowUs() - start) / 1e6;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  reader.join();
+  return received.load() * 1200.0 * 8 / elapsed / 1e6;
+}
+
+// The highest rate at which at least 99 % of frames arrive within the
+// budget with no loss, doubling from 50 Mbit/s and then bisecting once.
+void BM_SessionCeiling(benchmark::State& state) {
+  const double seconds = std::max(1.0, Seconds() / 5);
+  double raw = 0, sustained = 0;
+  for (auto _ : state) {
+    raw = RawCeilingMbps(seconds);
+    uint32_t good = 0, bad = 0;
+    for (uint32_t mbps = 50; mbps <= 3200; mbps *= 2) {
+      const VideoResult r = RunVideo(mbps * 1000000, 0, seconds);
+      if (r.ok && r.onTime * 100 >= r.sent * 99) {
+        good = mbps;
+      } else {
+        bad = mbps;
+        break;
+      }
+    }
+    if (bad > 0 && good > 0) {
+      const uint32_t middle = (good + bad) / 2;
+      const VideoResult r = RunVideo(middle * 1000000, 0, seconds);
+      if (r.ok && r.onTime * 100 >= r.sent * 99) good = middle;
+    }
+    sustained = good;
+  }
+  state.counters["raw_udp_mbps"] = raw;
+  state.counters["session_sustained_mbps"] = sustained;
+  state.counters["share_of_raw_pct"] = raw > 0 ? 100.0 * sustained / raw : 0;
+}
+BENCHMARK(BM_SessionCeiling)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
