@@ -179,6 +179,33 @@ TEST(SessionTransport, StaleVideoIsDroppedWithAKeyframeRequest) {
   EXPECT_GT(pair.hostEvents.keyframeRequests(), 0);
 }
 
+// The stale drop calls onKeyframeRequest on the thread in sendVideoFrame;
+// the owner may destroy the session right there.
+TEST(SessionTransport, DestroyingTheHostFromItsKeyframeRequestIsSafe) {
+  SessionPair pair({.proxy = true});
+  ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
+  test::Impairments hole;
+  hole.blackhole = true;
+  pair.proxy->set(Direction::ToHost, hole);
+  const std::thread::id testThread = std::this_thread::get_id();
+  bool destroyed = false;
+  pair.hostEvents.onKeyframeHook = [&] {
+    if (std::this_thread::get_id() != testThread) return;
+    pair.host.reset();
+    destroyed = true;
+  };
+  pair.host->setBitrateLimits(100000, 200000, 100000);
+  const std::vector<uint8_t> frame = RandomBytes(200000, 5);
+  for (uint32_t i = 1; i <= 40 && !destroyed; ++i) {
+    EncodedFrameInfo info;
+    info.frame = i;
+    info.codec = 1;
+    pair.host->sendVideoFrame(frame.data(), frame.size(), info);
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  EXPECT_TRUE(destroyed);
+}
+
 TEST(SessionTransport, ParityFollowsTheRoundTripAndKeyframes) {
   struct Case {
     const char* name;

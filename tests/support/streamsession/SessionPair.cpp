@@ -50,6 +50,7 @@ stream::Session::Callbacks SessionRecorder::callbacks() {
       ++keyframeRequests_;
     }
     bump();
+    if (onKeyframeHook) onKeyframeHook();
   };
   c.onState = [this](stream::SessionState state, const std::string& reason) {
     {

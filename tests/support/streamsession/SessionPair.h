@@ -51,6 +51,7 @@ class SessionRecorder {
   // act from a session's own thread.
   std::function<void(stream::SessionState, const std::string&)> onStateHook;
   std::function<void(const stream::AssembledFrame&)> onFrameHook;
+  std::function<void()> onKeyframeHook;
 
  private:
   void bump();
