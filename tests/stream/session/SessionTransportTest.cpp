@@ -183,10 +183,6 @@ TEST(SessionTransport, StaleVideoIsDroppedWithAKeyframeRequest) {
 // the owner may destroy the session right there.
 TEST(SessionTransport, DestroyingTheHostFromItsKeyframeRequestIsSafe) {
   SessionPair pair({.proxy = true});
-  ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
-  test::Impairments hole;
-  hole.blackhole = true;
-  pair.proxy->set(Direction::ToHost, hole);
   const std::thread::id testThread = std::this_thread::get_id();
   bool destroyed = false;
   pair.hostEvents.onKeyframeHook = [&] {
@@ -194,6 +190,10 @@ TEST(SessionTransport, DestroyingTheHostFromItsKeyframeRequestIsSafe) {
     pair.host.reset();
     destroyed = true;
   };
+  ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
+  test::Impairments hole;
+  hole.blackhole = true;
+  pair.proxy->set(Direction::ToHost, hole);
   pair.host->setBitrateLimits(100000, 200000, 100000);
   const std::vector<uint8_t> frame = RandomBytes(200000, 5);
   for (uint32_t i = 1; i <= 40 && !destroyed; ++i) {
