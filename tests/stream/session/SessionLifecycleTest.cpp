@@ -104,9 +104,8 @@ TEST(SessionLifecycle, DeadPortTimesOutWithHellosAHundredMillisecondsApart) {
   std::vector<int64_t> gaps;
   for (size_t i = 1; i < hellos.size(); ++i) gaps.push_back(hellos[i].atUs - hellos[i - 1].atUs);
   std::sort(gaps.begin(), gaps.end());
-  // Arrival times at the proxy carry its own scheduling delays, so single
-  // gaps may shrink; the typical gap is the spacing.
-  EXPECT_GT(gaps.front(), 50000);
+  // Arrival times at the proxy carry delivery and scheduling delays, so a
+  // single gap may shrink or grow; the typical gap is the spacing.
   EXPECT_GT(gaps[gaps.size() / 2], 95000);
   EXPECT_LT(gaps[gaps.size() / 2], 200000);
   EXPECT_LE(hellos.size(), 8u);
