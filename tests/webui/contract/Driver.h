@@ -30,8 +30,11 @@ void SubFramePost(Window& window, const std::string& json);
 void ForeignPagePost(Window& window, const std::string& json);
 // The messages the page's listener received, each as compact JSON.
 std::vector<std::string> PageReceived(Window& window);
-// The page fetches `url`; status and body of the answer.
+// The page fetches `url` of its own origin; status and body of the answer.
 bool PageFetch(Window& window, const std::string& url, int& status, std::string& body);
+// The page shows the picture at `url` (of any origin); true with its width
+// when it loaded.
+bool PageImage(Window& window, const std::string& url, int& width);
 // The user presses the window's close button.
 void UserClose(Window& window);
 

@@ -59,6 +59,15 @@ bool PageFetch(Window& window, const std::string& url, int& status, std::string&
   return true;
 }
 
+bool PageImage(Window& window, const std::string& url, int& width) {
+  // The width from the PNG header, as the page would show it.
+  const SchemeReply r = F(window).fetch(url);
+  if (r.status != 200 || r.body.size() < 24 || r.body.compare(0, 8, "\x89PNG\r\n\x1A\n") != 0) return false;
+  width = 0;
+  for (size_t i = 16; i < 20; ++i) width = width * 256 + static_cast<unsigned char>(r.body[i]);
+  return width > 0;
+}
+
 void UserClose(Window& window) {
   F(window).userClose();
 }

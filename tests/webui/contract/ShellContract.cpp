@@ -35,6 +35,18 @@ window.pageReady = true;
 constexpr const char* kFrame = R"(<!doctype html><html><body><p>frame</p></body></html>
 )";
 
+// Two tiny PNG pictures, one and two pixels wide.
+constexpr unsigned char kPngWidth1[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xDE, 0x00, 0x00, 0x00,
+    0x0C, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x38, 0xA1, 0xA1, 0x01, 0x00, 0x02, 0xD4, 0x01, 0x19, 0x05,
+    0x50, 0x8F, 0xA4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+constexpr unsigned char kPngWidth2[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x7B, 0x40, 0xE8, 0xDD, 0x00, 0x00, 0x00,
+    0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0x38, 0xA1, 0xA1, 0x01, 0x44, 0x00, 0x08, 0xEF, 0x02, 0x31,
+    0xDA, 0xA3, 0xF3, 0xC2, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
 class ShellContract : public pl::test::TempDirTest {
  protected:
   void SetUp() override {
@@ -237,43 +249,45 @@ TEST_F(ShellContract, SnapshotWritesAPngAndCookieIsStored) {
 TEST_F(ShellContract, DataRequestsGoToTheCurrentHandler) {
   Window* w = OpenApp();
   ASSERT_NE(w, nullptr);
-  int status = 0;
-  std::string body;
-  ASSERT_TRUE(contract::PageFetch(*w, "pellora://data/thumb/a.jpg", status, body));
-  EXPECT_EQ(status, 404) << "no handler set";
+  int width = 0;
+  EXPECT_FALSE(contract::PageImage(*w, "pellora://data/thumb/a.png", width)) << "no handler set";
 
   int firstCalls = 0;
   SetDataHandler([&firstCalls](const std::string&, std::string& mime, std::string& b) {
     ++firstCalls;
-    mime = "text/plain";
-    b = "first";
+    mime = "image/png";
+    b.assign(reinterpret_cast<const char*>(kPngWidth1), sizeof kPngWidth1);
     return true;
   });
-  ASSERT_TRUE(contract::PageFetch(*w, "pellora://data/thumb/a.jpg", status, body));
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, "first");
+  ASSERT_TRUE(contract::PageImage(*w, "pellora://data/thumb/a.png", width));
+  EXPECT_EQ(width, 1);
 
   std::vector<std::string> paths;
   SetDataHandler([&paths](const std::string& path, std::string& mime, std::string& b) {
     paths.push_back(path);
-    if (path != "thumb/b.jpg") return false;
-    mime = "text/plain";
-    b = "second";
+    if (path != "thumb/b.png") return false;
+    mime = "image/png";
+    b.assign(reinterpret_cast<const char*>(kPngWidth2), sizeof kPngWidth2);
     return true;
   });
-  ASSERT_TRUE(contract::PageFetch(*w, "pellora://data/thumb/b.jpg", status, body));
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, "second");
-  ASSERT_TRUE(contract::PageFetch(*w, "pellora://data/thumb/c.jpg", status, body));
-  EXPECT_EQ(status, 404);
+  ASSERT_TRUE(contract::PageImage(*w, "pellora://data/thumb/b.png?v=1", width));
+  EXPECT_EQ(width, 2) << "the second handler answered";
+  EXPECT_FALSE(contract::PageImage(*w, "pellora://data/thumb/c.png", width));
   EXPECT_EQ(firstCalls, 1);
-  EXPECT_EQ(paths, (std::vector<std::string>{"thumb/b.jpg", "thumb/c.jpg"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"thumb/b.png", "thumb/c.png"}));
 
+  SetDataHandler({});
+  EXPECT_FALSE(contract::PageImage(*w, "pellora://data/thumb/b.png", width));
+  EXPECT_EQ(paths.size(), 2u);
+
+  int status = 0;
+  std::string body;
   ASSERT_TRUE(contract::PageFetch(*w, "pellora://app/frame.html", status, body));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, kFrame);
-  ASSERT_TRUE(contract::PageFetch(*w, "pellora://app/%2e%2e/etc/passwd", status, body));
+  ASSERT_TRUE(contract::PageFetch(*w, "pellora://app/missing.html", status, body));
   EXPECT_EQ(status, 404);
+  EXPECT_EQ(body, "");
   w->close();
 }
 

@@ -1,0 +1,40 @@
+// Process-wide state of the GTK shell, shared by the shell's functions, its
+// windows and its menu. Everything lives from Init to exit and is touched on
+// the main thread only.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "webui/Window.h"
+
+namespace pl::webui::gtk {
+
+struct ShellState {
+  WebKitWebContext* context = nullptr;  // shared by every web view
+  std::string appDir;
+  DataHandler dataHandler;
+  MenuCommand menuCommand;
+  int modalCount = 0;                   // windows currently modal
+};
+
+ShellState& State();
+
+// The directory holding the web-process part of the page bridge, found from
+// the running program's directory; empty when it is nowhere.
+std::string BridgeExtensionDirectory();
+
+}  // namespace pl::webui::gtk
+
+namespace pl::webui {
+class GtkWebWindow;
+}
+
+namespace pl::webui::gtk {
+
+// Puts the menu bar (once SetAppMenu has built it) into a window that takes
+// one: a window without a parent, resizable, showing the program's pages.
+void AttachMenuBar(GtkWebWindow& window);
+
+}  // namespace pl::webui::gtk

@@ -1,0 +1,93 @@
+// The GTK window that shows one page: a GtkWindow holding a WebKitWebView
+// (under an overlay that blocks the window while a modal child is open),
+// and the page bridge's program side. The one implementation of
+// pl::webui::Window in the desktop build.
+//
+// Created by pl::webui::Open and owned by the shell: after the native window
+// has been destroyed, a task on the main queue runs the closed callback and
+// deletes the record. Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "webui/Window.h"
+
+namespace pl::webui {
+
+class GtkWebWindow final : public Window {
+ public:
+  GtkWebWindow(const Options& options, MessageCallback onMessage, ClosedCallback onClosed);
+  GtkWebWindow(const GtkWebWindow&) = delete;
+  GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+  void post(const std::string& text) override;
+  void navigate(const std::string& url) override;
+  void setTitle(const std::string& title) override;
+  void resize(int width, int height) override;
+  void close() override;
+  void focus() override;
+  bool visible() override;
+  void* native() override;
+  void snapshot(const std::string& path, DoneCallback done) override;
+  void setCookie(const std::string& name, const std::string& value, const std::string& domain, bool secure,
+                 int64_t expiry, DoneCallback done) override;
+
+  // RunModal: modal over the parent until this window closes.
+  void makeModal();
+  // The window of a web view, when it is one of ours and still open.
+  static GtkWebWindow* ForView(WebKitWebView* view);
+  // Whether `window` is an open window of the shell (not yet deleted).
+  static bool Alive(const GtkWebWindow* window);
+
+  bool allowsOrigin(const std::string& origin) const;
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* window() const { return window_; }
+  // The box above the page, where the menu bar goes.
+  GtkBox* box() const { return box_; }
+  bool closed() const { return closed_; }
+  // A window without a parent, resizable and showing the program's pages
+  // carries the menu bar.
+  bool wantsMenuBar() const { return wantsMenuBar_; }
+
+ private:
+  ~GtkWebWindow() override;
+
+  void place(const Options& options);
+  void finished();
+  void blockForChild(GtkWebWindow* child);
+  void unblockForChild(GtkWebWindow* child);
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void OnDestroy(GtkWidget*, gpointer self);
+  static gboolean OnBlockerClick(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnParentKey(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static void OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+
+  GtkWindow* window_ = nullptr;         // referenced until deletion
+  WebKitWebView* view_ = nullptr;       // referenced until deletion
+  WebKitUserContentManager* content_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
+  GtkBox* box_ = nullptr;
+  GtkWidget* blocker_ = nullptr;        // over this window while a modal child is open
+  std::vector<std::string> allowedOrigins_;
+  MessageCallback onMessage_;
+  ClosedCallback onClosed_;
+  GtkWebWindow* parent_ = nullptr;      // checked with Alive before each use
+  std::vector<GtkWebWindow*> modalChildren_;
+  bool wantsMenuBar_ = false;
+  bool modal_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace pl::webui

@@ -1,0 +1,507 @@
+#include "webui/gtk/GtkWebWindow.h"
+
+#include <cairo.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "foundation/Common.h"
+#include "webui/Bridge.h"
+#include "webui/Shell.h"
+#include "webui/Text.h"
+#include "webui/gtk/GtkShell.h"
+
+namespace pl::webui {
+namespace {
+
+constexpr const char kWindowKey[] = "pl-webui-window";
+constexpr const char kOwnerKey[] = "pl-webui-owner";
+
+std::set<const GtkWebWindow*>& Windows() {
+  static std::set<const GtkWebWindow*> windows;
+  return windows;
+}
+
+std::string LowerScheme(const std::string& uri) {
+  const size_t colon = uri.find(':');
+  std::string scheme = colon == std::string::npos ? std::string() : uri.substr(0, colon);
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+// An origin as it goes into the log: WebKit hands over parsed URLs, so only
+// the length needs a bound.
+std::string ForLog(const std::string& origin) {
+  return origin.size() > 256 ? origin.substr(0, 256) + "..." : origin;
+}
+
+// "#rrggbb": the digits up to the first one that is not hexadecimal.
+bool ParseBackground(const std::string& text, GdkRGBA& colour) {
+  if (text.size() != 7 || text[0] != '#') return false;
+  unsigned value = 0;
+  for (size_t i = 1; i < 7; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      break;
+    }
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  colour = {((value >> 16) & 0xFF) / 255.0, ((value >> 8) & 0xFF) / 255.0, (value & 0xFF) / 255.0, 1.0};
+  return true;
+}
+
+// Characters that would end a cookie's value or name early or forge an
+// attribute; such a cookie is refused rather than stored cut.
+bool CookieText(const std::string& text, bool name) {
+  if (!IsUtf8(text)) return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == ';') return false;
+    if (name && (c == '=' || c == ' ' || c == '\t')) return false;
+  }
+  return true;
+}
+
+struct SnapshotJob {
+  std::string path;
+  DoneCallback done;
+};
+
+void OnSnapshotReady(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<SnapshotJob*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool ok = false;
+  if (surface) {
+    std::string png;
+    const cairo_status_t status = cairo_surface_write_to_png_stream(
+        surface,
+        [](void* closure, const unsigned char* bytes, unsigned int length) {
+          static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes), length);
+          return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    ok = status == CAIRO_STATUS_SUCCESS && !png.empty() && !job->path.empty() &&
+         WriteFileAtomic(ToWide(job->path), png);
+    cairo_surface_destroy(surface);
+  }
+  if (error) g_error_free(error);
+  if (job->done) job->done(ok);
+  delete job;
+}
+
+void OnCookieAdded(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* done = static_cast<DoneCallback*>(data);
+  GError* error = nullptr;
+  const bool ok = webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+  if (error) g_error_free(error);
+  if (*done) (*done)(ok);
+  delete done;
+}
+
+// A JavaScript alert or confirm shown without a nested loop: WebKit waits
+// for webkit_script_dialog_close.
+struct PanelJob {
+  WebKitScriptDialog* dialog;
+};
+
+void OnPanelResponse(GtkDialog* panel, gint response, gpointer data) {
+  auto* job = static_cast<PanelJob*>(data);
+  if (webkit_script_dialog_get_dialog_type(job->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(job->dialog, response == GTK_RESPONSE_OK);
+  }
+  gtk_widget_destroy(GTK_WIDGET(panel));
+}
+
+void OnPanelDestroyed(GtkWidget*, gpointer data) {
+  auto* job = static_cast<PanelJob*>(data);
+  webkit_script_dialog_close(job->dialog);
+  webkit_script_dialog_unref(job->dialog);
+  delete job;
+}
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, ClosedCallback onClosed)
+    : onMessage_(std::move(onMessage)), onClosed_(std::move(onClosed)) {
+  for (const std::string& origin : options.allowedOrigins) {
+    if (std::find(allowedOrigins_.begin(), allowedOrigins_.end(), origin) == allowedOrigins_.end()) {
+      allowedOrigins_.push_back(origin);
+    }
+  }
+  auto* parent = static_cast<GtkWebWindow*>(options.parent);
+  if (parent && Alive(parent) && !parent->closed_) parent_ = parent;
+  Windows().insert(this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref(window_);
+  g_object_set_data(G_OBJECT(window_), kOwnerKey, this);
+  gtk_window_set_title(window_, Utf8OrEmpty(options.title).c_str());
+  gtk_window_set_default_size(window_, std::max(1, options.width), std::max(1, options.height));
+  gtk_window_set_resizable(window_, options.resizable);
+  // A fixed-size dialog gets no minimise button: the dialog hint.
+  if (!options.resizable && parent_) gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (parent_) gtk_window_set_transient_for(window_, parent_->window_);
+  if (options.minWidth > 0 || options.minHeight > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = options.minWidth;
+    geometry.min_height = options.minHeight;
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  // Registered only so that a frame using the handler directly is seen and
+  // refused: the bridge itself goes through the web-process extension.
+  webkit_user_content_manager_register_script_message_handler(content_, "pellora");
+  g_signal_connect(content_, "script-message-received::pellora", G_CALLBACK(OnScriptMessage), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::State().context,
+                                       "user-content-manager", content_, nullptr));
+  g_object_ref_sink(view_);
+  g_object_set_data(G_OBJECT(view_), kWindowKey, this);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, options.fullscreen);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!options.background.empty()) {
+    GdkRGBA colour{0, 0, 0, 0};  // not a colour: the window's own shows through
+    ParseBackground(options.background, colour);
+    webkit_web_view_set_background_color(view_, &colour);
+  }
+
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(OnUserMessage), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+
+  overlay_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(box_, GTK_WIDGET(overlay_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(OnParentKey), this);
+
+  wantsMenuBar_ = !parent_ && options.resizable && allowsOrigin("pellora://app");
+  if (wantsMenuBar_) gtk::AttachMenuBar(*this);
+  place(options);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  webkit_web_view_load_uri(view_, Utf8OrEmpty(options.url).c_str());
+  gtk_window_present(window_);
+}
+
+GtkWebWindow::~GtkWebWindow() {
+  Windows().erase(this);
+  g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+  g_object_set_data(G_OBJECT(window_), kOwnerKey, nullptr);
+  g_object_unref(view_);
+  g_object_unref(content_);
+  g_object_unref(window_);
+}
+
+GtkWebWindow* GtkWebWindow::ForView(WebKitWebView* view) {
+  auto* window = static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+  return window && Alive(window) && !window->closed_ ? window : nullptr;
+}
+
+bool GtkWebWindow::Alive(const GtkWebWindow* window) {
+  return window && Windows().count(window) > 0;
+}
+
+bool GtkWebWindow::allowsOrigin(const std::string& origin) const {
+  return OriginAllowed(origin, allowedOrigins_);
+}
+
+void GtkWebWindow::place(const Options& options) {
+  // Remembered places (frameName) are not kept: such windows open centred.
+  if (options.frameName.empty() && parent_) {
+    int px = 0;
+    int py = 0;
+    int pw = 0;
+    int ph = 0;
+    gtk_window_get_position(parent_->window_, &px, &py);
+    gtk_window_get_size(parent_->window_, &pw, &ph);
+    gtk_window_move(window_, px + pw / 2 - options.width / 2, py + ph / 2 - options.height / 2 - 30);
+    return;
+  }
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+}
+
+void GtkWebWindow::post(const std::string& text) {
+  if (closed_) return;
+  const std::string script = DeliverScript(text);
+  if (script.empty()) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkWebWindow::navigate(const std::string& url) {
+  if (closed_) return;
+  webkit_web_view_load_uri(view_, Utf8OrEmpty(url).c_str());
+}
+
+void GtkWebWindow::setTitle(const std::string& title) {
+  if (closed_) return;
+  gtk_window_set_title(window_, Utf8OrEmpty(title).c_str());
+}
+
+void GtkWebWindow::resize(int width, int height) {
+  if (closed_) return;
+  // The menu bar, when there is one, sits above the page.
+  const int above = gtk_widget_get_allocated_height(GTK_WIDGET(box_)) -
+                    gtk_widget_get_allocated_height(GTK_WIDGET(overlay_));
+  gtk_window_resize(window_, std::max(1, width), std::max(1, height + std::max(0, above)));
+}
+
+void GtkWebWindow::close() {
+  if (closed_) return;
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void GtkWebWindow::focus() {
+  if (closed_) return;
+  gtk_window_present(window_);
+}
+
+bool GtkWebWindow::visible() {
+  return !closed_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+void* GtkWebWindow::native() {
+  return window_;
+}
+
+void GtkWebWindow::snapshot(const std::string& path, DoneCallback done) {
+  if (closed_) {
+    if (done) done(false);
+    return;
+  }
+  auto* job = new SnapshotJob{Utf8OrEmpty(path), std::move(done)};
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               OnSnapshotReady, job);
+}
+
+void GtkWebWindow::setCookie(const std::string& name, const std::string& value, const std::string& domain,
+                             bool secure, int64_t expiry, DoneCallback done) {
+  if (closed_ || name.empty() || domain.empty() || !CookieText(name, true) || !CookieText(value, false) ||
+      !CookieText(domain, true)) {
+    if (done) done(false);
+    return;
+  }
+  SoupCookie* cookie = soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), "/", -1);
+  GDateTime* expires = g_date_time_new_from_unix_utc(expiry);
+  if (!cookie || !expires) {
+    if (cookie) soup_cookie_free(cookie);
+    if (expires) g_date_time_unref(expires);
+    if (done) done(false);
+    return;
+  }
+  soup_cookie_set_expires(cookie, expires);
+  g_date_time_unref(expires);
+  soup_cookie_set_http_only(cookie, TRUE);
+  soup_cookie_set_secure(cookie, secure);
+  soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+  WebKitCookieManager* manager =
+      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(gtk::State().context));
+  webkit_cookie_manager_add_cookie(manager, cookie, nullptr, OnCookieAdded, new DoneCallback(std::move(done)));
+  soup_cookie_free(cookie);
+}
+
+void GtkWebWindow::makeModal() {
+  if (closed_ || modal_) return;
+  modal_ = true;
+  ++gtk::State().modalCount;
+  if (!parent_ || !Alive(parent_) || parent_->closed_) return;
+  parent_->blockForChild(this);
+  gtk_window_present(window_);
+}
+
+void GtkWebWindow::blockForChild(GtkWebWindow* child) {
+  modalChildren_.push_back(child);
+  if (blocker_) return;
+  // An input-only box over the page: every click lands on it.
+  blocker_ = gtk_event_box_new();
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(blocker_), FALSE);
+  gtk_event_box_set_above_child(GTK_EVENT_BOX(blocker_), TRUE);
+  gtk_widget_add_events(blocker_, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+  g_signal_connect(blocker_, "button-press-event", G_CALLBACK(OnBlockerClick), this);
+  g_signal_connect(blocker_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) { return TRUE; }),
+                   nullptr);
+  gtk_overlay_add_overlay(overlay_, blocker_);
+  gtk_widget_show(blocker_);
+}
+
+void GtkWebWindow::unblockForChild(GtkWebWindow* child) {
+  std::erase(modalChildren_, child);
+  if (!modalChildren_.empty() || closed_) return;
+  if (blocker_) gtk_widget_destroy(blocker_);
+  blocker_ = nullptr;
+  gtk_window_present(window_);
+}
+
+gboolean GtkWebWindow::OnBlockerClick(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  gdk_display_beep(gdk_display_get_default());
+  if (!w->modalChildren_.empty()) gtk_window_present(w->modalChildren_.back()->window_);
+  return TRUE;
+}
+
+gboolean GtkWebWindow::OnParentKey(GtkWidget*, GdkEvent*, gpointer self) {
+  // While a modal child is open the keyboard does not reach this window.
+  return static_cast<GtkWebWindow*>(self)->modalChildren_.empty() ? FALSE : TRUE;
+}
+
+gboolean GtkWebWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  return static_cast<GtkWebWindow*>(self)->modalChildren_.empty() ? FALSE : TRUE;
+}
+
+void GtkWebWindow::OnDestroy(GtkWidget*, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->finished();
+}
+
+void GtkWebWindow::finished() {
+  if (closed_) return;
+  closed_ = true;
+  if (modal_) {
+    modal_ = false;
+    --gtk::State().modalCount;
+    if (parent_ && Alive(parent_) && !parent_->closed_) parent_->unblockForChild(this);
+  }
+  // From here no page message, decision or window event reaches the record.
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  webkit_user_content_manager_unregister_script_message_handler(content_, "pellora");
+  Post([this] {
+    if (onClosed_) onClosed_(*this);
+    delete this;
+  });
+}
+
+gboolean GtkWebWindow::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (g_strcmp0(webkit_user_message_get_name(message), "pellora") != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (w->closed_ || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  const gchar* uri = nullptr;
+  const gchar* text = nullptr;
+  g_variant_get(params, "(&s&s)", &uri, &text);
+  const std::string origin = OriginOf(uri);
+  if (!w->allowsOrigin(origin)) {
+    LogWrite(LogLevel::WARN, "webui: message from %s ignored", ForLog(origin).c_str());
+    return TRUE;
+  }
+  if (w->onMessage_) w->onMessage_(*w, text, origin);
+  return TRUE;
+}
+
+void GtkWebWindow::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  // Only a frame without the bridge (a sub-frame) posts this way; WebKit
+  // does not say which frame, so it is refused whatever it claims.
+  LogWrite(LogLevel::WARN, "webui: message from %s ignored", "a frame without the bridge");
+}
+
+gboolean GtkWebWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string scheme = LowerScheme(uri);
+    webkit_policy_decision_ignore(decision);
+    if (scheme == "http" || scheme == "https") OpenExternal(uri);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // WebKitGTK does not say here whether the main frame navigates: web
+    // pages are checked again when their response arrives, where it does.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string scheme = LowerScheme(uri);
+    if (scheme == "about" || scheme == "blob" || scheme == "data" || scheme == "http" || scheme == "https" ||
+        w->allowsOrigin(OriginOf(uri))) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (scheme == "mailto") OpenExternal(uri);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const std::string scheme = LowerScheme(uri);
+    if (scheme == "about" || scheme == "blob" || scheme == "data" || w->allowsOrigin(OriginOf(uri))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (scheme == "http" || scheme == "https") OpenExternal(uri);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::OnPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  bool grant = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    grant = !w->closed_ && webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) && uri && w->allowsOrigin(OriginOf(uri));
+  }
+  if (grant) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean GtkWebWindow::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;  // not offered: the page gets null
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
+  }
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* panel = gtk_message_dialog_new(w->window_, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+  gtk_window_set_modal(GTK_WINDOW(panel), TRUE);
+  auto* job = new PanelJob{webkit_script_dialog_ref(dialog)};
+  g_signal_connect(panel, "response", G_CALLBACK(OnPanelResponse), job);
+  g_signal_connect(panel, "destroy", G_CALLBACK(OnPanelDestroyed), job);
+  gtk_widget_show(panel);
+  return TRUE;
+}
+
+void GtkWebWindow::OnProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  LogWrite(LogLevel::WARN, "webui: the page's process ended - reloading");
+  webkit_web_view_reload(view);
+}
+
+GtkWidget* GtkWebWindow::OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+}  // namespace pl::webui

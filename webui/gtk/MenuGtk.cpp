@@ -1,0 +1,159 @@
+// The menu bar on GTK: a GtkMenuBar above the page of each main window, with
+// Ctrl in place of Command.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <utility>
+#include <vector>
+
+#include "webui/MenuModel.h"
+#include "webui/Shell.h"
+#include "webui/Text.h"
+#include "webui/gtk/GtkShell.h"
+#include "webui/gtk/GtkWebWindow.h"
+
+namespace pl::webui {
+namespace {
+
+constexpr const char kMenuBarKey[] = "pl-webui-menubar";
+
+std::vector<MenuModel>& Bar() {
+  static std::vector<MenuModel> bar;
+  return bar;
+}
+
+struct ItemData {
+  MenuEntry entry;
+  GtkWebWindow* window;  // the window whose menu bar holds the item
+};
+
+void OnActivate(GtkMenuItem*, gpointer data) {
+  const auto* item = static_cast<const ItemData*>(data);
+  using Kind = MenuEntry::Kind;
+  GtkWebWindow* owner = GtkWebWindow::Alive(item->window) && !item->window->closed() ? item->window : nullptr;
+  switch (item->entry.kind) {
+    case Kind::Command: {
+      if (gtk::State().modalCount > 0) {
+        gdk_display_beep(gdk_display_get_default());
+        return;
+      }
+      // A copy: the callback may replace the menu's callback while it runs.
+      MenuCommand command = gtk::State().menuCommand;
+      if (command) command(item->entry.id);
+      return;
+    }
+    case Kind::Quit:
+      Quit();
+      return;
+    case Kind::Hide: {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* it = toplevels; it; it = it->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(it->data))) gtk_window_iconify(GTK_WINDOW(it->data));
+      }
+      g_list_free(toplevels);
+      return;
+    }
+    case Kind::Minimize:
+      if (owner) gtk_window_iconify(owner->window());
+      return;
+    case Kind::Close:
+      if (owner) gtk_window_close(owner->window());
+      return;
+    case Kind::Separator:
+      return;
+    default:
+      break;
+  }
+  // The Edit commands act on the page of the window that holds the menu
+  // bar: the one the user is working in when the menu is used.
+  if (!owner) return;
+  WebKitWebView* view = owner->view();
+  const char* command = nullptr;
+  switch (item->entry.kind) {
+    case Kind::Undo: command = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case Kind::Redo: command = WEBKIT_EDITING_COMMAND_REDO; break;
+    case Kind::Cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
+    case Kind::Copy: command = WEBKIT_EDITING_COMMAND_COPY; break;
+    case Kind::Paste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case Kind::SelectAll: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    default: return;
+  }
+  webkit_web_view_execute_editing_command(view, command);
+}
+
+bool IsEdit(MenuEntry::Kind kind) {
+  using Kind = MenuEntry::Kind;
+  return kind == Kind::Undo || kind == Kind::Redo || kind == Kind::Cut || kind == Kind::Copy ||
+         kind == Kind::Paste || kind == Kind::SelectAll;
+}
+
+GtkWidget* MakeItem(const MenuEntry& entry, GtkWebWindow& window, GtkAccelGroup* accel) {
+  if (entry.kind == MenuEntry::Kind::Separator) return gtk_separator_menu_item_new();
+  GtkWidget* item = gtk_menu_item_new_with_label(Utf8OrEmpty(entry.label).c_str());
+  auto* data = new ItemData{entry, &window};
+  g_signal_connect_data(item, "activate", G_CALLBACK(OnActivate), data,
+                        [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
+  if (entry.key.empty()) return item;
+  const guint key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(entry.key[0])));
+  const auto mods = static_cast<GdkModifierType>(GDK_CONTROL_MASK | (entry.shift ? GDK_SHIFT_MASK : 0));
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+  if (IsEdit(entry.kind)) {
+    // Shown only: the page's text fields keep their own Ctrl+C, Ctrl+V ...
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  } else {
+    gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  }
+  return item;
+}
+
+}  // namespace
+
+namespace gtk {
+
+void AttachMenuBar(GtkWebWindow& window) {
+  if (Bar().empty() || window.closed() || g_object_get_data(G_OBJECT(window.window()), kMenuBarKey)) return;
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(window.window(), accel);
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const MenuModel& model : Bar()) {
+    GtkWidget* top = gtk_menu_item_new_with_label(Utf8OrEmpty(model.title).c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+    for (const MenuEntry& entry : model.entries) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), MakeItem(entry, window, accel));
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  g_object_unref(accel);
+  g_object_set_data(G_OBJECT(window.window()), kMenuBarKey, bar);
+  gtk_box_pack_start(window.box(), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+  // The page keeps its size: the window grows by the bar's height.
+  int barHeight = 0;
+  gtk_widget_get_preferred_height(bar, nullptr, &barHeight);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_default_size(window.window(), &width, &height);
+  if (gtk_widget_get_realized(GTK_WIDGET(window.window()))) gtk_window_get_size(window.window(), &width, &height);
+  gtk_window_set_default_size(window.window(), width, height + barHeight);
+  gtk_window_resize(window.window(), width, height + barHeight);
+}
+
+}  // namespace gtk
+
+void SetAppMenu(const std::string& appTitle, const std::vector<MenuItem>& appItems,
+                const std::vector<MenuItem>& extraItems, const std::string& extraTitle,
+                const std::string& editTitle, const std::vector<std::string>& editLabels,
+                const std::string& windowTitle, MenuCommand onCommand) {
+  gtk::State().menuCommand = std::move(onCommand);
+  Bar() = BuildMenuBar(appTitle, appItems, extraItems, extraTitle, editTitle, editLabels, windowTitle);
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    auto* window = static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(it->data), "pl-webui-owner"));
+    if (window && GtkWebWindow::Alive(window) && window->wantsMenuBar()) gtk::AttachMenuBar(*window);
+  }
+  g_list_free(toplevels);
+}
+
+}  // namespace pl::webui
