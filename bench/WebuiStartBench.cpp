@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "tests/support/desktop/Desktop.h"
@@ -25,24 +26,29 @@ using pl::webui::Window;
 
 std::string g_appDir;
 
-// Counts finished loads of a view.
-void CountLoads(WebKitWebView* view, int* loads) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
-                   }),
-                   loads);
+// Runs the loop until the view has finished one more load; the counter
+// lives only as long as the wait.
+bool WaitForLoad(WebKitWebView* view, const std::function<void()>& start) {
+  int loads = 0;
+  const gulong handler = g_signal_connect(view, "load-changed",
+                                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                            if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                                          }),
+                                          &loads);
+  if (start) start();
+  const bool loaded = pl::webui::test::Pump([&loads] { return loads > 0; });
+  g_signal_handler_disconnect(view, handler);
+  return loaded;
 }
 
-Window* OpenLoaded(int* loads) {
+Window* OpenApp() {
   pl::webui::Options o;
   o.title = "bench";
   o.width = 800;
   o.height = 600;
   o.url = "pellora://app/index.html";
   o.allowedOrigins = {"pellora://app"};
-  Window* w = pl::webui::Open(o, {}, {});
-  CountLoads(pl::webui::test::ViewOf(*w), loads);
-  return w;
+  return pl::webui::Open(o, {}, {});
 }
 
 void CloseAndWait(Window* w) {
@@ -69,9 +75,9 @@ void BM_InitToFirstPageLoaded(benchmark::State& state) {
       return;
     }
     pl::webui::SetAppDirectory(g_appDir);
-    int loads = 0;
-    g_first = OpenLoaded(&loads);
-    if (!pl::webui::test::Pump([&loads] { return loads > 0; })) {
+    g_first = OpenApp();
+    // The view exists when Open returns; its first load finishes later.
+    if (!WaitForLoad(pl::webui::test::ViewOf(*g_first), {})) {
       state.SkipWithError("the first page did not load");
       return;
     }
@@ -87,9 +93,8 @@ void BM_SecondWindowLoaded(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto start = Clock::now();
-    int loads = 0;
-    Window* w = OpenLoaded(&loads);
-    if (!pl::webui::test::Pump([&loads] { return loads > 0; })) {
+    Window* w = OpenApp();
+    if (!WaitForLoad(pl::webui::test::ViewOf(*w), {})) {
       state.SkipWithError("the page did not load");
       return;
     }
@@ -97,7 +102,7 @@ void BM_SecondWindowLoaded(benchmark::State& state) {
     CloseAndWait(w);
   }
 }
-BENCHMARK(BM_SecondWindowLoaded)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SecondWindowLoaded)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BaselineReloadInOpenWindow(benchmark::State& state) {
   if (!g_first) {
@@ -105,20 +110,17 @@ void BM_BaselineReloadInOpenWindow(benchmark::State& state) {
     return;
   }
   WebKitWebView* view = pl::webui::test::ViewOf(*g_first);
-  int loads = 0;
-  CountLoads(view, &loads);
   for (auto _ : state) {
     const auto start = Clock::now();
-    const int before = loads;
-    webkit_web_view_reload(view);
-    if (!pl::webui::test::Pump([&loads, before] { return loads > before; })) {
+    if (!WaitForLoad(view, [view] { webkit_web_view_reload(view); })) {
       state.SkipWithError("the page did not reload");
-      return;
+      break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
-BENCHMARK(BM_BaselineReloadInOpenWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Fixed counts: every window costs a web process, so the run stays bounded.
+BENCHMARK(BM_BaselineReloadInOpenWindow)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
