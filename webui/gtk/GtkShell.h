@@ -17,9 +17,13 @@ struct ShellState {
   DataHandler dataHandler;
   MenuCommand menuCommand;
   int modalCount = 0;                   // windows currently modal
+  int beeps = 0;                        // beeps sounded, for tests
 };
 
 ShellState& State();
+
+// Sounds the system beep.
+void Beep();
 
 // The directory holding the web-process part of the page bridge, found from
 // the running program's directory; empty when it is nowhere.

@@ -72,6 +72,53 @@ bool CookieText(const std::string& text, bool name) {
   return true;
 }
 
+// A web view made ahead of time, with its web process started, so that the
+// next window shows its page without waiting for a new process.
+struct Spare {
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  guint source = 0;
+};
+
+Spare& TheSpare() {
+  static Spare spare;
+  return spare;
+}
+
+WebKitUserContentManager* NewContentManager() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Registered only so that a frame using the handler directly is seen and
+  // refused: the bridge itself goes through the web-process extension.
+  webkit_user_content_manager_register_script_message_handler(content, "pellora");
+  return content;
+}
+
+WebKitWebView* NewView(WebKitUserContentManager* content) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::State().context,
+                                            "user-content-manager", content, nullptr));
+  g_object_ref_sink(view);
+  return view;
+}
+
+// Makes the spare when the loop is idle; it starts its process on a blank page.
+void PrepareSpare() {
+  Spare& spare = TheSpare();
+  if (spare.view || spare.source) return;
+  spare.source = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        Spare& s = TheSpare();
+        s.source = 0;
+        if (!s.view && gtk::State().context) {
+          s.content = NewContentManager();
+          s.view = NewView(s.content);
+          webkit_web_view_load_uri(s.view, "about:blank");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
 struct SnapshotJob {
   std::string path;
   DoneCallback done;
@@ -159,15 +206,16 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
 
-  content_ = webkit_user_content_manager_new();
-  // Registered only so that a frame using the handler directly is seen and
-  // refused: the bridge itself goes through the web-process extension.
-  webkit_user_content_manager_register_script_message_handler(content_, "pellora");
+  Spare& spare = TheSpare();
+  if (spare.view) {
+    view_ = std::exchange(spare.view, nullptr);
+    content_ = std::exchange(spare.content, nullptr);
+  } else {
+    content_ = NewContentManager();
+    view_ = NewView(content_);
+  }
+  PrepareSpare();
   g_signal_connect(content_, "script-message-received::pellora", G_CALLBACK(OnScriptMessage), this);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::State().context,
-                                       "user-content-manager", content_, nullptr));
-  g_object_ref_sink(view_);
   g_object_set_data(G_OBJECT(view_), kWindowKey, this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -357,7 +405,7 @@ void GtkWebWindow::unblockForChild(GtkWebWindow* child) {
 
 gboolean GtkWebWindow::OnBlockerClick(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
-  gdk_display_beep(gdk_display_get_default());
+  gtk::Beep();
   if (!w->modalChildren_.empty()) gtk_window_present(w->modalChildren_.back()->window_);
   return TRUE;
 }

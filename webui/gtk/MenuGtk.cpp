@@ -34,7 +34,7 @@ void OnActivate(GtkMenuItem*, gpointer data) {
   switch (item->entry.kind) {
     case Kind::Command: {
       if (gtk::State().modalCount > 0) {
-        gdk_display_beep(gdk_display_get_default());
+        gtk::Beep();
         return;
       }
       // A copy: the callback may replace the menu's callback while it runs.

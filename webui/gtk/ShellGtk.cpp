@@ -24,6 +24,11 @@ ShellState& State() {
   return state;
 }
 
+void Beep() {
+  ++State().beeps;
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_beep(display);
+}
+
 namespace {
 
 constexpr const char kBridgeLibrary[] = "libpellora-bridge.so";

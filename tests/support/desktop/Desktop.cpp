@@ -1,6 +1,7 @@
 #include "tests/support/desktop/Desktop.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -133,6 +134,13 @@ bool StartDesktop(std::string& error) {
 }
 
 void StopDesktop() {
+  if (g_bus > 0) {
+    // GLib ends a process whose session bus goes away; this one stays.
+    if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(connection, FALSE);
+      g_object_unref(connection);
+    }
+  }
   Stop(g_bus);
   Stop(g_xvfb);
   if (!g_dir.empty()) {

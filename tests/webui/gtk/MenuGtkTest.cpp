@@ -1,0 +1,202 @@
+// The menu bar on GTK: what the main window shows, the keys, commands that
+// beep while a dialog is modal, and the Edit commands on the page.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+
+#include "tests/foundation/TestUtil.h"
+#include "tests/webui/gtk/Page.h"
+#include "webui/Shell.h"
+#include "webui/gtk/GtkShell.h"
+
+namespace pl::webui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MenuGtkTest : public pl::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::ofstream(Path("index.html")) << "<!doctype html><input id=\"t\" value=\"copied text\">"
+                                         "<script>window.pageReady = true;</script>";
+    int argc = 1;
+    char arg0[] = "test";
+    char* args[] = {arg0, nullptr};
+    char** argv = args;
+    std::string error;
+    ASSERT_TRUE(Init(argc, argv, error)) << error;
+    SetAppDirectory(dir_);
+    SetAppMenu("Pellora",
+               {{"about", "About", ""}, {"-", "", ""}, {"hide", "Hide", "x"}, {"quit", "Quit", "x"}},
+               {{"add", "Add", "N"}, {"connect", "Connect", "k"}}, "Sessions", "Edit",
+               {"Undo", "Redo", "Cut", "Copy", "Paste", "Select All", "extra"}, "Window",
+               [this](const std::string& id) { commands.push_back(id); });
+  }
+
+  Window* OpenMain(int* closed = nullptr) {
+    Options o;
+    o.url = "pellora://app/index.html";
+    o.allowedOrigins = {"pellora://app"};
+    o.width = 640;
+    o.height = 480;
+    Window* w = Open(o, {}, [closed](Window&) {
+      if (closed) ++*closed;
+    });
+    EXPECT_TRUE(test::WaitFor(*w, "window.pageReady === true"));
+    return w;
+  }
+
+  static GtkMenuShell* Bar(Window& w) {
+    return GTK_MENU_SHELL(g_object_get_data(G_OBJECT(w.native()), "pl-webui-menubar"));
+  }
+
+  // "label" or "label ctrl+shift+key" per item, "-" for a separator.
+  static std::vector<std::string> Describe(GtkMenuShell* shell) {
+    std::vector<std::string> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* it = children; it; it = it->next) {
+      GtkWidget* item = GTK_WIDGET(it->data);
+      if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+        out.push_back("-");
+        continue;
+      }
+      std::string line = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+      guint key = 0;
+      GdkModifierType mods = GdkModifierType(0);
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+      gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+      if (key == 0) {
+        GList* closures = gtk_widget_list_accel_closures(item);
+        for (GList* c = closures; c && key == 0; c = c->next) {
+          GtkAccelGroup* group = gtk_accel_group_from_accel_closure(static_cast<GClosure*>(c->data));
+          GtkAccelKey* found = group ? gtk_accel_group_find(
+                                           group,
+                                           [](GtkAccelKey*, GClosure* closure, gpointer data) -> gboolean {
+                                             return closure == data;
+                                           },
+                                           c->data)
+                                     : nullptr;
+          if (found) {
+            key = found->accel_key;
+            mods = found->accel_mods;
+          }
+        }
+        g_list_free(closures);
+      }
+      if (key != 0) {
+        line += std::string(" ctrl") + ((mods & GDK_SHIFT_MASK) ? "+shift" : "") + "+" + gdk_keyval_name(key);
+        EXPECT_TRUE(mods & GDK_CONTROL_MASK) << line;
+      }
+      out.push_back(line);
+    }
+    g_list_free(children);
+    return out;
+  }
+
+  static GtkMenuItem* Item(GtkMenuShell* bar, int menu, int index) {
+    GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(tops, static_cast<guint>(menu))));
+    g_list_free(tops);
+    GList* items = gtk_container_get_children(GTK_CONTAINER(sub));
+    auto* item = GTK_MENU_ITEM(g_list_nth_data(items, static_cast<guint>(index)));
+    g_list_free(items);
+    return item;
+  }
+
+  std::vector<std::string> commands;
+};
+
+TEST_F(MenuGtkTest, MainWindowShowsTheMenusItemsAndKeys) {
+  Window* w = OpenMain();
+  GtkMenuShell* bar = Bar(*w);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(Describe(bar), (std::vector<std::string>{"Pellora", "Sessions", "Edit", "Window"}));
+  std::vector<std::vector<std::string>> menus;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* it = tops; it; it = it->next) {
+    menus.push_back(Describe(GTK_MENU_SHELL(gtk_menu_item_get_submenu(GTK_MENU_ITEM(it->data)))));
+  }
+  g_list_free(tops);
+  ASSERT_EQ(menus.size(), 4u);
+  EXPECT_EQ(menus[0], (std::vector<std::string>{"About", "-", "Hide ctrl+h", "-", "Quit ctrl+q"}));
+  EXPECT_EQ(menus[1], (std::vector<std::string>{"Add ctrl+shift+n", "Connect ctrl+k"}));
+  EXPECT_EQ(menus[2], (std::vector<std::string>{"Undo ctrl+z", "Redo ctrl+shift+z", "-", "Cut ctrl+x", "Copy ctrl+c",
+                                                "Paste ctrl+v", "Select All ctrl+a"}));
+  EXPECT_EQ(menus[3], (std::vector<std::string>{"Minimize ctrl+m", "Close ctrl+w"}));
+
+  // A dialog with a parent gets no menu bar.
+  Options o;
+  o.url = "pellora://app/index.html";
+  o.allowedOrigins = {"pellora://app"};
+  o.parent = w;
+  Window* dialog = Open(o, {}, {});
+  EXPECT_EQ(Bar(*dialog), nullptr);
+  dialog->close();
+  w->close();
+}
+
+TEST_F(MenuGtkTest, CommandsArriveByMenuAndKeyAndBeepWhileModal) {
+  int mainClosed = 0;
+  Window* w = OpenMain(&mainClosed);
+  GtkMenuShell* bar = Bar(*w);
+  ASSERT_NE(bar, nullptr);
+  gtk_menu_item_activate(Item(bar, 0, 0));
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w->native()), GDK_KEY_n,
+                                        GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+  EXPECT_EQ(commands, (std::vector<std::string>{"about", "add"}));
+  // The Edit keys are left to the page's text fields.
+  EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(w->native()), GDK_KEY_c, GDK_CONTROL_MASK));
+
+  Options o;
+  o.url = "pellora://app/index.html";
+  o.allowedOrigins = {"pellora://app"};
+  o.parent = w;
+  int dialogClosed = 0;
+  Window* dialog = Open(o, {}, [&dialogClosed](Window&) { ++dialogClosed; });
+  RunModal(*dialog);
+  const int beeps = gtk::State().beeps;
+  gtk_menu_item_activate(Item(bar, 1, 1));
+  EXPECT_EQ(gtk::State().beeps, beeps + 1);
+  EXPECT_EQ(commands.size(), 2u) << "not delivered while modal";
+  dialog->close();
+  ASSERT_TRUE(test::Pump([&dialogClosed] { return dialogClosed == 1; }));
+  gtk_menu_item_activate(Item(bar, 1, 1));
+  EXPECT_EQ(commands.back(), "connect");
+
+  // Close in the Window menu closes the window that holds the bar.
+  gtk_menu_item_activate(Item(bar, 3, 1));
+  EXPECT_TRUE(test::Pump([&mainClosed] { return mainClosed == 1; }));
+}
+
+TEST_F(MenuGtkTest, EditCommandsActOnThePage) {
+  Window* w = OpenMain();
+  std::string json;
+  ASSERT_TRUE(test::RunScript(*w, "const t = document.getElementById('t'); t.focus(); t.select(); return true;", json));
+  gtk_widget_grab_focus(GTK_WIDGET(test::ViewOf(*w)));
+  gtk_menu_item_activate(Item(Bar(*w), 2, 4));  // Copy
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  std::string copied;
+  ASSERT_TRUE(test::Pump([&] {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    copied = text ? text : "";
+    g_free(text);
+    return copied == "copied text";
+  }, 10s)) << copied;
+  // Select All then Cut empties the field.
+  gtk_menu_item_activate(Item(Bar(*w), 2, 6));
+  gtk_menu_item_activate(Item(Bar(*w), 2, 3));
+  ASSERT_TRUE(test::WaitFor(*w, "document.getElementById('t').value === ''"));
+  w->close();
+}
+
+TEST_F(MenuGtkTest, QuitItemEndsTheLoop) {
+  Window* w = OpenMain();
+  EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w->native()), GDK_KEY_q, GDK_CONTROL_MASK));
+  pl::webui::Run();  // returns because of the quit
+  EXPECT_TRUE(commands.empty()) << "quit never reaches the command callback";
+}
+
+}  // namespace
+}  // namespace pl::webui
