@@ -16,6 +16,9 @@ namespace pl::webui::contract {
 // Starts the shell (Init) once per process with an app directory holding
 // the pages the suite loads (see ShellContract.cpp); false with a reason.
 bool Start(const std::string& appDir, std::string& error);
+// Ends a test: frees what the shell still holds for it (windows whose
+// queued close has not run), so a leak check sees only real leaks.
+void Finish();
 // Runs the main loop until `done` or the timeout; returns done().
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Waits until the window's page has loaded (its listener is installed).

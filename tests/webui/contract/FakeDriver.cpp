@@ -22,6 +22,10 @@ bool Start(const std::string&, std::string& error) {
   return Init(argc, argv, error);
 }
 
+void Finish() {
+  fake::Reset();
+}
+
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return fake::RunUntil(done, timeout);
 }

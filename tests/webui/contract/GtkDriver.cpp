@@ -25,6 +25,11 @@ bool Start(const std::string&, std::string& error) {
   return true;
 }
 
+void Finish() {
+  // The GTK shell frees a window after its closed callback; what is still
+  // open at the end of a test goes with its process.
+}
+
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return test::Pump(done, timeout);
 }

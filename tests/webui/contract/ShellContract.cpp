@@ -59,6 +59,11 @@ class ShellContract : public pl::test::TempDirTest {
     SetDataHandler({});
   }
 
+  void TearDown() override {
+    contract::Finish();
+    TempDirTest::TearDown();
+  }
+
   Options AppOptions() const {
     Options o;
     o.title = "contract";
