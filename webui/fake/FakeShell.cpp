@@ -27,9 +27,11 @@ struct Queue {
   std::deque<std::function<void()>> tasks;
 };
 
+// Made on first use and never destroyed: a detached worker may still post
+// while the program's static objects are being destroyed at exit.
 Queue& TheQueue() {
-  static Queue queue;
-  return queue;
+  static Queue* queue = new Queue;
+  return *queue;
 }
 
 // Main-thread state of the fake shell.
