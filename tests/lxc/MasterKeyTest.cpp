@@ -77,7 +77,7 @@ TEST_F(MasterKeyTest, ConcurrentSetAndGetSeeWholeKeys) {
   writer.join();
 }
 
-// GCM test case 16 of McGrew and Viega's GCM specification (AES-256, 96-bit
+// GCM test case 16 of the GCM paper by McGrew and Viega (AES-256, 96-bit
 // IV, additional data), laid out as the blob: nonce, ciphertext, tag.
 TEST_F(MasterKeyTest, OpensThePublishedVectorInTheBlobLayout) {
   const Bytes key = FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
