@@ -13,6 +13,7 @@
 #include "foundation/JsonWipe.h"
 #include "foundation/Process.h"
 #include "foundation/PublicKey.h"
+#include "foundation/Secret.h"
 #include "foundation/StateFile.h"
 #include "help/AccountSettings.h"
 #include "lxc/GateHello.h"
@@ -33,7 +34,7 @@ constexpr size_t kMaxErrorText = 300;
 
 struct AccountState {
   std::string origin = kBuiltInOrigin;
-  std::string token;
+  SecretString token;
 };
 
 struct Overrides {
@@ -87,19 +88,7 @@ std::string CurlFailure(const std::string& output) {
   }
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return "the account server cannot be reached";
-  std::string text;
-  for (char c : line.substr(0, kMaxErrorText)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      text += "\\x";
-      text += kHex[u >> 4];
-      text += kHex[u & 15];
-    } else {
-      text += c;
-    }
-  }
-  return text;
+  return LogSafeText(line, kMaxErrorText);
 }
 
 // POSTs the body as compact JSON to base + path through curl. True with the
@@ -228,10 +217,12 @@ void Load() {
     }
   }
 
-  SecureClear(g_state.token);
   std::string token;
-  if (lxc::keyring::raw::Lookup(kTokenAccount, token)) g_state.token = token;
-  SecureClear(token);
+  if (lxc::keyring::raw::Lookup(kTokenAccount, token)) {
+    g_state.token = SecretString::TakeFrom(token);
+  } else {
+    g_state.token.clear();
+  }
 }
 
 bool CheckUpdate(std::string& version, std::string& error) {
@@ -267,12 +258,11 @@ bool CheckUpdate(std::string& version, std::string& error) {
 }
 
 bool TessantSignIn(const std::string& service, std::string& cookie, int64_t& maxAge, std::string& error) {
-  std::string token, curlPath;
-  token.reserve(256);
-  Wiper tokenWiper{token};
+  SecretString token;
+  std::string curlPath;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    token.assign(g_state.token);
+    token.assign(g_state.token.view());
     curlPath = g_overrides.curlPath;
   }
   if (token.empty()) {
@@ -281,7 +271,7 @@ bool TessantSignIn(const std::string& service, std::string& cookie, int64_t& max
   }
   json::Value body = json::Value::Object();
   ValueWiper bodyWiper{body};
-  body.set("token", token);
+  body.set("token", std::string(token.view()));
   json::Value reply;
   ValueWiper replyWiper{reply};
   if (!PostJson(service, "/api/master/token-login", body, reply, error, "Origin: " + service, true, curlPath)) {

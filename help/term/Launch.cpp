@@ -14,6 +14,7 @@
 #include "foundation/Hash.h"
 #include "foundation/Json.h"
 #include "foundation/JsonWipe.h"
+#include "foundation/UniqueFd.h"
 
 namespace pl::tessant::term {
 
@@ -95,8 +96,8 @@ bool WriteLaunchFile(const Launch& launch, std::wstring& path, std::string& erro
   }
   const std::wstring file = PathJoin(dir, L"tessant-" + ToWide(HexEncode(RandomBytes(8))) + L".json");
   const std::string target = ToUtf8(file);
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     error = "cannot create " + target + ": " + ::strerror(errno);
     return false;
   }
@@ -104,7 +105,7 @@ bool WriteLaunchFile(const Launch& launch, std::wstring& path, std::string& erro
   size_t done = 0;
   int failure = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failure = n < 0 ? errno : EIO;
@@ -113,7 +114,7 @@ bool WriteLaunchFile(const Launch& launch, std::wstring& path, std::string& erro
     done += static_cast<size_t>(n);
   }
   SecureClear(text);
-  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (::close(fd.release()) != 0 && failure == 0) failure = errno;
   if (failure != 0) {
     ::unlink(target.c_str());
     error = "cannot write " + target + ": " + ::strerror(failure);
