@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "clientui/HelpWindowState.h"
@@ -20,7 +21,9 @@
 #include "help/Account.h"
 #include "help/term/Channel.h"
 #include "help/term/Launch.h"
+#include "foundation/Process.h"
 #include "lxc/Keyring.h"
+#include "lxc/MemoryKeyring.h"
 #include "stream/LaunchParams.h"
 #include "tests/clientui/HelpWindowTestUtil.h"
 #include "tests/support/testgate/TestGate.h"
@@ -67,6 +70,10 @@ TEST_F(HelpWindowTest, OpensWithTheWindowOptionsAndFocusesAnOpenOne) {
   EXPECT_FALSE(HelpWindowOpen("c1"));
   EXPECT_TRUE(HelpWindowOpen("c2"));
   EXPECT_EQ(events_.back(), (Event{"closed", "c1", "", ""}));
+  CloseHelpWindows();
+  fake::Drain();
+  EXPECT_FALSE(HelpWindowOpen("c2"));
+  EXPECT_TRUE(fake::Windows().empty());
 }
 
 TEST_F(HelpWindowTest, TitlesAndCodes) {
@@ -305,7 +312,6 @@ TEST_F(HelpWindowTest, ClosingEndsEveryChildAndSendsNothingMore) {
   ASSERT_TRUE(WaitFor([&] { return Records("pellora-viewer").size() + Records("pellora-console").size() == 2; }));
   // "end" drops the agreement but leaves the programs running.
   ASSERT_TRUE(window->pagePost(R"({"t":"end","reason":"done"})"));
-  const size_t posted = window->posted.size();
   events_.clear();
   window->close();
   fake::Drain();
@@ -318,13 +324,17 @@ TEST_F(HelpWindowTest, ClosingEndsEveryChildAndSendsNothingMore) {
     }
     return true;
   }));
-  // Both reaped, their ends reported to no one.
+  // Both reaped, their ends reported to no one (the shell has deleted the
+  // window: a post to it would be a use after free, which ASan reports).
   std::this_thread::sleep_for(100ms);
   fake::Drain();
-  EXPECT_EQ(window->posted.size(), posted);
-  for (const Value& r : all) {
-    EXPECT_NE(::kill(static_cast<pid_t>(r.get("pid").asInt64()), 0), 0) << "still there: " << r.dump();
-  }
+  EXPECT_EQ(fake::Windows().size(), 0u);
+  EXPECT_TRUE(WaitFor([&] {
+    for (const Value& r : all) {
+      if (::kill(static_cast<pid_t>(r.get("pid").asInt64()), 0) == 0) return false;
+    }
+    return true;
+  })) << "a program was not reaped";
   ASSERT_TRUE(WaitFor([&] { return CountFiles("tessant-") == 0; }));
 }
 
@@ -430,6 +440,152 @@ TEST_F(HelpWindowTest, ConsoleRunsTheTerminalChannelAgainstTheHelpedParty) {
   ASSERT_EQ(consoles.size(), 1u);
   EXPECT_EQ(consoles[0].get("received").asString(), "hello from the helped party") << consoles[0].dump();
   EXPECT_EQ(consoles[0].get("receivedKind").asInt64(), 2);
+}
+
+TEST(HelpCookieTest, DomainSecureAndExpiry) {
+  constexpr int64_t kNow = 1800000000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Row {
+    const char* base;
+    int64_t lifetime;
+    int64_t now;
+    bool ok;
+    const char* domain;
+    bool secure;
+    int64_t expiry;
+  };
+  const std::vector<Row> rows = {
+      {"https://help.example:8443", 43200, kNow, true, "help.example", true, kNow + 43200},
+      {"http://127.0.0.1:8080", 60, kNow, true, "127.0.0.1", false, kNow + 60},
+      {"https://Help.Example", 1, kNow, true, "help.example", true, kNow + 1},
+      {"https://[2001:db8::1]:8443", 10, kNow, true, "[2001:db8::1]", true, kNow + 10},
+      {"http://[::1]", 10, kNow, true, "[::1]", false, kNow + 10},
+      {"https://user:pw@help.example:8443", 10, kNow, true, "help.example", true, kNow + 10},
+      {"https://help.example/m", 10, kNow, true, "help.example", true, kNow + 10},
+      {"help.example:8443", 10, kNow, true, "help.example", false, kNow + 10},
+      {"https://help.example", 0, kNow, false, "", false, 0},
+      {"https://help.example", -5, kNow, false, "", false, 0},
+      {"https://help.example", kMax, kNow, true, "help.example", true, kNow + 400LL * 24 * 3600},
+      {"https://help.example", 100, kMax - 50, false, "", false, 0},
+      {"https://", 10, kNow, false, "", false, 0},
+      {"https://[2001:db8::1", 10, kNow, false, "", false, 0},
+      {"https://:8443", 10, kNow, false, "", false, 0},
+  };
+  for (const Row& r : rows) {
+    HelpCookie cookie;
+    ASSERT_EQ(HelpCookieFor(r.base, r.lifetime, r.now, cookie), r.ok) << r.base << " " << r.lifetime;
+    if (!r.ok) continue;
+    EXPECT_EQ(cookie.domain, r.domain) << r.base;
+    EXPECT_EQ(cookie.secure, r.secure) << r.base;
+    EXPECT_EQ(cookie.expiry, r.expiry) << r.base;
+  }
+}
+
+// The sign-in against a help service on loopback HTTP with a stored token.
+class HelpSignInTest : public HelpWindowTest {
+ protected:
+  void SetUp() override {
+    HelpWindowTest::SetUp();
+    const std::string curl = lx::FindProgram("curl");
+    if (curl.empty()) GTEST_SKIP() << "curl is not installed on this machine; the sign-in needs it";
+    lxc::keyring::SetBackend(&keyring_);
+    service_ = std::make_unique<testgate::TestGate>(false, false);
+    ASSERT_TRUE(service_->started()) << service_->startError();
+    base_ = "http://127.0.0.1:" + std::to_string(service_->port());
+    account::SetTestOverrides("", "", curl);
+    ASSERT_TRUE(keyring_.store("account-token", "Account token", "the-token"));
+    account::Load();
+  }
+  void TearDown() override {
+    HelpWindowTest::TearDown();
+    service_.reset();
+    account::SetTestOverrides("", "", "");
+    lxc::keyring::SetBackend(nullptr);
+  }
+  void Answer(const Value& reply, int delayMs = 0) {
+    service_->setRoute("/api/master/token-login", [reply, delayMs](const testgate::Request&) {
+      testgate::Response response = testgate::Response::Json(reply);
+      response.delayMs = delayMs;
+      return response;
+    });
+  }
+  static Value Reply(bool ok, const std::string& session, int64_t maxAge) {
+    Value v = Value::Object();
+    v.set("ok", ok);
+    if (!session.empty()) v.set("session", session);
+    v.set("maxAge", maxAge);
+    return v;
+  }
+  fake::FakeWindow* OpenService() { return Open(HelpRequest{"c1", "Anna", "", base_, "en"}); }
+  static size_t Count(const fake::FakeWindow& window, const std::string& type) {
+    const std::vector<std::string> types = Types(window);
+    return static_cast<size_t>(std::count(types.begin(), types.end(), type));
+  }
+
+  lxc::keyring::MemoryKeyring keyring_;
+  std::unique_ptr<testgate::TestGate> service_;
+  std::string base_;
+};
+
+TEST_F(HelpSignInTest, StoresTheSessionCookieAndAnswersEachRequest) {
+  Answer(Reply(true, "session-value", 43200));
+  fake::FakeWindow* window = OpenService();
+  const int64_t before = UnixNow();
+  ASSERT_TRUE(window->pagePost(R"({"t":"signin"})"));
+  ASSERT_TRUE(window->pagePost(R"({"t":"signin"})"));
+  EXPECT_TRUE(window->posted.empty()) << "nothing before the service has answered";
+  ASSERT_TRUE(WaitFor([&] { return Count(*window, "signedin") == 2; }));
+  const int64_t after = UnixNow();
+  const std::vector<fake::Cookie> cookies = fake::Cookies();
+  ASSERT_EQ(cookies.size(), 1u);  // the second replaced the first
+  EXPECT_EQ(cookies[0].name, "ts_s");
+  EXPECT_EQ(cookies[0].value, "session-value");
+  EXPECT_EQ(cookies[0].domain, "127.0.0.1");
+  EXPECT_FALSE(cookies[0].secure);
+  EXPECT_GE(cookies[0].expiry, before + 43200);
+  EXPECT_LE(cookies[0].expiry, after + 43200);
+  const std::vector<testgate::Request> requests = service_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("the-token"), std::string::npos);
+  EXPECT_EQ(requests[0].header("Origin"), base_);
+}
+
+TEST_F(HelpSignInTest, FailuresAnswerNoSignInAndStoreNothing) {
+  struct Row {
+    const char* name;
+    Value reply;
+  };
+  const std::vector<Row> rows = {
+      {"refused", Reply(false, "", 43200)},
+      {"no session", Reply(true, "", 43200)},
+      {"expired", Reply(true, "session-value", 0)},
+      {"negative lifetime", Reply(true, "session-value", -1)},
+  };
+  fake::FakeWindow* window = OpenService();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Answer(rows[i].reply);
+    ASSERT_TRUE(window->pagePost(R"({"t":"signin"})"));
+    ASSERT_TRUE(WaitFor([&] { return Count(*window, "nosignin") == i + 1; })) << rows[i].name;
+    EXPECT_TRUE(fake::Cookies().empty()) << rows[i].name;
+  }
+  EXPECT_EQ(Count(*window, "signedin"), 0u);
+}
+
+TEST_F(HelpSignInTest, ClosingDuringTheSignInSendsAndStoresNothing) {
+  Answer(Reply(true, "session-value", 43200), 300);
+  fake::FakeWindow* window = OpenService();
+  ASSERT_TRUE(window->pagePost(R"({"t":"signin"})"));
+  EXPECT_TRUE(window->posted.empty());
+  window->close();
+  fake::Drain();
+  EXPECT_FALSE(HelpWindowOpen("c1"));
+  ASSERT_TRUE(service_->waitForRequests(1, 20000));
+  // The worker's answer arrives and finds no window (the shell has deleted
+  // it: a post to it would be a use after free, which ASan reports).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fake::Drain();
+  EXPECT_TRUE(fake::Cookies().empty());
+  EXPECT_EQ(events_, (std::vector<Event>{{"closed", "c1", "", ""}}));
 }
 
 }  // namespace

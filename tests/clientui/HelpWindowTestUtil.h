@@ -141,18 +141,24 @@ class HelpedParty {
   // Reveals the helped party's key with `candidates`; then checks the
   // window's key against its commitment.
   void reveal(fake::FakeWindow& window, const std::vector<std::string>& candidates = {"127.0.0.1:40000"}) {
+    const size_t before = window.posted.size();
+    ASSERT_NO_FATAL_FAILURE(offer(window, candidates));
+    ASSERT_GT(window.posted.size(), before);
+    const Value pub = Value::parse(window.posted[before]);
+    ASSERT_EQ(pub.get("t").asString(), "app-sig");
+    std::string error;
+    ASSERT_TRUE(agreement_.onPeerPub(pub.get("d"), error)) << error;
+    masterPub_ = pub.get("d");
+  }
+
+  // Only sends the helped party's key.
+  void offer(fake::FakeWindow& window, const std::vector<std::string>& candidates = {"127.0.0.1:40000"}) {
     std::string error;
     ASSERT_TRUE(agreement_.begin(error)) << error;
     Value sig = Value::Object();
     sig.set("t", "app-sig");
     sig.set("d", agreement_.pubMessage(candidates));
-    const size_t before = window.posted.size();
     ASSERT_TRUE(window.pagePost(sig.dump()));
-    ASSERT_GT(window.posted.size(), before);
-    const Value pub = Value::parse(window.posted[before]);
-    ASSERT_EQ(pub.get("t").asString(), "app-sig");
-    ASSERT_TRUE(agreement_.onPeerPub(pub.get("d"), error)) << error;
-    masterPub_ = pub.get("d");
   }
 
   const pl::stream::help::Agreement& agreement() const { return agreement_; }
