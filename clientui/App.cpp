@@ -16,6 +16,7 @@
 #include "clientui/platform/Platform.h"
 #include "foundation/Common.h"
 #include "foundation/DataDirs.h"
+#include "help/Account.h"
 #include "help/HelpBook.h"
 #include "lxc/AppLock.h"
 #include "lxc/SessionStore.h"
@@ -35,7 +36,10 @@ App::App()
   link_->app = this;
 }
 
-App::~App() { link_->app = nullptr; }
+App::~App() {
+  link_->app = nullptr;
+  if (accountLoader_.joinable()) accountLoader_.join();
+}
 
 int Run(int argc, char** argv) {
   App app;
@@ -80,8 +84,19 @@ int App::start(int argc, char** argv) {
 
   pl::webui::SetAppDirectory(platform::WebDirectory());
   pl::webui::SetDataHandler(ServeData);
-  // The account-server client's saved state is read here, before the lock,
-  // once that client is part of the program.
+  // The account client's saved state: its keyring read is a D-Bus call that
+  // may wait, so it runs beside the main loop (bounded by the keyring's own
+  // time limit) and the App joins it when it ends.
+  std::promise<void> accountLoaded;
+  accountReady_ = accountLoaded.get_future().share();
+  accountLoader_ = std::thread([loaded = std::move(accountLoaded)]() mutable {
+    try {
+      account::Load();
+    } catch (const std::exception& e) {
+      pl::LogWrite(pl::LogLevel::ERROR, "account: %s", e.what());
+    }
+    loaded.set_value();
+  });
 
   const pl::lxc::AppLock::Info lock = pl::lxc::AppLock::forClient().info();
   const bool locked = lock.kind != 0 || lock.damaged;
@@ -240,6 +255,24 @@ void App::worker(const Req& req, std::function<Answer()> work) {
     });
   }).detach();
 }
+
+void App::workerThen(const Req& req, std::function<std::function<void(App&)>()> work) {
+  std::thread([link = link_, req, work = std::move(work)] {
+    std::function<void(App&)> done;
+    try {
+      done = work();
+    } catch (const std::exception& e) {
+      done = [req, text = std::string(e.what())](App& app) { app.fail(req, text); };
+    } catch (...) {
+      done = [req](App& app) { app.fail(req, "internal error"); };
+    }
+    pl::webui::Post([link, done = std::move(done)] {
+      if (link->app != nullptr && done) done(*link->app);
+    });
+  }).detach();
+}
+
+int64_t App::unixNow() const { return clock_ != nullptr ? clock_() : pl::UnixNow(); }
 
 void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
   PageRequest request;

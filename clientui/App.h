@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Json.h"
@@ -87,6 +89,10 @@ class App {
   // Main thread: runs `work` on a detached thread; its Answer, or the text
   // of any exception it throws, answers `req` on the main thread.
   void worker(const Req& req, std::function<Answer()> work);
+  // Main thread: runs `work` on a detached thread; the closure it returns
+  // then runs on the main thread while the App exists (it answers `req`).
+  // The text of an exception thrown by `work` answers `req` instead.
+  void workerThen(const Req& req, std::function<std::function<void(App&)>()> work);
 
   // Status line, tiles, session list and thumbnails of the main page.
   void status(const std::string& text, const std::string& tone, bool autoClear);
@@ -141,6 +147,57 @@ class App {
   void fidoAvailable(const Req& req, const pl::json::Value& p, const std::string& id);
   void sessionsList(const Req& req, const pl::json::Value& p, const std::string& id);
 
+  // Help-book requests (HelpRequests.cpp).
+  void helpList(const Req& req, const pl::json::Value& p, const std::string& id);
+  void helpGet(const Req& req, const pl::json::Value& p, const std::string& id);
+  void helpSave(const Req& req, const pl::json::Value& p, const std::string& id);
+  void helpDelete(const Req& req, const pl::json::Value& p, const std::string& id);
+  void helpMove(const Req& req, const pl::json::Value& p, const std::string& id);
+  // Entry-lock requests (LockRequests.cpp); the key ones answer from the
+  // workers of LockKeyFlow.cpp.
+  void lockState(const Req& req, const pl::json::Value& p, const std::string& id);
+  void lockUnlock(const Req& req, const pl::json::Value& p, const std::string& id);
+  void lockUnlockKey(const Req& req, const pl::json::Value& p, const std::string& id);
+  void lockBindKey(const Req& req, const pl::json::Value& p, const std::string& id);
+  void lockSetPassword(const Req& req, const pl::json::Value& p, const std::string& id);
+  void lockRemove(const Req& req, const pl::json::Value& p, const std::string& id);
+  void lockReset(const Req& req, const pl::json::Value& p, const std::string& id);
+  void lockCancel(const Req& req, const pl::json::Value& p, const std::string& id);
+  // The update check (UpdateCheck.cpp).
+  void updateCheck(const Req& req, const pl::json::Value& p, const std::string& id);
+
+  // The entry lock counts as confirmed: no intact lock is set, or a password
+  // or key unlock of this run happened at most 120 s ago. Changing the lock
+  // needs it.
+  bool lockConfirmed() const;
+  // Unix seconds until which the lock counts as confirmed; 0 at start.
+  int64_t confirmedUntil() const { return confirmedUntil_; }
+  // A successful password or key unlock: the lock is open for this run and
+  // confirmed for the next 120 s.
+  void lockOpened();
+
+  // Remote-help sessions (HelpEvents.cpp). One live session per help-book
+  // client, from its "live" event until it ends; not saved.
+  struct HelpLive {
+    int64_t start = 0;  // Unix seconds; 0: none
+    std::string code;
+  };
+  // The help window's event callback: "live", "ended", "refused", "closed"
+  // (other names are only forwarded to the main page as "helpEvent").
+  void connectHelp(const std::string& event, const std::string& id, const std::string& code,
+                   const std::string& detail);
+  // Turns the client's live session into a visit of the help book.
+  void recordVisit(const std::string& id, const std::string& reason);
+  const std::map<std::string, HelpLive>& liveHelp() const { return liveHelp_; }
+
+  // Any thread: ready once the account client's saved state is loaded (or
+  // its load ended); invalid before start. Workers wait on a copy.
+  std::shared_future<void> accountReady() const { return accountReady_; }
+
+  // Unix seconds from the App's clock (pl::UnixNow unless a test set one).
+  int64_t unixNow() const;
+  void setClock(int64_t (*now)()) { clock_ = now; }
+
  private:
   // Shared with every callback and closure handed out; `app` is cleared on
   // the main thread when the App ends, and read only there.
@@ -161,6 +218,8 @@ class App {
   };
   static const Route kStage1[];
   static const Route kStage2[];
+  // The help-book, entry-lock and update requests, served by handleMore.
+  static const Route kLockHelpUpdate[];
   bool dispatch(const Route* routes, const Req& req, const std::string& m, const pl::json::Value& p);
 
   std::vector<pl::webui::Window*> modalStack_;
@@ -172,6 +231,13 @@ class App {
   std::set<pl::webui::Window*> windows_;
   std::map<pl::webui::Window*, DialogState> dialogs_;
   std::shared_ptr<Link> link_;
+  int64_t confirmedUntil_ = 0;
+  std::map<std::string, HelpLive> liveHelp_;
+  int64_t (*clock_)() = nullptr;
+  std::shared_future<void> accountReady_;
+  // Loads the account client's saved state off the main thread at start;
+  // joined when the App ends, so it never outlives the program.
+  std::thread accountLoader_;
 };
 
 // The program: builds the one App, runs it, returns its exit code.

@@ -82,7 +82,9 @@ void App::handle(const Req& req, const std::string& m, const Value& p) {
   if (!handleMore(req, m, p)) fail(req, "unknown request " + m);
 }
 
-bool App::handleMore(const Req& req, const std::string& m, const Value& p) { return dispatch(kStage2, req, m, p); }
+bool App::handleMore(const Req& req, const std::string& m, const Value& p) {
+  return dispatch(kStage2, req, m, p) || dispatch(kLockHelpUpdate, req, m, p);
+}
 
 void App::appInit(const Req& req, const Value&, const std::string&) {
   const Value settings = ReadSettings();
