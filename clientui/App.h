@@ -153,6 +153,7 @@ class App {
   void helpSave(const Req& req, const pl::json::Value& p, const std::string& id);
   void helpDelete(const Req& req, const pl::json::Value& p, const std::string& id);
   void helpMove(const Req& req, const pl::json::Value& p, const std::string& id);
+  void helpConnect(const Req& req, const pl::json::Value& p, const std::string& id);
   // Entry-lock requests (LockRequests.cpp); the key ones answer from the
   // workers of LockKeyFlow.cpp.
   void lockState(const Req& req, const pl::json::Value& p, const std::string& id);

@@ -1,10 +1,11 @@
 // The help-book requests of the pages: list, read, save, delete and reorder
-// the remote-help clients.
+// the remote-help clients, and open a client's help window.
 #include "clientui/HelpRequests.h"
 
 #include <string_view>
 
 #include "clientui/App.h"
+#include "clientui/HelpWindow.h"
 #include "clientui/Settings.h"
 #include "help/HelpBook.h"
 #include "webui/Shell.h"
@@ -104,6 +105,24 @@ void App::helpMove(const Req& req, const Value& p, const std::string& id) {
   if (!helpBook_->move(id, step, error)) {
     fail(req, error);
     return;
+  }
+  reply(req, nullptr);
+}
+
+void App::helpConnect(const Req& req, const Value&, const std::string& id) {
+  Value client;
+  if (helpBook_->get(id, client)) {
+    HelpRequest request;
+    request.id = id;
+    request.code = client.get("code").asString("");
+    request.name = HelpDisplayName(client.get("name").asString(""), request.code);
+    request.base = HelpServiceBase(ReadSettings().get("tessantUrl").asString(""));
+    request.lang = uiLanguage();
+    std::shared_ptr<Link> link = link_;
+    OpenHelpWindow(request, [link](const std::string& event, const std::string& clientId, const std::string& code,
+                                   const std::string& detail) {
+      if (link->app != nullptr) link->app->connectHelp(event, clientId, code, detail);
+    });
   }
   reply(req, nullptr);
 }

@@ -52,6 +52,7 @@ const App::Route App::kLockHelpUpdate[] = {
     {"help.get", &App::helpGet, false},
     {"help.save", &App::helpSave, false},
     {"help.delete", &App::helpDelete, false},
+    {"help.connect", &App::helpConnect, false},
     {"help.move", &App::helpMove, false},
     {"lock.state", &App::lockState, true},
     {"lock.unlock", &App::lockUnlock, true},

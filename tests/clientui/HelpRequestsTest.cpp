@@ -105,6 +105,14 @@ TEST_F(HelpRequestsTest, SavingAnEightDigitCodeFailsWithoutAnEvent) {
   EXPECT_EQ(app_->helpBook()->count(), 0u);
 }
 
+TEST_F(HelpRequestsTest, ConnectForAnUnknownClientOpensNothing) {
+  const size_t windows = fake::Windows().size();
+  const Value answer = Call(main_, "help.connect", Id("nobody"));
+  EXPECT_TRUE(answer.has("r") && answer.get("r").isNull()) << answer.dump();
+  fake::Drain();
+  EXPECT_EQ(fake::Windows().size(), windows);
+}
+
 TEST(HelpServiceBase, AcceptsHttpsAndLoopbackHttpOnly) {
   const std::string builtIn = kHelpServiceOrigin;
   struct Row {
