@@ -6,6 +6,7 @@
 
 #include "clientui/App.h"
 #include "clientui/HelpWindow.h"
+#include "clientui/HelpWindowState.h"
 #include "clientui/Settings.h"
 #include "help/HelpBook.h"
 #include "webui/Shell.h"
@@ -62,9 +63,7 @@ std::string HelpServiceBase(const std::string& tessantUrl) {
 }
 
 std::string HelpDisplayName(const std::string& name, const std::string& code) {
-  if (!name.empty()) return name;
-  if (code.size() != 9) return code;
-  return code.substr(0, 3) + " " + code.substr(3, 3) + " " + code.substr(6, 3);
+  return !name.empty() ? name : FormatCode(code);
 }
 
 void App::helpList(const Req& req, const Value&, const std::string&) { reply(req, helpBook_->list()); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clientui/HelpRequests.h"
+#include "clientui/HelpWindow.h"
 #include "help/HelpBook.h"
 #include "tests/clientui/AppTestUtil.h"
 
@@ -111,6 +112,67 @@ TEST_F(HelpRequestsTest, ConnectForAnUnknownClientOpensNothing) {
   EXPECT_TRUE(answer.has("r") && answer.get("r").isNull()) << answer.dump();
   fake::Drain();
   EXPECT_EQ(fake::Windows().size(), windows);
+}
+
+// The window that "help.connect" opens shows the service chosen from the
+// setting "tessantUrl" and lets only that origin talk to the program.
+TEST_F(HelpRequestsTest, ConnectOpensTheHelpWindowOnTheChosenService) {
+  const std::string id = AddClient("", "123456789");
+  const std::string lang = app_->uiLanguage();
+  struct Row {
+    const char* setting;  // null: no setting
+    std::string base;
+  } rows[] = {
+      {nullptr, kHelpServiceOrigin},
+      {"https://help.example.org/some/path", "https://help.example.org"},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080"},
+      {"http://localhost:9", "http://localhost:9"},
+      {"http://[::1]:7000", "http://[::1]:7000"},
+      {"http://help.example.org/", kHelpServiceOrigin},
+      {"http://127.0.0.1.example.org/", kHelpServiceOrigin},
+      {"https://me@help.example.org/", kHelpServiceOrigin},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting ? row.setting : "(none)");
+    if (row.setting) {
+      Value settings = Value::Object();
+      settings.set("tessantUrl", row.setting);
+      Write("settings.json", settings.dump());
+    }
+    const Value answer = Call(main_, "help.connect", Id(id));
+    EXPECT_TRUE(answer.has("r") && answer.get("r").isNull()) << answer.dump();
+    fake::Drain();
+    FakeWindow* help = fake::Find("/m?lang=");
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->options.url, row.base + "/m?lang=" + lang + "&app=1&term=1#code=123456789");
+    EXPECT_EQ(help->options.allowedOrigins, std::vector<std::string>{row.base});
+    // A nameless client goes by its code in groups of three.
+    EXPECT_EQ(help->options.title, "Tessant \u2014 123 456 789");
+    EXPECT_TRUE(HelpWindowOpen(id));
+    CloseHelpWindows();
+    fake::Drain();
+    EXPECT_EQ(fake::Find("/m?lang="), nullptr);
+  }
+}
+
+TEST_F(HelpRequestsTest, TheWindowsEventsReachTheApp) {
+  const std::string id = AddClient("Ann", "123456789");
+  ASSERT_TRUE(Call(main_, "help.connect", Id(id)).has("r"));
+  fake::Drain();
+  FakeWindow* help = fake::Find("/m?lang=");
+  ASSERT_NE(help, nullptr);
+  ASSERT_TRUE(help->pagePost(R"({"t":"live","code":"987-654-321"})"));
+  fake::Drain();
+  ASSERT_EQ(app_->liveHelp().count(id), 1u);
+  EXPECT_EQ(Client(id).get("code").asString(), "987654321");
+  g_now += 42;
+  ASSERT_TRUE(help->userClose());
+  fake::Drain();
+  EXPECT_TRUE(app_->liveHelp().empty());
+  const Value visits = Client(id).get("visits");
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits.at(0).get("seconds").asInt64(-1), 42);
+  EXPECT_EQ(visits.at(0).get("end").asString(), "closed");
 }
 
 TEST(HelpServiceBase, AcceptsHttpsAndLoopbackHttpOnly) {
