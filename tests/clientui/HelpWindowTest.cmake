@@ -7,3 +7,4 @@ pl_add_gtest(clientui_HelpWindowTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/HelpWindo
 set_target_properties(clientui_HelpWindowTest PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${pl_help_dir})
 pl_fake_help_programs(helpwindow ${pl_help_dir})
 add_dependencies(clientui_HelpWindowTest fakehelp_viewer_helpwindow fakehelp_console_helpwindow)
+
