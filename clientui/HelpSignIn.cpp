@@ -53,7 +53,13 @@ void OnSignedIn(const std::weak_ptr<HelpWindowState>& weak, const SignInResult& 
   }
   std::string value(result.session.view());
   state->window->setCookie("ts_s", value, cookie.domain, cookie.secure, cookie.expiry,
-                           [weak](bool stored) { OnCookieStored(weak, stored); });
+                           [weak](bool stored) {
+                             try {
+                               OnCookieStored(weak, stored);
+                             } catch (const std::exception& e) {
+                               LogWrite(LogLevel::ERROR, "tessant window: %s", e.what());
+                             }
+                           });
   SecureClear(value);
 }
 

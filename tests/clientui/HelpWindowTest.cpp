@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "clientui/HelpWindowState.h"
@@ -140,6 +141,16 @@ TEST_F(HelpWindowTest, PageMessagesBecomeEvents) {
     EXPECT_EQ(window->title.empty() ? window->options.title : window->title, title) << r.name;
     EXPECT_EQ(window->posted.size(), posted) << r.name << ": nothing goes back to the page";
   }
+}
+
+TEST_F(HelpWindowTest, AFaultInAHandlerBecomesAppErrorNotAnEscape) {
+  OpenHelpWindow(Request(), [](const std::string& event, auto&&...) {
+    if (event == "live") throw std::runtime_error("the caller failed");
+  });
+  fake::FakeWindow* window = fake::Last();
+  ASSERT_TRUE(window->pagePost(R"({"t":"live"})"));
+  EXPECT_EQ(Types(*window), std::vector<std::string>{"app-error"});
+  EXPECT_TRUE(HelpWindowOpen("c1"));
 }
 
 TEST_F(HelpWindowTest, ScreenHandOffStartsTheViewerWithTheAgreedSession) {
