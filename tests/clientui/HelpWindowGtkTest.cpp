@@ -36,6 +36,9 @@ using webui::test::Pump;
 using webui::test::RunScript;
 
 constexpr char kCode[] = "123456789";
+// A bound for each step that only a machine under heavy load comes near
+// (a web process starting while other suites run).
+constexpr std::chrono::seconds kWait{120};
 
 // The page: reports "live", relays every program message to the helped
 // party's mailbox and every mailbox message to the program. A frame from
@@ -189,7 +192,7 @@ class HelpWindowGtkTest : public pl::test::TempDirTest {
 
 TEST_F(HelpWindowGtkTest, PageRelaysTheHandOffToTheViewer) {
   OpenHelp();
-  ASSERT_TRUE(Pump([&] { return !events_.empty(); })) << "the page's \"live\" never arrived";
+  ASSERT_TRUE(Pump([&] { return !events_.empty(); }, kWait)) << "the page's \"live\" never arrived";
   EXPECT_EQ(events_[0].event, "live");
   EXPECT_EQ(events_[0].code, "987654321");
 
@@ -222,7 +225,7 @@ TEST_F(HelpWindowGtkTest, PageRelaysTheHandOffToTheViewer) {
       }
     }
     return closed;
-  }, std::chrono::seconds(60)));
+  }, kWait));
   ASSERT_TRUE(agreed);
   EXPECT_EQ(check, helped.check());
 
@@ -244,11 +247,11 @@ TEST_F(HelpWindowGtkTest, PageRelaysTheHandOffToTheViewer) {
 
 TEST_F(HelpWindowGtkTest, TitleFollowsTheCodeAndOnlyTheMainFrameOfTheServiceIsHeard) {
   OpenHelp();
-  ASSERT_TRUE(Pump([&] { return !events_.empty(); }));
-  ASSERT_TRUE(Pump([] { return HelpWindowTitle() == "Tessant \u2014 Anna  \u00B7  987 654 321"; }))
+  ASSERT_TRUE(Pump([&] { return !events_.empty(); }, kWait));
+  ASSERT_TRUE(Pump([] { return HelpWindowTitle() == "Tessant \u2014 Anna  \u00B7  987 654 321"; }, kWait))
       << HelpWindowTitle();
   // Let the frame from the other origin load and try.
-  ASSERT_TRUE(Pump([&] { return Requested("/frame"); }));
+  ASSERT_TRUE(Pump([&] { return Requested("/frame"); }, kWait));
   Pump([] { return false; }, std::chrono::milliseconds(1500));
   for (const Event& e : events_) EXPECT_NE(e.event, "refused") << e.detail;
   EXPECT_EQ(events_.size(), 1u);
@@ -271,7 +274,7 @@ TEST_F(HelpWindowGtkTest, SignInSetsAnHttpOnlyCookieTheServiceReceives) {
   });
 
   OpenHelp();
-  ASSERT_TRUE(Pump([&] { return !events_.empty(); }));
+  ASSERT_TRUE(Pump([&] { return !events_.empty(); }, kWait));
   Value signin = Value::Object();
   signin.set("t", "signin");
   ToPage(signin);
@@ -290,7 +293,7 @@ TEST_F(HelpWindowGtkTest, SignInSetsAnHttpOnlyCookieTheServiceReceives) {
       }
     }
     return reported;
-  }));
+  }, kWait));
   EXPECT_TRUE(signedIn);
   EXPECT_EQ(pageCookies.find("ts_s"), std::string::npos) << pageCookies;
   std::string sent;

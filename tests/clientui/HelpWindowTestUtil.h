@@ -38,9 +38,9 @@ inline std::ostream& operator<<(std::ostream& os, const Event& e) {
 }
 
 // Runs the shell's queue until `done` holds (also for conditions that no
-// posted task signals, such as a stand-in's record file); false after 20 s.
+// posted task signals, such as a stand-in's record file); false after 60 s.
 inline bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     fake::Drain();
     if (done()) return true;
