@@ -73,13 +73,14 @@ bool HelpCookieFor(const std::string& base, int64_t lifetime, int64_t now, HelpC
   if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string host;
   if (!authority.empty() && authority[0] == '[') {
+    // The cookie store matches an IPv6 host without its brackets.
     const size_t close = authority.find(']');
     if (close == std::string::npos) return false;
-    host = authority.substr(0, close + 1);
+    host = authority.substr(1, close - 1);
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  if (host.empty() || host == "[]") return false;
+  if (host.empty()) return false;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const int64_t life = std::min(lifetime, kMaxCookieLifetime);
   if (now > std::numeric_limits<int64_t>::max() - life) return false;

@@ -68,7 +68,8 @@ void WatchViewer(const std::shared_ptr<HelpWindowState>& state, std::shared_ptr<
 void StartSignIn(const std::shared_ptr<HelpWindowState>& state);
 
 // The cookie for a service session at `base`: the base's host (an IPv6
-// address in brackets as written, never user information or the port),
+// address written in brackets is taken whole, without the brackets, which
+// is how the cookie store matches it; never user information or the port),
 // whether it is secure, and its expiry `lifetime` seconds after `now`
 // (capped; never an overflow). False for a base without a host or a
 // lifetime of 0 or less.

@@ -105,7 +105,7 @@ class HelpWindowGtkTest : public pl::test::TempDirTest {
     ::setenv("PELLORA_CONFIG_DIR", Path("data").c_str(), 1);
     ::setenv("PELLORA_FAKE_RECORD_DIR", Path("records").c_str(), 1);
 
-    service_ = std::make_unique<testgate::TestGate>(false, false);
+    service_ = std::make_unique<testgate::TestGate>(true, false);
     ASSERT_TRUE(service_->started()) << service_->startError();
     base_ = "http://127.0.0.1:" + std::to_string(service_->port());
     const std::string page = HelpPage(service_->port());
@@ -162,6 +162,8 @@ class HelpWindowGtkTest : public pl::test::TempDirTest {
     g_list_free(list);
     return title;
   }
+
+  void SignIn();
 
   bool Requested(const std::string& path) const {
     for (const testgate::Request& r : service_->requests()) {
@@ -257,7 +259,8 @@ TEST_F(HelpWindowGtkTest, TitleFollowsTheCodeAndOnlyTheMainFrameOfTheServiceIsHe
   EXPECT_EQ(events_.size(), 1u);
 }
 
-TEST_F(HelpWindowGtkTest, SignInSetsAnHttpOnlyCookieTheServiceReceives) {
+// Signs in through the page of the service at base_ and checks the cookie.
+void HelpWindowGtkTest::SignIn() {
   const std::string curl = lx::FindProgram("curl");
   if (curl.empty()) GTEST_SKIP() << "curl is not installed on this machine; the sign-in needs it";
   lxc::keyring::MemoryKeyring keyring;
@@ -303,6 +306,16 @@ TEST_F(HelpWindowGtkTest, SignInSetsAnHttpOnlyCookieTheServiceReceives) {
   EXPECT_NE(sent.find("ts_s=session-value"), std::string::npos) << sent;
   account::SetTestOverrides("", "", "");
   lxc::keyring::SetBackend(nullptr);
+}
+
+TEST_F(HelpWindowGtkTest, SignInSetsAnHttpOnlyCookieTheServiceReceives) { SignIn(); }
+
+// The cookie's domain for a service on an IPv6 address is the bare address,
+// which the web view matches against the page's host.
+TEST_F(HelpWindowGtkTest, SignInOverIpv6) {
+  if (!service_->hasIpv6()) GTEST_SKIP() << "::1 cannot be bound on this machine";
+  base_ = "http://[::1]:" + std::to_string(service_->port());
+  SignIn();
 }
 
 }  // namespace

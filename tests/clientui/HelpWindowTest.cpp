@@ -469,8 +469,8 @@ TEST(HelpCookieTest, DomainSecureAndExpiry) {
       {"https://help.example:8443", 43200, kNow, true, "help.example", true, kNow + 43200},
       {"http://127.0.0.1:8080", 60, kNow, true, "127.0.0.1", false, kNow + 60},
       {"https://Help.Example", 1, kNow, true, "help.example", true, kNow + 1},
-      {"https://[2001:db8::1]:8443", 10, kNow, true, "[2001:db8::1]", true, kNow + 10},
-      {"http://[::1]", 10, kNow, true, "[::1]", false, kNow + 10},
+      {"https://[2001:db8::1]:8443", 10, kNow, true, "2001:db8::1", true, kNow + 10},
+      {"http://[::1]", 10, kNow, true, "::1", false, kNow + 10},
       {"https://user:pw@help.example:8443", 10, kNow, true, "help.example", true, kNow + 10},
       {"https://help.example/m", 10, kNow, true, "help.example", true, kNow + 10},
       {"help.example:8443", 10, kNow, true, "help.example", false, kNow + 10},
@@ -481,6 +481,7 @@ TEST(HelpCookieTest, DomainSecureAndExpiry) {
       {"https://", 10, kNow, false, "", false, 0},
       {"https://[2001:db8::1", 10, kNow, false, "", false, 0},
       {"https://:8443", 10, kNow, false, "", false, 0},
+      {"https://[]:8443", 10, kNow, false, "", false, 0},
   };
   for (const Row& r : rows) {
     HelpCookie cookie;
