@@ -1,7 +1,8 @@
 // Video over a real session pair (host -> lossy proxy -> viewer on
 // loopback): frames delivered, frame latency from submit to assembled, the
 // share within the 80 ms latency budget and the CPU time of each session
-// thread; and the highest rate the session sustains with its caps lifted,
+// thread; and the highest rate the session sustains with its caps lifted
+// (host straight to viewer, so the proxy thread is not what is measured),
 // against the raw UDP ceiling of one sender thread in the same run.
 // PELLORA_SESSION_BENCH_SECONDS sets the length of each case (10).
 #include <benchmark/benchmark.h>
@@ -85,9 +86,10 @@ struct VideoResult {
   bool ok = false;
 };
 
-// Streams `bps` of 60 fps video for `seconds` through the proxy with
-// `loss` each way; the session's rate controller is pinned to `bps`.
-VideoResult RunVideo(uint32_t bps, double loss, double seconds) {
+// Streams `bps` of 60 fps video for `seconds`, through the proxy with
+// `loss` each way when `viaProxy`, else straight from host to viewer; the
+// session's rate controller is pinned to `bps`.
+VideoResult RunVideo(uint32_t bps, double loss, double seconds, bool viaProxy = true) {
   VideoResult result;
   const ps::SessionKeys keys = pl::test::MakeSessionKeys();
   const uint32_t connId = pl::test::NextConnId();
@@ -112,14 +114,17 @@ VideoResult RunVideo(uint32_t bps, double loss, double seconds) {
   std::set<int> before = Tasks();
   if (!host.start(config, std::move(hostCallbacks), error)) return result;
   const std::vector<int> hostThreads = NewTasks(before);
-  pl::test::LossyProxy proxy(pl::test::LoopbackEndpoint(host.localPort()), 7);
-  proxy.setLogging(false);
-  pl::test::Impairments impairments;
-  impairments.loss = loss;
-  proxy.set(pl::test::Direction::ToHost, impairments);
-  proxy.set(pl::test::Direction::ToViewer, impairments);
+  std::unique_ptr<pl::test::LossyProxy> proxy;
+  if (viaProxy) {
+    proxy = std::make_unique<pl::test::LossyProxy>(pl::test::LoopbackEndpoint(host.localPort()), 7);
+    proxy->setLogging(false);
+    pl::test::Impairments impairments;
+    impairments.loss = loss;
+    proxy->set(pl::test::Direction::ToHost, impairments);
+    proxy->set(pl::test::Direction::ToViewer, impairments);
+  }
   config.role = ps::Role::Viewer;
-  config.candidates = {pl::test::LoopbackEndpoint(proxy.viewerPort())};
+  config.candidates = {pl::test::LoopbackEndpoint(proxy ? proxy->viewerPort() : host.localPort())};
   ps::Session::Callbacks viewerCallbacks;
   viewerCallbacks.onFrame = [&](const ps::AssembledFrame& f) {
     std::lock_guard<std::mutex> guard(lock);
@@ -228,26 +233,34 @@ double RawCeilingMbps(double seconds) {
 }
 
 // The highest rate at which at least 99 % of frames arrive within the
-// budget with no loss, doubling from 50 Mbit/s and then bisecting once.
+// budget with no loss: doubling from 50 Mbit/s, then bisecting three times.
+// A frame holds at most 64 x 48 shards of 1130 bytes, so 60 fps cannot go
+// above about 1,660 Mbit/s.
 void BM_SessionCeiling(benchmark::State& state) {
   const double seconds = std::max(1.0, Seconds() / 5);
+  constexpr uint32_t kLargestMbps = 64 * 48 * 1130 * 8 * kFps / 1000000;
   double raw = 0, sustained = 0;
+  auto sustains = [&](uint32_t mbps) {
+    const VideoResult r = RunVideo(mbps * 1000000, 0, seconds, false);
+    return r.ok && r.onTime * 100 >= r.sent * 99;
+  };
   for (auto _ : state) {
     raw = RawCeilingMbps(seconds);
     uint32_t good = 0, bad = 0;
-    for (uint32_t mbps = 50; mbps <= 3200; mbps *= 2) {
-      const VideoResult r = RunVideo(mbps * 1000000, 0, seconds);
-      if (r.ok && r.onTime * 100 >= r.sent * 99) {
-        good = mbps;
-      } else {
+    for (uint32_t mbps = 50; good < kLargestMbps; mbps = std::min(2 * mbps, kLargestMbps)) {
+      if (!sustains(mbps)) {
         bad = mbps;
         break;
       }
+      good = mbps;
     }
-    if (bad > 0 && good > 0) {
+    for (int step = 0; step < 3 && bad > 0 && good > 0; ++step) {
       const uint32_t middle = (good + bad) / 2;
-      const VideoResult r = RunVideo(middle * 1000000, 0, seconds);
-      if (r.ok && r.onTime * 100 >= r.sent * 99) good = middle;
+      if (sustains(middle)) {
+        good = middle;
+      } else {
+        bad = middle;
+      }
     }
     sustained = good;
   }

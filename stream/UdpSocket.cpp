@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -16,6 +18,12 @@ namespace {
 
 constexpr int kBufferBytes = 8 * 1024 * 1024;
 constexpr int kExpeditedForwarding = 0xB8;  // DSCP 46 in the TOS / traffic-class byte
+// A segmentation-offload send: at most 64 segments (older kernels' limit)
+// and a UDP payload the IP length field can carry.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+// Datagrams given to one sendmmsg or recvmmsg call.
+constexpr size_t kMaxBatch = 64;
 
 void SetInt(int fd, int level, int name, int value) {
   (void)setsockopt(fd, level, name, &value, sizeof(value));
@@ -24,12 +32,15 @@ void SetInt(int fd, int level, int name, int value) {
 }  // namespace
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : fd_(std::move(other.fd_)), boundPort_(std::exchange(other.boundPort_, 0)) {}
+    : fd_(std::move(other.fd_)),
+      boundPort_(std::exchange(other.boundPort_, 0)),
+      segmentation_(other.segmentation_.load()) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     fd_ = std::move(other.fd_);
     boundPort_ = std::exchange(other.boundPort_, 0);
+    segmentation_ = other.segmentation_.load();
   }
   return *this;
 }
@@ -84,6 +95,171 @@ bool UdpSocket::sendTo(const Endpoint& to, const uint8_t* data, size_t length) {
   return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
+size_t UdpSocket::sendBatch(const Endpoint& to, const OutDatagram* datagrams, size_t count) {
+  if (!fd_.valid() || to.length < 1 || count == 0) return 0;
+  const Endpoint target = to.normalized();
+  union Control {
+    cmsghdr header;
+    uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  // One message per datagram, or per run of datagrams sent segmented.
+  struct Message {
+    size_t first = 0, count = 0;
+  };
+  const size_t limit = std::min(count, kMaxBatch);
+  mmsghdr headers[kMaxBatch];
+  iovec pieces[kMaxBatch];
+  Control controls[kMaxBatch];
+  Message messages[kMaxBatch];
+  size_t taken = 0;
+  size_t next = 0;
+  size_t singlyUntil = 0;  // a refused run is sent again datagram by datagram
+  while (next < count) {
+    const bool segment = segmentation_.load(std::memory_order_relaxed);
+    size_t used = 0, at = next;
+    for (; used < limit && at < count && at - next < limit; ++used) {
+      Message& m = messages[used];
+      m.first = at;
+      m.count = 1;
+      const size_t size = datagrams[at].length;
+      if (segment && size > 0 && at >= singlyUntil) {
+        size_t total = size;
+        while (at + m.count < count && at + m.count - next < limit && m.count < kMaxSegments) {
+          const size_t more = datagrams[at + m.count].length;
+          if (more == 0 || more > size || total + more > kMaxSegmentedBytes) break;
+          total += more;
+          ++m.count;
+          if (more < size) break;  // only the last segment may be shorter
+        }
+      }
+      for (size_t i = 0; i < m.count; ++i) {
+        pieces[at - next + i].iov_base = const_cast<uint8_t*>(datagrams[at + i].data);
+        pieces[at - next + i].iov_len = datagrams[at + i].length;
+      }
+      msghdr& h = headers[used].msg_hdr;
+      h = msghdr{};
+      h.msg_name = const_cast<sockaddr_storage*>(&target.storage);
+      h.msg_namelen = static_cast<socklen_t>(target.length);
+      h.msg_iov = &pieces[at - next];
+      h.msg_iovlen = m.count;
+      if (m.count > 1) {
+        Control& c = controls[used];
+        std::memset(&c, 0, sizeof(c));
+        h.msg_control = c.bytes;
+        h.msg_controllen = sizeof(c.bytes);
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segmentSize = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(cm), &segmentSize, sizeof(segmentSize));
+      }
+      at += m.count;
+    }
+    const int sent = ::sendmmsg(fd_.get(), headers, static_cast<unsigned>(used), MSG_NOSIGNAL);
+    if (sent > 0) {
+      for (int i = 0; i < sent; ++i) {
+        const Message& m = messages[i];
+        size_t bytes = 0;
+        for (size_t k = 0; k < m.count; ++k) bytes += datagrams[m.first + k].length;
+        if (headers[i].msg_len == bytes) taken += m.count;
+      }
+      next = messages[sent - 1].first + messages[sent - 1].count;
+      continue;
+    }
+    const int cause = errno;
+    if (cause == EINTR) continue;
+    const Message& failed = messages[0];
+    if (failed.count > 1 && cause != EAGAIN && cause != EWOULDBLOCK && cause != ENOBUFS) {
+      // A segment above the path's limit is refused as invalid; any other
+      // refusal means this system does not segment UDP at all.
+      if (cause != EINVAL && cause != EMSGSIZE) segmentation_ = false;
+      singlyUntil = failed.first + failed.count;
+      continue;
+    }
+    next = failed.first + failed.count;  // not taken: skipped
+  }
+  return taken;
+}
+
+int UdpSocket::waitReadable(int timeoutMs) {
+  pollfd p{fd_.get(), POLLIN, 0};
+  const int ready = ::poll(&p, 1, timeoutMs);
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  if (ready == 0) return 0;
+  return (p.revents & POLLNVAL) ? -1 : 1;
+}
+
+bool UdpSocket::enableCoalescing() {
+  if (!fd_.valid()) return false;
+  const int on = 1;
+  return setsockopt(fd_.get(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+}
+
+int UdpSocket::receiveBatch(InDatagram* slots, size_t count, int timeoutMs) {
+  if (!fd_.valid()) return -1;
+  if (count == 0) return 0;
+  union Control {
+    cmsghdr header;
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  const size_t limit = std::min(count, kMaxBatch);
+  mmsghdr headers[kMaxBatch];
+  iovec pieces[kMaxBatch];
+  sockaddr_storage senders[kMaxBatch];
+  Control controls[kMaxBatch];
+  int wait = timeoutMs;
+  for (;;) {
+    for (size_t i = 0; i < limit; ++i) {
+      pieces[i].iov_base = slots[i].buffer;
+      pieces[i].iov_len = slots[i].capacity;
+      msghdr& h = headers[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &senders[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &pieces[i];
+      h.msg_iovlen = 1;
+      h.msg_control = controls[i].bytes;
+      h.msg_controllen = sizeof(controls[i].bytes);
+    }
+    const int n = ::recvmmsg(fd_.get(), headers, static_cast<unsigned>(limit), 0, nullptr);
+    if (n > 0) {
+      int filled = 0;
+      for (int i = 0; i < n; ++i) {
+        if (headers[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // oversize: dropped whole
+        InDatagram& slot = slots[filled];
+        if (filled != i) {
+          // Close the gap of a skipped datagram by trading buffers.
+          std::swap(slot.buffer, slots[i].buffer);
+          std::swap(slot.capacity, slots[i].capacity);
+        }
+        slot.length = headers[i].msg_len;
+        slot.segment = 0;
+        msghdr& h = headers[i].msg_hdr;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+            if (size > 0 && static_cast<size_t>(size) < slot.length) slot.segment = static_cast<size_t>(size);
+          }
+        }
+        slot.from = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&senders[i]),
+                                           static_cast<int>(headers[i].msg_hdr.msg_namelen));
+        ++filled;
+      }
+      if (filled > 0) return filled;
+      continue;
+    }
+    const int cause = (n < 0) ? errno : EAGAIN;
+    if (cause == EINTR || cause == EMSGSIZE || cause == ECONNREFUSED) continue;
+    if (cause != EAGAIN && cause != EWOULDBLOCK) return -1;
+    if (wait < 1) return 0;
+    const int ready = waitReadable(wait);
+    wait = 0;  // one call waits at most once
+    if (ready <= 0) return ready;
+  }
+}
+
 int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from, int timeoutMs) {
   if (!fd_.valid()) return -1;
   int wait = timeoutMs;
@@ -102,12 +278,9 @@ int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from, int tim
     if (cause == EINTR || cause == EMSGSIZE || cause == ECONNREFUSED) continue;
     if (cause != EAGAIN && cause != EWOULDBLOCK) return -1;
     if (wait < 1) return 0;
-    pollfd p{fd_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait);
+    const int ready = waitReadable(wait);
     wait = 0;  // one call waits at most once
-    if (ready < 0) return errno == EINTR ? 0 : -1;
-    if (ready == 0) return 0;
-    if (p.revents & POLLNVAL) return -1;
+    if (ready <= 0) return ready;
   }
 }
 

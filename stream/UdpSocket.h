@@ -1,12 +1,14 @@
 // The datagram socket of the stream transport: one non-blocking dual-stack
 // IPv6 UDP socket (IPv4 peers in the mapped form), 8 MiB buffers, DSCP EF
-// marking, a receive with a time limit and a self-wake for shutdown.
+// marking, a receive with a time limit, batched sends and receives (one
+// system call for many datagrams) and a self-wake for shutdown.
 //
 // Owns its descriptor (close-on-exec from creation); movable, not copyable.
 // No lock: one thread may receive while another sends and a third calls
 // interrupt; open, close and destruction only once no other thread uses it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +38,40 @@ class UdpSocket {
   // on a closed socket or an empty endpoint.
   bool sendTo(const Endpoint& to, const uint8_t* data, size_t length);
 
+  // One datagram of a batched send.
+  struct OutDatagram {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+  };
+  // Sends `count` datagrams to `to`, in order, with as few system calls as
+  // the system allows: one sendmmsg, in which a run of equal-sized datagrams
+  // (the last may be shorter) goes as one UDP segmentation-offload send
+  // until the system refuses one. The wire sees the same datagrams as from
+  // `count` sendTo calls. Returns how many the system took whole; one not
+  // taken (a full send buffer, an error) is skipped, not retried. 0 without
+  // a system call on a closed socket or an empty endpoint.
+  size_t sendBatch(const Endpoint& to, const OutDatagram* datagrams, size_t count);
+
+  // One slot of a batched receive: the caller's buffer, then what was read.
+  struct InDatagram {
+    uint8_t* buffer = nullptr;
+    size_t capacity = 0;
+    size_t length = 0;   // 0 for the self-wake
+    size_t segment = 0;  // coalesced: each datagram's size (the last may be shorter); 0: one datagram
+    Endpoint from;
+  };
+  // Lets the system hand several datagrams of one sender to one slot of
+  // receiveBatch, back to back (UDP receive offload); slots then need room
+  // for 65,535 bytes, and receive must no longer be used. False when the
+  // system cannot (nothing changes then).
+  bool enableCoalescing();
+  // Up to `count` datagrams with one system call: how many slots were
+  // filled (in arrival order), 0 when none came within `timeoutMs` (as
+  // receive), -1 on a socket error or a closed socket. Datagrams longer than
+  // their slot are skipped, as are interruptions and ICMP refusals; to fill
+  // a skipped one's place, slots may trade buffers (with their capacities).
+  int receiveBatch(InDatagram* slots, size_t count, int timeoutMs);
+
   // One datagram into `buffer`: its length, 0 when none came within
   // `timeoutMs` (below 1: do not wait; one call waits at most once), -1 on a
   // socket error or a closed socket. Datagrams longer than `capacity`,
@@ -57,8 +93,13 @@ class UdpSocket {
   uint16_t boundPort() const { return boundPort_; }
 
  private:
+  // Waits up to `timeoutMs` for a datagram: 1 readable, 0 not, -1 error.
+  int waitReadable(int timeoutMs);
+
   UniqueFd fd_;
   uint16_t boundPort_ = 0;
+  // Cleared for good once the system refuses a segmentation-offload send.
+  std::atomic<bool> segmentation_{true};
 };
 
 }  // namespace pl::stream

@@ -1,6 +1,7 @@
 #include "stream/fec/ShardHistory.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pl::stream {
 namespace {
@@ -10,9 +11,9 @@ uint32_t Key(const Shard& s) { return Key(s.header.block, s.header.shard); }
 
 }  // namespace
 
-void ShardHistory::store(uint32_t frame, const std::vector<Shard>& shards) {
+void ShardHistory::store(uint32_t frame, std::vector<Shard> shards) {
   Entry entry;
-  entry.shards = shards;
+  entry.shards = std::move(shards);
   entry.order.resize(entry.shards.size());
   for (size_t i = 0; i < entry.order.size(); ++i) entry.order[i] = static_cast<uint32_t>(i);
   std::stable_sort(entry.order.begin(), entry.order.end(),

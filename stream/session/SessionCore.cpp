@@ -196,14 +196,32 @@ void SessionCore::stopThreads() {
 void SessionCore::networkLoop() {
   TimerResolution resolution;
   EnterMediaThreadClass(L"Games");
-  std::vector<uint8_t> buffer(kBufferSize);
+  // Datagrams are read many to a system call, and where the system offers
+  // it, runs of one sender's datagrams come coalesced into one slot. Slots
+  // may trade buffers, all of which are slices of this one block.
+  const bool coalesced = socket_.enableCoalescing();
+  const size_t slotBytes = coalesced ? kCoalescedSlot : kBufferSize;
+  const size_t slotCount = coalesced ? kCoalescedBatch : kReceiveBatch;
+  std::vector<uint8_t> storage(slotCount * slotBytes);
+  std::vector<UdpSocket::InDatagram> slots(slotCount);
+  for (size_t i = 0; i < slotCount; ++i) {
+    slots[i].buffer = storage.data() + i * slotBytes;
+    slots[i].capacity = slotBytes;
+  }
   while (!stop_.load()) {
-    Endpoint from;
-    int n = socket_.receive(buffer.data(), buffer.size(), from, 1);
-    for (int handled = 0; n > 0;) {
-      handleDatagram(buffer.data(), static_cast<size_t>(n), from, NowUs());
-      if (++handled >= 256 || stop_.load()) break;
-      n = socket_.receive(buffer.data(), buffer.size(), from, 0);
+    int n = 0;
+    // About kReceivePerPass datagrams at most before the acks and timers run.
+    for (size_t handled = 0, timeoutMs = 1; handled < kReceivePerPass && !stop_.load(); timeoutMs = 0) {
+      n = socket_.receiveBatch(slots.data(), slots.size(), static_cast<int>(timeoutMs));
+      if (n <= 0) break;
+      for (int i = 0; i < n && !stop_.load(); ++i) {
+        const UdpSocket::InDatagram& slot = slots[i];
+        const size_t step = slot.segment > 0 ? slot.segment : slot.length;
+        for (size_t at = 0; step > 0 && at < slot.length && !stop_.load(); at += step, ++handled) {
+          handleDatagram(slot.buffer + at, std::min(step, slot.length - at), slot.from, NowUs());
+        }
+      }
+      if (static_cast<size_t>(n) < slots.size()) break;  // nothing more waiting
     }
     if (n < 0 && !stop_.load()) {
       setState(SessionState::Closed, "socket error");
@@ -343,11 +361,20 @@ void SessionCore::setBulkRateCap(uint32_t bitsPerSecond) {
 }
 
 void SessionCore::setBitrateLimits(uint32_t minBps, uint32_t maxBps, uint32_t startBps) {
-  std::lock_guard<std::mutex> guard(controlLock_);
-  const double tolerance = bitrate_.lossTolerance;
-  bitrate_.configure(minBps, maxBps, startBps ? startBps : bitrate_.targetBps);
-  bitrate_.lossTolerance = tolerance;
-  videoTarget_ = bitrate_.targetBps;
+  uint32_t target = 0;
+  {
+    std::lock_guard<std::mutex> guard(controlLock_);
+    const double tolerance = bitrate_.lossTolerance;
+    bitrate_.configure(minBps, maxBps, startBps ? startBps : bitrate_.targetBps);
+    bitrate_.lossTolerance = tolerance;
+    target = bitrate_.targetBps;
+  }
+  videoTarget_ = target;
+  // The pacer follows at once rather than at the next feedback, so frames
+  // sent right after raising the limits are not held to the old rate.
+  const uint32_t rate = MediaPacerRate(target);
+  std::lock_guard<std::mutex> guard(sendLock_);
+  mediaPacer_.setRate(rate, std::max<size_t>(rate / 160, 64000));
 }
 
 void SessionCore::setParityBounds(double minFraction, double maxFraction) {

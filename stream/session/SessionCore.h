@@ -46,6 +46,16 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   static constexpr size_t kLargeFragment = 256;
   static constexpr size_t kQueueLimit = 16;
   static constexpr int64_t kNoRttUs = 100000;
+  // Datagrams read by one system call, and at most per network-thread pass.
+  static constexpr size_t kReceiveBatch = 64;
+  // With receive coalescing: slots of the largest UDP payload, fewer of them.
+  static constexpr size_t kCoalescedSlot = 65536;
+  static constexpr size_t kCoalescedBatch = 8;
+  static constexpr size_t kReceivePerPass = 256;
+  // Packets the send thread picks before it seals and sends them together.
+  static constexpr size_t kSendBatch = 32;
+  // Sent packets kept for reuse by the video path.
+  static constexpr size_t kSparePackets = 1024;
 
   // One datagram in the making: the 13 header bytes, then the payload.
   struct OutPacket {
@@ -81,6 +91,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void setImpairment(const NetworkImpairment& impairment);
   void sendVideoFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& info);
   void sendAudio(uint32_t sequence, uint64_t timestamp, AudioCodec codec, const uint8_t* data, size_t size);
+  // Appends to the audio queue (send lock held), first dropping the oldest
+  // packets while kQueueLimit wait: late audio is worth less than fresh.
+  static void PushAudio(Queue& queue, PacketPtr packet);
   bool sendMessage(Channel channel, const uint8_t* data, size_t size);
 
  private:
@@ -109,9 +122,19 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Send path (SessionSend.cpp).
   PacketPtr newPacket(uint8_t type) const;
+  // Up to `count` sent packets for reuse (under the send lock), each reset.
+  std::vector<PacketPtr> takeSpares(size_t count);
+  void recycle(std::vector<PacketPtr>& sent);
   void queueControlPacket(const WriteFn& write, uint8_t type = 2);
-  PacketPtr makeShardPacket(const Shard& shard, bool retransmission) const;
+  PacketPtr makeShardPacket(const Shard& shard, bool retransmission, PacketPtr reuse = nullptr) const;
+  // Writes the header and the send time and seals: the datagram's size, 0
+  // when sealing failed.
+  size_t seal(OutPacket& packet);
   bool transmit(OutPacket& packet, const Endpoint& to);
+  void transmitBatch(std::vector<PacketPtr>& packets, const Endpoint& to);
+  // The queue whose front goes next (send lock held), charging the media
+  // pacer for a paced one; null with `wait` set when a pacer holds it back.
+  Queue* pickQueue(int64_t now, int64_t& wait);
   void rawSend(const Endpoint& to, const uint8_t* data, size_t size, int64_t now);
   void socketSend(const Endpoint& to, const uint8_t* data, size_t size);
   void flushReliable(int64_t now);
@@ -153,6 +176,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::mutex sendLock_;
   std::condition_variable sendWake_;
   Queue controlQueue_, audioQueue_, videoQueue_, largeQueue_;
+  std::vector<PacketPtr> spare_;
   Pacer mediaPacer_;
   Pacer bulkPacer_;
 

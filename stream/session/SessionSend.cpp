@@ -18,6 +18,35 @@ SessionCore::PacketPtr SessionCore::newPacket(uint8_t type) const {
   return packet;
 }
 
+std::vector<SessionCore::PacketPtr> SessionCore::takeSpares(size_t count) {
+  std::vector<PacketPtr> taken;
+  std::lock_guard<std::mutex> guard(sendLock_);
+  const size_t n = std::min(count, spare_.size());
+  taken.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    taken.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+  return taken;
+}
+
+void SessionCore::recycle(std::vector<PacketPtr>& sent) {
+  // Reusing sent packets spares the allocator: packets made on the owner's
+  // thread and freed on the send thread made the two contend for its locks.
+  for (PacketPtr& packet : sent) {
+    if (!packet || spare_.size() >= kSparePackets) continue;
+    packet->length = 0;
+    packet->type = 2;
+    packet->enqueued = 0;
+    packet->frame = 0;
+    packet->video = false;
+    packet->stamp = false;
+    packet->stampOffset = 0;
+    spare_.push_back(std::move(packet));
+  }
+  sent.clear();
+}
+
 void SessionCore::queueControlPacket(const WriteFn& write, uint8_t type) {
   PacketPtr packet = newPacket(type);
   Writer w(packet->payload(), datagramSize_.load() - kPacketOverhead);
@@ -32,8 +61,8 @@ void SessionCore::queueControlPacket(const WriteFn& write, uint8_t type) {
   sendWake_.notify_one();
 }
 
-SessionCore::PacketPtr SessionCore::makeShardPacket(const Shard& shard, bool retransmission) const {
-  PacketPtr packet = newPacket(2);
+SessionCore::PacketPtr SessionCore::makeShardPacket(const Shard& shard, bool retransmission, PacketPtr reuse) const {
+  PacketPtr packet = reuse ? std::move(reuse) : newPacket(2);
   Writer w(packet->payload(), datagramSize_.load() - kPacketOverhead);
   BeginRecord(w, kRecordVideoShard, kVideoShardHeaderSize + shard.payload.size());
   const size_t headerAt = w.pos;
@@ -50,7 +79,7 @@ SessionCore::PacketPtr SessionCore::makeShardPacket(const Shard& shard, bool ret
   return packet;
 }
 
-bool SessionCore::transmit(OutPacket& packet, const Endpoint& to) {
+size_t SessionCore::seal(OutPacket& packet) {
   PacketHeader header;
   header.type = packet.type;
   header.connId = config_.connId;
@@ -61,10 +90,38 @@ bool SessionCore::transmit(OutPacket& packet, const Endpoint& to) {
     uint8_t* at = packet.payload() + packet.stampOffset;
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(now32 >> (8 * i));
   }
-  const size_t sealed = sendCipher_.seal(packet.buffer, packet.length, sizeof(packet.buffer));
+  return sendCipher_.seal(packet.buffer, packet.length, sizeof(packet.buffer));
+}
+
+bool SessionCore::transmit(OutPacket& packet, const Endpoint& to) {
+  const size_t sealed = seal(packet);
   if (sealed == 0) return false;
   rawSend(to, packet.buffer, sealed, NowUs());
   return true;
+}
+
+void SessionCore::transmitBatch(std::vector<PacketPtr>& packets, const Endpoint& to) {
+  if (impairmentOn_.load()) {
+    // The impairment judges every datagram on its own.
+    for (PacketPtr& packet : packets) transmit(*packet, to);
+    return;
+  }
+  UdpSocket::OutDatagram datagrams[kSendBatch];
+  size_t count = 0;
+  uint64_t bytes = 0;
+  for (PacketPtr& packet : packets) {
+    if (count == kSendBatch) break;  // never: the send thread picks at most kSendBatch
+    const size_t sealed = seal(*packet);
+    if (sealed == 0) continue;
+    datagrams[count++] = {packet->buffer, sealed};
+    bytes += sealed;
+  }
+  if (count == 0) return;
+  const size_t whole = socket_.sendBatch(to, datagrams, count);
+  std::lock_guard<std::mutex> guard(statsLock_);
+  stats_.datagramsSent += count;
+  stats_.bytesSent += bytes;
+  stats_.sendErrors += count - whole;
 }
 
 void SessionCore::socketSend(const Endpoint& to, const uint8_t* data, size_t size) {
@@ -132,6 +189,9 @@ bool SessionCore::sendMessage(Channel channel, const uint8_t* data, size_t size)
 
 void SessionCore::flushReliable(int64_t now) {
   const int64_t rto = mainRtoUs_.load();
+  // Runs on every network-thread pass: the send thread is woken only when
+  // something was queued.
+  bool queued = false;
   std::lock_guard<std::mutex> reliableGuard(reliableLock_);
   for (Channel channel = 0; channel < kBulkChannel; ++channel) {
     PacketPtr batch;
@@ -142,6 +202,7 @@ void SessionCore::flushReliable(int64_t now) {
       batch->enqueued = now;
       std::lock_guard<std::mutex> guard(sendLock_);
       controlQueue_.push_back(std::move(batch));
+      queued = true;
     };
     senders_[channel].collectDue(now, rto, [&](uint32_t sequence, const std::vector<uint8_t>& fragment) {
       const size_t body = fragment.size() + kFragmentHeaderSize;
@@ -161,6 +222,7 @@ void SessionCore::flushReliable(int64_t now) {
         std::lock_guard<std::mutex> guard(sendLock_);
         if (largeQueue_.size() >= kQueueLimit) return false;
         largeQueue_.push_back(std::move(packet));
+        queued = true;
         return true;
       }
       uint8_t scratch[kMaxLeb128];
@@ -175,7 +237,7 @@ void SessionCore::flushReliable(int64_t now) {
     });
     queueBatch();
   }
-  sendWake_.notify_one();
+  if (queued) sendWake_.notify_one();
 }
 
 void SessionCore::sendAcks() {
@@ -272,12 +334,20 @@ void SessionCore::sendVideoFrame(const uint8_t* data, size_t size, const Encoded
   if (shards.empty()) return;
   std::vector<PacketPtr> packets;
   packets.reserve(shards.size());
+  std::vector<PacketPtr> spares = takeSpares(shards.size());
   for (const Shard& shard : shards) {
-    if (PacketPtr packet = makeShardPacket(shard, false)) packets.push_back(std::move(packet));
+    PacketPtr reuse;
+    if (!spares.empty()) {
+      reuse = std::move(spares.back());
+      spares.pop_back();
+    }
+    if (PacketPtr packet = makeShardPacket(shard, false, std::move(reuse))) packets.push_back(std::move(packet));
   }
   {
+    // Moved, not copied: the control lock is held only briefly, even for a
+    // large keyframe.
     std::lock_guard<std::mutex> guard(controlLock_);
-    history_.store(info.frame, shards);
+    history_.store(info.frame, std::move(shards));
   }
   size_t dropped = 0;
   {
@@ -318,14 +388,35 @@ void SessionCore::sendAudio(uint32_t sequence, uint64_t timestamp, AudioCodec co
   packet->enqueued = NowUs();
   {
     std::lock_guard<std::mutex> guard(sendLock_);
-    while (audioQueue_.size() > kQueueLimit - 1) audioQueue_.pop_front();
-    audioQueue_.push_back(std::move(packet));
+    PushAudio(audioQueue_, std::move(packet));
   }
   sendWake_.notify_one();
 }
 
+void SessionCore::PushAudio(Queue& queue, PacketPtr packet) {
+  while (queue.size() > kQueueLimit - 1) queue.pop_front();
+  queue.push_back(std::move(packet));
+}
+
+SessionCore::Queue* SessionCore::pickQueue(int64_t now, int64_t& wait) {
+  if (!controlQueue_.empty()) return &controlQueue_;
+  if (!audioQueue_.empty()) return &audioQueue_;
+  Queue* paced = !videoQueue_.empty() ? &videoQueue_ : !largeQueue_.empty() ? &largeQueue_ : nullptr;
+  if (!paced) return nullptr;
+  const size_t bytes = paced->front()->length + kPacketOverhead;
+  const int64_t delay = mediaPacer_.delayFor(bytes, now);
+  if (delay > 0) {
+    wait = delay;
+    return nullptr;
+  }
+  mediaPacer_.consume(bytes, now);
+  return paced;
+}
+
 void SessionCore::sendLoop() {
   EnterMediaThreadClass(L"Games");
+  std::vector<PacketPtr> batch;
+  batch.reserve(kSendBatch);
   std::unique_lock<std::mutex> lock(sendLock_);
   while (!stop_.load()) {
     const int64_t now = NowUs();
@@ -344,32 +435,20 @@ void SessionCore::sendLoop() {
       known = peerKnown_;
     }
     if (known) {
-      PacketPtr picked;
-      Queue* source = nullptr;
-      if (!controlQueue_.empty()) {
-        source = &controlQueue_;
-      } else if (!audioQueue_.empty()) {
-        source = &audioQueue_;
-      } else {
-        Queue* paced = !videoQueue_.empty() ? &videoQueue_ : !largeQueue_.empty() ? &largeQueue_ : nullptr;
-        if (paced) {
-          const size_t bytes = paced->front()->length + kPacketOverhead;
-          const int64_t delay = mediaPacer_.delayFor(bytes, now);
-          if (delay > 0) {
-            wait = delay;
-          } else {
-            mediaPacer_.consume(bytes, now);
-            source = paced;
-          }
-        }
-      }
-      if (source) {
-        picked = std::move(source->front());
+      // Each pick is the one a pass of its own would make (priority order,
+      // pacer charged); the picked packets are then sealed and sent with one
+      // system call, the lock released meanwhile.
+      while (batch.size() < kSendBatch) {
+        Queue* source = pickQueue(now, wait);
+        if (!source) break;
+        batch.push_back(std::move(source->front()));
         source->pop_front();
+      }
+      if (!batch.empty()) {
         lock.unlock();
-        transmit(*picked, peer);
-        picked.reset();
+        transmitBatch(batch, peer);
         lock.lock();
+        recycle(batch);
         continue;
       }
       if (bulkPending_.load() > 0) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -162,6 +164,108 @@ TEST_F(UdpPair, IcmpRefusalIsSkipped) {
   EXPECT_EQ(from.port(), b_.boundPort());
 }
 
+// Datagram i of a batch: its size, and a payload that names it.
+std::vector<std::vector<uint8_t>> BatchOf(const std::vector<size_t>& sizes) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> d(sizes[i]);
+    for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(i * 7 + k);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Runs of equal sizes (sent segmented), a shorter one closing a run, a
+// larger one starting a new run, and singles.
+std::vector<size_t> MixedSizes() {
+  std::vector<size_t> sizes(50, 1200);
+  sizes.push_back(1100);
+  sizes.insert(sizes.end(), {1300, 1300, 1, 1472, 1472, 1472, 200, 1200});
+  return sizes;
+}
+
+// Reads until `want` datagrams came (splitting coalesced slots) or a read
+// found nothing for two seconds.
+std::vector<std::vector<uint8_t>> ReceiveAll(UdpSocket& socket, size_t want, size_t slotBytes, uint16_t senderPort) {
+  std::vector<std::vector<uint8_t>> got;
+  std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(slotBytes));
+  while (got.size() < want) {
+    UdpSocket::InDatagram slots[8];
+    for (size_t i = 0; i < 8; ++i) {
+      slots[i].buffer = storage[i].data();
+      slots[i].capacity = storage[i].size();
+    }
+    const int n = socket.receiveBatch(slots, 8, 2000);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(slots[i].from.port(), senderPort);
+      const size_t step = slots[i].segment > 0 ? slots[i].segment : slots[i].length;
+      for (size_t at = 0; at < slots[i].length; at += step) {
+        const size_t size = std::min(step, slots[i].length - at);
+        got.emplace_back(slots[i].buffer + at, slots[i].buffer + at + size);
+      }
+    }
+  }
+  return got;
+}
+
+TEST_F(UdpPair, BatchSendDeliversEveryDatagramInOrder) {
+  // Plain batched receive, and with the receiver coalescing runs of
+  // datagrams (split again by the reader), over both families and with
+  // don't-fragment on and off.
+  const auto sent = BatchOf(MixedSizes());
+  std::vector<UdpSocket::OutDatagram> batch;
+  for (const auto& d : sent) batch.push_back({d.data(), d.size()});
+  for (bool coalesce : {false, true}) {
+    if (coalesce && !b_.enableCoalescing()) {
+      std::printf("receive coalescing unavailable here: its case is not run\n");
+      continue;
+    }
+    for (const char* address : {"127.0.0.1", "::1"}) {
+      for (bool dontFragment : {true, false}) {
+        SCOPED_TRACE(std::string(address) + (coalesce ? " coalesced" : "") + (dontFragment ? " DF" : ""));
+        a_.setDontFragment(dontFragment);
+        ASSERT_EQ(a_.sendBatch(Loopback(address, b_.boundPort()), batch.data(), batch.size()), batch.size());
+        const auto got = ReceiveAll(b_, sent.size(), coalesce ? 65536 : 1536, a_.boundPort());
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "datagram " << i;
+      }
+    }
+  }
+}
+
+TEST_F(UdpPair, BatchReceiveSkipsOversizeAndKeepsTheRest) {
+  const Endpoint to = Loopback("127.0.0.1", b_.boundPort());
+  const auto sent = BatchOf({100, 2000, 300, 2000, 2000, 400});
+  for (const auto& d : sent) ASSERT_TRUE(a_.sendTo(to, d.data(), d.size()));
+  const auto got = ReceiveAll(b_, 3, 1536, a_.boundPort());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], sent[0]);
+  EXPECT_EQ(got[1], sent[2]);
+  EXPECT_EQ(got[2], sent[5]);
+  // Nothing more waits: the time-out gives 0.
+  uint8_t buffer[64];
+  UdpSocket::InDatagram slot;
+  slot.buffer = buffer;
+  slot.capacity = sizeof(buffer);
+  EXPECT_EQ(b_.receiveBatch(&slot, 1, 50), 0);
+}
+
+TEST_F(UdpPair, BatchReceiveWokenByInterrupt) {
+  int result = -2;
+  UdpSocket::InDatagram slot;
+  uint8_t buffer[64];
+  slot.buffer = buffer;
+  slot.capacity = sizeof(buffer);
+  std::thread receiver([&] { result = b_.receiveBatch(&slot, 1, 5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b_.interrupt();
+  receiver.join();
+  // The self-wake is an empty datagram: one slot of length 0.
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(slot.length, 0u);
+}
+
 TEST(UdpSocketTest, OpenCloseAndReopen) {
   UdpSocket s;
   std::string error;
@@ -207,11 +311,19 @@ TEST(UdpSocketTest, ClosedSocketAndEmptyEndpoint) {
   Endpoint from;
   EXPECT_FALSE(s.sendTo(Loopback("127.0.0.1", 9), &byte, 1));
   EXPECT_EQ(s.receive(buffer, sizeof(buffer), from, 10), -1);
+  const UdpSocket::OutDatagram out{&byte, 1};
+  EXPECT_EQ(s.sendBatch(Loopback("127.0.0.1", 9), &out, 1), 0u);
+  UdpSocket::InDatagram in;
+  in.buffer = buffer;
+  in.capacity = sizeof(buffer);
+  EXPECT_EQ(s.receiveBatch(&in, 1, 10), -1);
+  EXPECT_FALSE(s.enableCoalescing());
   s.interrupt();          // nothing to do, no crash
   s.setDontFragment(true);
   std::string error;
   ASSERT_TRUE(s.open(0, error));
   EXPECT_FALSE(s.sendTo(Endpoint{}, &byte, 1));
+  EXPECT_EQ(s.sendBatch(Endpoint{}, &out, 1), 0u);
 }
 
 TEST(UdpSocketTest, DontFragmentOptions) {

@@ -123,13 +123,20 @@ TEST(SessionLifecycle, BlackholeEndsBothEndsAsSilentWhilePingsContinue) {
   ASSERT_TRUE(pair.hostEvents.waitForState(SessionState::Closed, kWaitMs));
   EXPECT_EQ(pair.viewerEvents.states().back().second, "peer went silent");
   EXPECT_EQ(pair.hostEvents.states().back().second, "peer went silent");
+  // Each ping carries the time it was made (after its 4-byte counter);
+  // arrival times at a busy proxy would blur the spacing.
   std::vector<int64_t> pings;
   for (const auto& d : WithRecord(pair.proxy->seen(), Direction::ToHost, kRecordPing)) {
-    if (d.atUs > holeAt) pings.push_back(d.atUs);
+    for (const test::SeenRecord& r : d.records) {
+      if (r.type != kRecordPing || r.body.size() < kPingBodySize) continue;
+      int64_t made = 0;
+      for (int i = 7; i >= 0; --i) made = (made << 8) | r.body[4 + i];
+      if (made > holeAt) pings.push_back(made);
+    }
   }
   // 1.5 s of silence at one ping per 250 ms.
   EXPECT_GE(pings.size(), 4u);
-  for (size_t i = 1; i < pings.size(); ++i) EXPECT_GT(pings[i] - pings[i - 1], 200000);
+  for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 250000);
 }
 
 TEST(SessionLifecycle, CloseSendsExactlyThreeCloseRecords) {

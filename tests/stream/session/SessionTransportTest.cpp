@@ -245,7 +245,11 @@ TEST(SessionTransport, ParityFollowsTheRoundTripAndKeyframes) {
       info.codec = 1;
       pair.host->sendVideoFrame(frame.data(), frame.size(), info);
     }
-    ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return pair.viewerEvents.frames().size() >= 2; }, kWaitMs));
+    ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return pair.viewerEvents.frames().size() >= 2; }, kWaitMs))
+        << "host: sent " << pair.host->stats().datagramsSent << " stale " << pair.host->stats().staleShardsDropped
+        << " errors " << pair.host->stats().sendErrors << "; viewer: shards "
+        << pair.viewer->stats().assembler.shardsReceived << " stale " << pair.viewer->stats().assembler.shardsStale
+        << " lost " << pair.viewer->stats().assembler.framesLost << " frames " << pair.viewerEvents.frames().size();
     int parityShards = -1, dataShards = -1;
     for (const SeenDatagram& d : pair.proxy->seen()) {
       for (const auto& r : d.records) {
@@ -269,8 +273,12 @@ TEST(SessionTransport, ImpairmentLossOfOneSendsNothing) {
   ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
   NetworkImpairment all;
   all.loss = 1.0;
+  const uint64_t sentUnimpaired = pair.viewer->stats().datagramsSent;
   pair.viewer->setImpairment(all);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once two more datagrams were judged, whatever went out before is on its
+  // way; the proxy gets time to pass it on before counting starts.
+  WaitUntil([&] { return pair.viewer->stats().datagramsSent >= sentUnimpaired + 2; }, kWaitMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uint64_t sentBefore = pair.viewer->stats().datagramsSent;
   const uint64_t forwardedBefore = pair.proxy->forwarded(Direction::ToHost);
   const std::vector<uint8_t> message(100, 1);
