@@ -50,7 +50,7 @@ void SessionCore::handleDatagram(uint8_t* data, size_t size, const Endpoint& fro
     }
     if (relay) {
       pl::LogWrite(pl::LogLevel::INFO, "stream session %08X: path goes through relay %s (%s, probe rtt %.1f ms)",
-                   config_.connId, relay->name.c_str(), from.toString().c_str(), 0.0);
+                   config_.connId, pl::LogSafeText(relay->name).c_str(), from.toString().c_str(), 0.0);
     }
     // A new path starts again from the smallest datagram size.
     datagramSize_ = kMinDatagram;
