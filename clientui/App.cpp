@@ -27,6 +27,14 @@ namespace {
 
 constexpr const char* kAppOrigin = "pellora://app";
 
+// Page parameters and dialog results may hold what the user typed into a
+// prompt (passwords, PINs, codes): wiped once they have been handled.
+void WipeStrings(pl::json::Value& v) {
+  pl::SecureClear(v.text);
+  for (std::string& key : v.keys) pl::SecureClear(key);
+  for (pl::json::Value& item : v.items) WipeStrings(item);
+}
+
 }  // namespace
 
 App::App()
@@ -222,13 +230,17 @@ void App::later(int milliseconds, std::function<void()> fn) {
   }).detach();
 }
 
-void App::post(std::function<void(App&)> fn) {
+void App::post(std::function<void(App&)> fn) { handle().post(std::move(fn)); }
+
+void App::after(int milliseconds, std::function<void(App&)> fn) { handle().after(milliseconds, std::move(fn)); }
+
+void App::Handle::post(std::function<void(App&)> fn) const {
   pl::webui::Post([link = link_, fn = std::move(fn)] {
     if (link->app != nullptr) fn(*link->app);
   });
 }
 
-void App::after(int milliseconds, std::function<void(App&)> fn) {
+void App::Handle::after(int milliseconds, std::function<void(App&)> fn) const {
   later(milliseconds, [link = link_, fn = std::move(fn)] {
     if (link->app != nullptr) fn(*link->app);
   });
@@ -283,6 +295,7 @@ void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
   } catch (const std::exception& e) {
     fail(req, e.what());
   }
+  WipeStrings(request.params);
 }
 
 void App::onWindowClosed(pl::webui::Window& window) {
@@ -290,10 +303,11 @@ void App::onWindowClosed(pl::webui::Window& window) {
   modalStack_.erase(std::remove(modalStack_.begin(), modalStack_.end(), &window), modalStack_.end());
   auto it = dialogs_.find(&window);
   if (it != dialogs_.end()) {
-    const pl::json::Value result = it->second.result;
+    pl::json::Value result = std::move(it->second.result);
     std::function<void(const pl::json::Value&)> onResult = std::move(it->second.onResult);
     dialogs_.erase(it);
     if (onResult) onResult(result);
+    WipeStrings(result);
   }
   if (&window == mainWindow_) {
     mainWindow_ = nullptr;

@@ -5,9 +5,9 @@
 //
 // Exactly one App exists, built by Run() for the life of the event loop.
 // Main thread only, except where a member says otherwise: worker threads
-// reach the App solely through post(), after() and worker(), whose closures
-// run on the main thread and are dropped once the App has ended, so a late
-// worker never touches a destroyed App. Workers may share the session store
+// reach the App solely through post(), after(), worker() and a Handle, whose
+// closures run on the main thread and are dropped once the App has ended, so
+// a late worker never touches a destroyed App. Workers may share the session store
 // and the help book through sessionStore() and helpBook(), which outlive the
 // App as long as they hold them.
 #pragma once
@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "webui/Window.h"
 
 namespace pl::lxc {
+class Fido2Authenticator;
 class SessionStore;
 }  // namespace pl::lxc
 
@@ -52,7 +54,33 @@ struct Answer {
 };
 
 class App {
+  struct Link;
+
  public:
+  // A copyable way back to the App for threads and callbacks that may
+  // outlive it: the closures run on the main thread, and only while the App
+  // lives. Any thread may use it.
+  class Handle {
+   public:
+    void post(std::function<void(App&)> fn) const;
+    void after(int milliseconds, std::function<void(App&)> fn) const;
+
+   private:
+    friend class App;
+    explicit Handle(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    std::shared_ptr<Link> link_;
+  };
+
+  // A request served by a free function in a file of its own, with the
+  // table that lists it (ended by a null name).
+  using RequestFn = void (*)(App& app, const Req& req, const pl::json::Value& p, const std::string& id);
+  struct RequestRoute {
+    const char* name;
+    RequestFn handler;
+    // Served before the entry lock is open.
+    bool whileLocked;
+  };
+
   // One per dialog window, from openDialog until its window closes.
   struct DialogState {
     pl::json::Value args;
@@ -93,12 +121,24 @@ class App {
   // then runs on the main thread while the App exists (it answers `req`).
   // The text of an exception thrown by `work` answers `req` instead.
   void workerThen(const Req& req, std::function<std::function<void(App&)>()> work);
+  Handle handle() const { return Handle(link_); }
 
   // Status line, tiles, session list and thumbnails of the main page.
   void status(const std::string& text, const std::string& tone, bool autoClear);
   void tile(const std::string& sessionId, const std::string& state);
   void sessionsChanged();
   bool storeThumb(const std::string& sessionId, const std::string& jpeg, std::string& error);
+
+  // Connect flows (ConnectFlow.cpp): starts the flow of a saved session
+  // unless one runs for it already. The ids whose flow runs.
+  void connect(const std::string& id, bool console);
+  std::set<std::string>& connectingIds() { return connectingIds_; }
+
+  // Authenticators for flows whose key operation the page may cancel
+  // (Prompts.cpp): sharedKey() makes one and remembers it, weakly, as the
+  // one cancelSharedKey() ends; the worker that gets it keeps it alive.
+  std::shared_ptr<pl::lxc::Fido2Authenticator> sharedKey();
+  void cancelSharedKey();
 
   // The pages' two-letter language.
   std::string uiLanguage() const;
@@ -222,7 +262,10 @@ class App {
   // The help-book, entry-lock and update requests, served by handleMore.
   static const Route kLockHelpUpdate[];
   bool dispatch(const Route* routes, const Req& req, const std::string& m, const pl::json::Value& p);
+  bool dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const pl::json::Value& p);
 
+  std::mutex keyMutex_;
+  std::weak_ptr<pl::lxc::Fido2Authenticator> busyKey_;  // guarded by keyMutex_
   std::vector<pl::webui::Window*> modalStack_;
   std::string shotsDir_;
   bool entryOpen_ = false;
@@ -231,6 +274,7 @@ class App {
   pl::webui::Window* mainWindow_ = nullptr;
   std::set<pl::webui::Window*> windows_;
   std::map<pl::webui::Window*, DialogState> dialogs_;
+  std::set<std::string> connectingIds_;
   std::shared_ptr<Link> link_;
   int64_t confirmedUntil_ = 0;
   std::map<std::string, HelpLive> liveHelp_;

@@ -7,6 +7,7 @@
 
 #include "clientui/App.h"
 #include "clientui/ClientFiles.h"
+#include "clientui/SessionRequests.h"
 #include "clientui/SessionView.h"
 #include "clientui/Settings.h"
 #include "clientui/platform/Platform.h"
@@ -77,13 +78,28 @@ bool App::dispatch(const Route* routes, const Req& req, const std::string& m, co
   return false;
 }
 
+bool App::dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const Value& p) {
+  for (const RequestRoute* r = routes; r->name != nullptr; ++r) {
+    if (m != r->name) continue;
+    pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", r->name);
+    if (!entryOpen_ && !r->whileLocked) {
+      fail(req, "the entry lock is not open");
+      return true;
+    }
+    r->handler(*this, req, p, p.get("id").asString(""));
+    return true;
+  }
+  return false;
+}
+
 void App::handle(const Req& req, const std::string& m, const Value& p) {
   if (dispatch(kStage1, req, m, p)) return;
   if (!handleMore(req, m, p)) fail(req, "unknown request " + m);
 }
 
 bool App::handleMore(const Req& req, const std::string& m, const Value& p) {
-  return dispatch(kStage2, req, m, p) || dispatch(kLockHelpUpdate, req, m, p);
+  return dispatch(kStage2, req, m, p) || dispatch(kLockHelpUpdate, req, m, p) ||
+         dispatch(SessionRequestRoutes(), req, m, p);
 }
 
 void App::appInit(const Req& req, const Value&, const std::string&) {

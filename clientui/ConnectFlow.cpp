@@ -1,0 +1,289 @@
+// The connect flow's worker and its posted steps.
+#include "clientui/ConnectFlow.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "clientui/App.h"
+#include "clientui/ConsoleFlow.h"
+#include "clientui/Prompts.h"
+#include "clientui/platform/Platform.h"
+#include "foundation/Common.h"
+#include "lxc/Connect.h"
+#include "lxc/Fido2Authenticator.h"
+#include "lxc/Keyring.h"
+#include "lxc/RdpLaunch.h"
+#include "lxc/SessionStore.h"
+#include "lxc/StreamStart.h"
+#include "lxc/Strings.h"
+
+namespace pl::clientui {
+namespace {
+
+using pl::json::Value;
+
+std::mutex g_timingsMutex;
+ConnectTimings g_timings;  // guarded by g_timingsMutex
+
+// Longer side of a session picture, pixels.
+constexpr int kPictureSide = 1280;
+
+// What a flow hands back to the main thread at its end.
+struct Outcome {
+  std::string id;
+  bool ok = false;
+  std::string message;
+  bool cancelled = false;
+  std::string text;
+};
+
+// One FreeRDP run as its flow, its exit and its picture thread share it.
+// The exit is shown only after the flow's outcome, whichever comes first.
+struct RdpRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;          // FreeRDP's exit was reported
+  bool outcomePosted = false;  // the flow posted its outcome
+  bool exitPending = false;    // the exit came first and waits for it
+};
+
+void PostStatus(const App::Handle& h, const std::string& text, const char* tone, bool autoClear) {
+  h.post([text, tone, autoClear](App& a) { a.status(text, tone, autoClear); });
+}
+
+void PostTile(const App::Handle& h, const std::string& id, const char* state) {
+  h.post([id, state](App& a) { a.tile(id, state); });
+}
+
+void PostOutcome(const App::Handle& h, const Outcome& o) {
+  const int idleMs = ConnectTimingsNow().failedIdleMs;
+  h.post([o, idleMs](App& a) {
+    a.connectingIds().erase(o.id);
+    if (o.ok) {
+      a.status(o.text, "ok", true);
+      a.sessionsChanged();
+      return;
+    }
+    a.tile(o.id, o.cancelled ? "idle" : "failed");
+    a.status(o.message, "danger", true);
+    if (!o.cancelled) {
+      Value d = Value::Object();
+      d.set("text", o.message);
+      a.emit("error", std::move(d));
+    }
+    // A new flow of the same session started meanwhile keeps its tile.
+    const std::string id = o.id;
+    a.after(idleMs, [id](App& later) {
+      if (later.connectingIds().count(id) == 0) later.tile(id, "idle");
+    });
+  });
+}
+
+void PostExit(const App::Handle& h, const std::string& id) {
+  h.post([id](App& a) {
+    a.tile(id, "idle");
+    a.status(pl::lxc::Tr().rdpSessionEndedStatus, "", true);
+    a.sessionsChanged();
+  });
+}
+
+// Pictures FreeRDP's window now and then until its exit is reported; never
+// looks at the process id once it has been reaped.
+void StartPictures(const App::Handle& h, const std::string& id, int pid, std::shared_ptr<RdpRun> run) {
+  const ConnectTimings t = ConnectTimingsNow();
+  std::thread([h, id, pid, run, t] {
+    int waitMs = t.firstCaptureMs;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(run->mutex);
+        if (run->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&run] { return run->ended; })) return;
+      }
+      h.post([id, pid, run](App& a) {
+        {
+          std::lock_guard<std::mutex> lock(run->mutex);
+          if (run->ended) return;
+        }
+        std::string jpeg;
+        std::string error;
+        if (platform::WindowToJpeg(pid, kPictureSide, jpeg, error) && a.storeThumb(id, jpeg, error)) {
+          a.sessionsChanged();
+        } else if (!error.empty()) {
+          pl::LogWrite(pl::LogLevel::DEBUG, "tile picture of %s skipped: %s", id.c_str(), error.c_str());
+        }
+      });
+      waitMs = t.captureEveryMs;
+    }
+  }).detach();
+}
+
+std::string SuccessText(const pl::lxc::ConnectResult& r) {
+  const pl::lxc::Strings& tr = pl::lxc::Tr();
+  const std::string dot = "  \u00B7  ";
+  std::string text = tr.rdpSessionOpenStatus;
+  if (r.auth.grantSeconds > 0) {
+    text += dot + tr.accessOpenForLabel + " " + std::to_string(r.auth.grantSeconds) + " s";
+  }
+  const pl::cloud::TunnelTicket& t = r.auth.tunnel;
+  if (!t.id.empty() && !t.secret.empty() && !t.host.empty()) text += dot + tr.viaCloudLabel;
+  if (r.gate.exposureKnown && r.gate.exposed) text += dot + tr.rdpOpenWarning;
+  return text;
+}
+
+Outcome Failed(const std::string& id, const std::string& message, bool cancelled) {
+  Outcome o;
+  o.id = id;
+  o.message = message;
+  o.cancelled = cancelled;
+  return o;
+}
+
+Outcome StreamPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authenticator& key,
+                   const pl::lxc::Session& s) {
+  pl::lxc::StreamOptions options;
+  options.bias = s.streamBias;
+  options.automatic = s.streamAuto;
+  options.audio = s.streamAudio;
+  options.microphone = s.streamMicrophone;
+  options.fullscreen = s.fullscreen;
+  options.captureMouse = s.streamCaptureMouse;
+  options.wait = false;
+  options.shared = true;
+  options.role = "lead";
+  const pl::lxc::StreamStartResult r =
+      pl::lxc::StartStream(store, key, s, options, [&h](const std::string& text) { PostStatus(h, text, "accent", false); });
+  if (!r.ok) return Failed(s.id, r.message, r.cancelled);
+  PostTile(h, s.id, "connected");
+  const std::string id = s.id;
+  h.after(ConnectTimingsNow().streamIdleMs, [id](App& a) { a.tile(id, "idle"); });
+  Outcome o;
+  o.id = s.id;
+  o.ok = true;
+  o.text = pl::lxc::Tr().streamStartingStatus;
+  return o;
+}
+
+Outcome ConsolePath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authenticator& key,
+                    pl::lxc::ConnectRequest& request) {
+  const pl::lxc::Session& s = request.session;
+  request.launchClient = false;
+  const pl::lxc::ConnectResult r = pl::lxc::Connect(store, key, request);
+  if (!r.ok) return Failed(s.id, r.message, r.cancelled);
+  // Posted before the outcome, so the console starts before "Connected" shows.
+  h.post([s, user = ConsoleUser(s)](App& a) { LaunchConsole(a, s, user); });
+  Outcome o;
+  o.id = s.id;
+  o.ok = true;
+  o.text = pl::lxc::Tr().connectedStatus;
+  return o;
+}
+
+// Posts its own outcome: FreeRDP's exit must follow it.
+void RdpPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authenticator& key,
+             pl::lxc::ConnectRequest& request) {
+  const pl::lxc::Session& s = request.session;
+  const pl::lxc::Strings& tr = pl::lxc::Tr();
+  std::string password;
+  // Without FreeRDP no prompt: Connect says it is missing before the gate is asked.
+  if (!pl::lxc::keyring::Lookup(s.id, password) && !pl::lxc::FindFreeRdp().path.empty()) {
+    const std::string prompt = tr.passwordLabel + " (" + s.username + "@" + s.host + ")";
+    if (!AskSecret(h, tr.passwordLabel, prompt, password)) {
+      PostOutcome(h, Failed(s.id, tr.fidoCancelled, true));
+      return;
+    }
+  }
+  request.password = std::move(password);
+  pl::SecureClear(password);
+  PostTile(h, s.id, "connecting");
+
+  auto run = std::make_shared<RdpRun>();
+  const std::string id = s.id;
+  request.onExit = [h, id, run](int) {
+    bool show = false;
+    {
+      std::lock_guard<std::mutex> lock(run->mutex);
+      run->ended = true;
+      show = run->outcomePosted;
+      run->exitPending = !show;
+    }
+    run->changed.notify_all();
+    if (show) PostExit(h, id);
+  };
+  const pl::lxc::ConnectResult r = pl::lxc::Connect(store, key, request);
+  pl::SecureClear(request.password);
+  Outcome o;
+  if (r.ok) {
+    if (r.pid > 0) StartPictures(h, id, r.pid, run);
+    PostTile(h, id, "connected");
+    o.id = id;
+    o.ok = true;
+    o.text = SuccessText(r);
+  } else {
+    o = Failed(id, r.message, r.cancelled);
+  }
+  PostOutcome(h, o);
+  bool exitPending = false;
+  {
+    std::lock_guard<std::mutex> lock(run->mutex);
+    run->outcomePosted = true;
+    exitPending = run->exitPending;
+  }
+  if (exitPending) PostExit(h, id);
+}
+
+void RunFlow(const App::Handle& h, const std::shared_ptr<pl::lxc::SessionStore>& store, const pl::lxc::Session& s,
+             bool console) {
+  std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(h);
+  if (s.protocol == "stream" && !console) {
+    PostOutcome(h, StreamPath(h, *store, *key, s));
+    return;
+  }
+  pl::lxc::ConnectRequest request;
+  request.session = s;
+  request.onStatus = [h](const std::string& text) { PostStatus(h, text, "accent", false); };
+  if (console) {
+    PostOutcome(h, ConsolePath(h, *store, *key, request));
+  } else {
+    RdpPath(h, *store, *key, request);
+  }
+}
+
+}  // namespace
+
+ConnectTimings ConnectTimingsNow() {
+  std::lock_guard<std::mutex> lock(g_timingsMutex);
+  return g_timings;
+}
+
+void SetConnectTimingsForTesting(const ConnectTimings& timings) {
+  std::lock_guard<std::mutex> lock(g_timingsMutex);
+  g_timings = timings;
+}
+
+std::string ConsoleUser(const pl::lxc::Session& s) {
+  if (!s.domain.empty() || s.username.find_first_of("\\@") != std::string::npos) return {};
+  return s.username;
+}
+
+void App::connect(const std::string& id, bool console) {
+  pl::lxc::Session s;
+  if (connectingIds_.count(id) != 0 || !sessions_->get(id, s)) return;
+  connectingIds_.insert(id);
+  const pl::lxc::Strings& tr = pl::lxc::Tr();
+  tile(id, s.fidoRequired ? "authorising" : "connecting");
+  status(s.fidoRequired ? tr.askingGateStatus : tr.portOpenStatus, "accent", false);
+  const bool consolePath = console || s.protocol == "console";
+  std::thread([h = handle(), store = sessions_, s, consolePath] {
+    try {
+      RunFlow(h, store, s, consolePath);
+    } catch (const std::exception& e) {
+      pl::LogWrite(pl::LogLevel::ERROR, "connect flow of %s: %s", s.id.c_str(), e.what());
+      PostOutcome(h, Failed(s.id, e.what(), false));
+    }
+  }).detach();
+}
+
+}  // namespace pl::clientui

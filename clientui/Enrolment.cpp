@@ -1,0 +1,130 @@
+// The key enrolment requests and their workers.
+#include "clientui/Enrolment.h"
+
+#include "clientui/Prompts.h"
+#include "foundation/Common.h"
+#include "lxc/Connect.h"
+#include "lxc/GateEnrollment.h"
+#include "lxc/SessionStore.h"
+#include "lxc/Strings.h"
+
+namespace pl::clientui {
+namespace {
+
+using pl::json::Value;
+
+constexpr const char* kBadPort = "the gate port must be 1 to 65535";
+
+// A port member: `def` when absent; false when it is outside 1..65535.
+bool PortOf(const Value& p, const char* key, uint16_t def, uint16_t& port) {
+  const int64_t n = p.get(key).asInt64(def);
+  if (n < 1 || n > 65535) return false;
+  port = static_cast<uint16_t>(n);
+  return true;
+}
+
+Value GateReply(bool ok, const pl::lxc::EnrollResult& result, const pl::lxc::FlowError& error) {
+  Value r = Value::Object();
+  r.set("ok", ok);
+  r.set("message", ok ? std::string() : error.message);
+  r.set("cancelled", ok ? false : error.cancelled);
+  r.set("alreadyRegistered", result.alreadyEnrolled);
+  r.set("machine", result.machine);
+  r.set("thumbprint", result.certSha256);
+  r.set("rdpPort", result.rdpPort);
+  return r;
+}
+
+}  // namespace
+
+void EnrollRun(App& app, const Req& req, const Value& p, const std::string& id) {
+  pl::lxc::Session s;
+  if (!app.sessionStore()->get(id, s)) {
+    app.fail(req, "no such session");
+    return;
+  }
+  std::string code = p.get("code").asString("");
+  const std::string label = p.get("label").asString("");
+  const std::string thumbprint = pl::lxc::NormalizeThumbprint(p.get("thumbprint").asString(""));
+  if (!thumbprint.empty() && thumbprint.size() != 64) {
+    app.fail(req, pl::lxc::Tr().thumbprintHint);
+    return;
+  }
+  if (!thumbprint.empty()) s.gateThumbprint = thumbprint;
+  if (p.has("gateHost")) s.gateHost = p.get("gateHost").asString("");
+  if (p.has("gatePort") && !PortOf(p, "gatePort", s.gatePort, s.gatePort)) {
+    app.fail(req, kBadPort);
+    return;
+  }
+
+  const App::Handle handle = app.handle();
+  app.workerThen(req, [handle, req, s, code = std::move(code), label]() mutable -> std::function<void(App&)> {
+    std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(handle);
+    pl::lxc::EnrollResult result;
+    pl::lxc::FlowError error;
+    const bool ok = pl::lxc::EnrollKey(pl::lxc::GateEndpointFor(s), *key, code, label, result, error);
+    pl::SecureClear(code);
+    return [req, s, ok, result, error](App& a) {
+      if (!ok) {
+        a.status(error.message, "danger", true);
+        Value r = Value::Object();
+        r.set("ok", false);
+        r.set("message", error.message);
+        r.set("cancelled", error.cancelled);
+        a.reply(req, std::move(r));
+        return;
+      }
+      // Only the gate fields of this enrolment are written, onto the stored
+      // record: edits made while the key was being touched stay.
+      std::string ignored;
+      a.sessionStore()->modify(
+          s.id,
+          [&s, &result](pl::lxc::Session& stored) {
+            stored.gateHost = s.gateHost;
+            stored.gatePort = s.gatePort;
+            stored.gateThumbprint = result.certSha256;
+          },
+          ignored);
+      const std::string& enrolled = pl::lxc::Tr().keyEnrolledNotice;
+      Value r = Value::Object();
+      r.set("ok", true);
+      r.set("machine", result.machine);
+      r.set("message", enrolled);
+      a.reply(req, std::move(r));
+      a.status(enrolled, "ok", true);
+      a.sessionsChanged();
+    };
+  });
+  pl::SecureClear(code);
+}
+
+void EnrollGate(App& app, const Req& req, const Value& p, const std::string&) {
+  pl::lxc::Endpoint endpoint;
+  endpoint.host = p.get("host").asString("");
+  // First contact: no pin, any certificate is accepted and reported.
+  if (!PortOf(p, "port", pl::lxc::kDefaultGatePort, endpoint.port)) {
+    pl::lxc::FlowError error;
+    error.message = kBadPort;
+    app.reply(req, GateReply(false, pl::lxc::EnrollResult(), error));
+    return;
+  }
+  std::string code = p.get("code").asString("");
+  const std::string label = p.get("label").asString("");
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey();
+  app.workerThen(req, [req, endpoint, key, code = std::move(code), label]() mutable -> std::function<void(App&)> {
+    pl::lxc::EnrollResult result;
+    pl::lxc::FlowError error;
+    const bool ok = pl::lxc::EnrollKey(endpoint, *key, code, label, result, error);
+    pl::SecureClear(code);
+    key.reset();
+    return [req, reply = GateReply(ok, result, error)](App& a) { a.reply(req, reply); };
+  });
+  pl::SecureClear(code);
+}
+
+void EnrollCancel(App& app, const Req& req, const Value&, const std::string&) {
+  app.cancelSharedKey();
+  app.reply(req, nullptr);
+}
+
+}  // namespace pl::clientui

@@ -1,0 +1,128 @@
+// Prompts from worker threads and the authenticators that use them.
+#include "clientui/Prompts.h"
+
+#include <atomic>
+#include <future>
+#include <utility>
+
+#include "foundation/Common.h"
+#include "lxc/Strings.h"
+
+namespace pl::clientui {
+namespace {
+
+using pl::json::Value;
+
+// The answer of one dialog, given once: by the dialog's end, or as null when
+// the last holder lets go without one (the closure dropped because the App
+// ended, or the App destroyed with the dialog still open).
+class PendingAnswer {
+ public:
+  PendingAnswer() = default;
+  ~PendingAnswer() { give(nullptr); }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  std::future<Value> future() { return promise_.get_future(); }
+  void give(const Value& v) {
+    if (!given_.exchange(true)) promise_.set_value(v);
+  }
+
+ private:
+  std::promise<Value> promise_;
+  std::atomic<bool> given_{false};
+};
+
+// Texts the authenticator sends that the table words for the user.
+std::string StatusText(const std::string& text) {
+  if (text == "touch your key") return pl::lxc::Tr().touchKeyStatus;
+  return text;
+}
+
+std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
+  auto status = [app](const std::string& text) {
+    const std::string shown = StatusText(text);
+    app.post([shown](App& a) { a.status(shown, "accent", false); });
+  };
+  auto askPin = [app](std::string& pin) {
+    const pl::lxc::Strings& tr = pl::lxc::Tr();
+    return AskSecret(app, tr.keyPinTitle, tr.keyPinPrompt, pin);
+  };
+  auto askCode = [app](bool retry, std::string& code) {
+    const pl::lxc::Strings& tr = pl::lxc::Tr();
+    std::string typed;
+    const bool ok = AskSecret(app, tr.oneTimeCodeTitle, retry ? tr.oneTimeCodeRetryPrompt : tr.oneTimeCodePrompt,
+                              typed) &&
+                    !typed.empty();
+    if (ok) code = typed;
+    pl::SecureClear(typed);
+    return ok;
+  };
+  auto enrollCode = [app](const std::string& secret, const std::string& uri, const std::string& hint,
+                          std::string& code) {
+    const pl::lxc::Strings& tr = pl::lxc::Tr();
+    Value args = Value::Object();
+    args.set("title", tr.authenticatorAppTitle);
+    args.set("intro", tr.authenticatorAppHint);
+    args.set("prompt", tr.appCodePrompt);
+    args.set("error", hint);
+    args.set("secret", secret);
+    args.set("uri", uri);
+    Value result = Ask(app, "totp-enroll", std::move(args), 480, 524);
+    const bool ok = result.isString() && !result.text.empty();
+    if (ok) code = result.text;
+    pl::SecureClear(result.text);
+    return ok;
+  };
+  return std::make_unique<pl::lxc::Fido2Authenticator>(status, askPin, askCode, enrollCode);
+}
+
+}  // namespace
+
+Value Ask(const App::Handle& app, const std::string& name, Value args, int width, int height) {
+  auto pending = std::make_shared<PendingAnswer>();
+  std::future<Value> answer = pending->future();
+  // Only the main-thread side holds the answer: when it is dropped unrun,
+  // the answer is null at once.
+  app.post([pending = std::move(pending), name, args = std::move(args), width, height](App& a) mutable {
+    pl::webui::Window* parent = a.modalStack().empty() ? a.mainWindow() : a.modalStack().back();
+    a.openDialog(parent, name, std::move(args), width, height,
+                 [pending](const Value& result) { pending->give(result); });
+  });
+  return answer.get();
+}
+
+bool AskSecret(const App::Handle& app, const std::string& title, const std::string& prompt, std::string& secret) {
+  Value args = Value::Object();
+  args.set("title", title);
+  args.set("prompt", prompt);
+  args.set("password", true);
+  Value result = Ask(app, "prompt", std::move(args), 416, 164);
+  if (!result.isString()) return false;
+  secret = result.text;
+  pl::SecureClear(result.text);
+  return true;
+}
+
+std::unique_ptr<pl::lxc::Fido2Authenticator> MakeKey(const App::Handle& app) {
+  return BuildKey(app);
+}
+
+std::shared_ptr<pl::lxc::Fido2Authenticator> App::sharedKey() {
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = BuildKey(handle());
+  std::lock_guard<std::mutex> lock(keyMutex_);
+  busyKey_ = key;
+  return key;
+}
+
+void App::cancelSharedKey() {
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key;
+  {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    key = busyKey_.lock();
+  }
+  // Outside the mutex: cancel reaches into the key library.
+  if (key) key->cancel();
+}
+
+}  // namespace pl::clientui

@@ -1,0 +1,238 @@
+// Session requests of the pages.
+#include "clientui/SessionRequests.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "clientui/ClientFiles.h"
+#include "clientui/Enrolment.h"
+#include "clientui/SessionView.h"
+#include "clientui/platform/Platform.h"
+#include "foundation/Common.h"
+#include "lxc/Keyring.h"
+#include "lxc/SessionStore.h"
+#include "lxc/Strings.h"
+
+namespace pl::clientui {
+namespace {
+
+using pl::json::Value;
+
+constexpr const char* kNoSuchSession = "no such session";
+// Longer side of a session picture, pixels.
+constexpr int kPictureSide = 1280;
+
+void SessionGet(App& app, const Req& req, const Value&, const std::string& id) {
+  pl::lxc::Session s;
+  if (!app.sessionStore()->get(id, s)) {
+    app.fail(req, kNoSuchSession);
+    return;
+  }
+  app.workerThen(req, [req, id, view = SessionJson(s)]() mutable -> std::function<void(App&)> {
+    std::string secret;
+    const bool passwordSet = pl::lxc::keyring::Lookup(id, secret);
+    // Only whether one is stored leaves this function.
+    pl::SecureClear(secret);
+    const bool keyring = pl::lxc::keyring::Available();
+    view.set("passwordSet", passwordSet);
+    view.set("keyring", keyring);
+    return [req, view = std::move(view)](App& a) { a.reply(req, view); };
+  });
+}
+
+void SessionSave(App& app, const Req& req, const Value& p, const std::string&) {
+  const Value& view = p.get("session");
+  const std::string sent = view.get("id").asString("");
+  const std::shared_ptr<pl::lxc::SessionStore> store = app.sessionStore();
+  pl::lxc::Session s;
+  const bool update = !sent.empty() && store->get(sent, s);
+  if (!update) {
+    // A new session; an id the store does not know is not taken over.
+    s = pl::lxc::Session();
+    s.fullscreen = true;
+    s.screenWidth = 1920;
+    s.screenHeight = 1080;
+  }
+  ApplySessionView(view, s);
+  if (s.host.empty()) {
+    app.fail(req, "the address is empty");
+    return;
+  }
+  std::string error;
+  std::string id = sent;
+  if (update) {
+    // Applied to the stored record itself: a flow that changed other fields
+    // meanwhile keeps its change.
+    if (!store->modify(sent, [&view](pl::lxc::Session& stored) { ApplySessionView(view, stored); }, error)) {
+      app.fail(req, error);
+      return;
+    }
+  } else {
+    id = store->add(s, error);
+    if (id.empty()) {
+      app.fail(req, error);
+      return;
+    }
+  }
+
+  std::string password = p.get("password").asString("");
+  const bool clear = password.empty() && p.get("clearPassword").asBool(false);
+  if (password.empty() && !clear) {
+    app.sessionsChanged();
+    app.reply(req, id);
+    return;
+  }
+  const std::string label = s.label.empty() ? s.host : s.label;
+  app.workerThen(req, [req, id, label, clear, password = std::move(password)]() mutable -> std::function<void(App&)> {
+    std::string warning;
+    if (clear) {
+      pl::lxc::keyring::Clear(id);
+    } else {
+      const bool stored = pl::lxc::keyring::Store(id, label, password);
+      pl::SecureClear(password);
+      if (!stored) {
+        const pl::lxc::Strings& tr = pl::lxc::Tr();
+        warning = pl::lxc::keyring::Locked() ? tr.passwordNeedsMasterKey : tr.noKeyringNotice;
+      }
+    }
+    return [req, id, warning](App& a) {
+      if (!warning.empty()) a.status(warning, "warn", true);
+      a.sessionsChanged();
+      a.reply(req, id);
+    };
+  });
+  pl::SecureClear(password);
+}
+
+void SessionDelete(App& app, const Req& req, const Value&, const std::string& id) {
+  // The store deletes the keyring item as well: off the main thread.
+  app.workerThen(req, [req, id, store = app.sessionStore()]() -> std::function<void(App&)> {
+    std::string error;
+    const bool removed = store->remove(id, error);
+    if (removed) {
+      const std::string thumb = ThumbPath(id);
+      if (!thumb.empty()) ::unlink(thumb.c_str());
+    }
+    return [req, removed, error](App& a) {
+      if (removed) {
+        a.reply(req, nullptr);
+      } else {
+        a.fail(req, error);
+      }
+    };
+  });
+}
+
+void SessionRename(App& app, const Req& req, const Value& p, const std::string& id) {
+  const std::string label = p.get("label").asString("");
+  std::string error;
+  if (!app.sessionStore()->modify(id, [&label](pl::lxc::Session& s) { s.label = label; }, error)) {
+    app.fail(req, error);
+    return;
+  }
+  app.reply(req, nullptr);
+}
+
+void SessionDuplicate(App& app, const Req& req, const Value& p, const std::string& id) {
+  std::string error;
+  const std::string copy = app.sessionStore()->duplicate(id, p.get("label").asString(""), error);
+  if (copy.empty()) {
+    app.fail(req, error);
+    return;
+  }
+  const std::string thumb = ThumbPath(id);
+  std::string jpeg;
+  // The copy shows the same picture; without one it has none.
+  if (!thumb.empty() && pl::ReadWholeFile(pl::ToWide(thumb), jpeg)) app.storeThumb(copy, jpeg, error);
+  app.reply(req, copy);
+}
+
+void SessionMove(App& app, const Req& req, const Value& p, const std::string& id) {
+  std::string error;
+  if (!app.sessionStore()->move(id, p.get("dir").asInt64(1) < 0 ? -1 : 1, error)) {
+    app.fail(req, error);
+    return;
+  }
+  app.reply(req, nullptr);
+}
+
+void SessionClearThumb(App& app, const Req& req, const Value&, const std::string& id) {
+  const std::string thumb = ThumbPath(id);
+  if (!thumb.empty()) ::unlink(thumb.c_str());
+  std::string ignored;
+  app.sessionStore()->modify(id, [](pl::lxc::Session& s) { s.thumbnailUpdatedAt = 0; }, ignored);
+  app.reply(req, nullptr);
+}
+
+void SessionPickPicture(App& app, const Req& req, const Value& p, const std::string& id) {
+  if (!IsThumbId(id)) {
+    app.fail(req, kNoSuchSession);
+    return;
+  }
+  const App::Handle handle = app.handle();
+  platform::PickFile(req.window, p.get("title").asString(""), "", true, [handle, req, id](const std::string& path) {
+    handle.post([req, id, path](App& a) {
+      if (path.empty()) {
+        a.reply(req, false);
+        return;
+      }
+      std::string jpeg;
+      std::string error;
+      if (!platform::PictureToJpeg(path, kPictureSide, jpeg, error) || !a.storeThumb(id, jpeg, error)) {
+        a.fail(req, error);
+        return;
+      }
+      a.reply(req, true);
+    });
+  });
+}
+
+void SessionCapture(App& app, const Req& req, const Value&, const std::string& id) {
+  if (!IsThumbId(id)) {
+    app.fail(req, kNoSuchSession);
+    return;
+  }
+  std::string jpeg;
+  std::string error;
+  if (!platform::ScreenToJpeg(kPictureSide, jpeg, error) || !app.storeThumb(id, jpeg, error)) {
+    app.fail(req, error);
+    return;
+  }
+  app.reply(req, true);
+}
+
+void SessionConnect(App& app, const Req& req, const Value&, const std::string& id) {
+  app.connect(id, false);
+  app.reply(req, nullptr);
+}
+
+void SessionConsole(App& app, const Req& req, const Value&, const std::string& id) {
+  app.connect(id, true);
+  app.reply(req, nullptr);
+}
+
+const App::RequestRoute kRoutes[] = {
+    {"session.get", &SessionGet, false},
+    {"session.save", &SessionSave, false},
+    {"session.delete", &SessionDelete, false},
+    {"session.rename", &SessionRename, false},
+    {"session.duplicate", &SessionDuplicate, false},
+    {"session.move", &SessionMove, false},
+    {"session.clearThumb", &SessionClearThumb, false},
+    {"session.pickPicture", &SessionPickPicture, false},
+    {"session.capture", &SessionCapture, false},
+    {"session.connect", &SessionConnect, false},
+    {"session.console", &SessionConsole, false},
+    {"enroll.run", &EnrollRun, false},
+    {"enroll.gate", &EnrollGate, false},
+    {"enroll.cancel", &EnrollCancel, false},
+    {nullptr, nullptr, false},
+};
+
+}  // namespace
+
+const App::RequestRoute* SessionRequestRoutes() { return kRoutes; }
+
+}  // namespace pl::clientui
