@@ -1,7 +1,7 @@
 // The send path's queues and its independence from the owner's work: the
-// bounded audio queue, and a large keyframe's erasure coding running while
-// the locks that feedback handling needs stay free; and relay names, which
-// come from outside, logged only escaped.
+// bounded audio queue, and feedback handled while large keyframes are
+// erasure-coded; and relay names, which come from outside, logged only
+// escaped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +31,58 @@ TEST(SessionSendPath, SeventeenAudioPacketsLeaveTheNewestSixteen) {
   }
   ASSERT_EQ(queue.size(), 16u);
   for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(queue[i]->frame, i + 2);
+}
+
+TEST(SessionSendPath, FeedbackIsHandledWhileLargeKeyframesAreCoded) {
+  // The owner's thread sends the largest keyframes back to back; the
+  // host's network thread must go on handling the viewer's feedback (every
+  // 20 ms) meanwhile, and this thread must go on getting the locks that
+  // handling takes (control, then send, through setBitrateLimits), every
+  // 100 us, with calls in flight. The first call (allocations) is not
+  // counted.
+  test::SessionPair pair({});
+  std::atomic<uint32_t> inFlight{0};
+  std::atomic<int> feedbacksInFlight{0};
+  pair.hostEvents.onFeedbackHook = [&] {
+    if (inFlight.load() > 1) ++feedbacksInFlight;
+  };
+  ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
+  pair.host->setParityBounds(0.3, 0.5);
+  std::mt19937_64 rng(11);
+  std::vector<uint8_t> frame(64 * 48 * 1100);  // near the most one frame may hold
+  for (uint8_t& b : frame) b = static_cast<uint8_t>(rng());
+
+  constexpr int kWantedFeedbacks = 3;
+  constexpr size_t kWantedTakes = 8;
+  std::atomic<size_t> takesInFlight{0};
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    const int64_t deadline = NowUs() + int64_t{kWaitMs} * 1000;
+    for (uint32_t n = 1; NowUs() < deadline; ++n) {
+      if (n > 2 && feedbacksInFlight.load() >= kWantedFeedbacks && takesInFlight.load() >= kWantedTakes) break;
+      EncodedFrameInfo info;
+      info.frame = n;
+      info.keyframe = true;
+      info.codec = 1;
+      inFlight = n;
+      pair.host->sendVideoFrame(frame.data(), frame.size(), info);
+      inFlight = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    const uint32_t before = inFlight.load();
+    pair.host->setBitrateLimits(1000000, 20000000, 5000000);
+    if (before > 1 && inFlight.load() == before) ++takesInFlight;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  owner.join();
+  std::printf("feedback handled during calls: %d, lock takes during calls: %zu\n", feedbacksInFlight.load(),
+              takesInFlight.load());
+  EXPECT_GE(feedbacksInFlight.load(), kWantedFeedbacks);
+  EXPECT_GE(takesInFlight.load(), kWantedTakes);
+  EXPECT_EQ(pair.host->state(), SessionState::Connected);
 }
 
 TEST(SessionSendPath, RelayNamesAreLoggedEscaped) {

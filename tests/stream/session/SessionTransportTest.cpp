@@ -221,6 +221,9 @@ TEST(SessionTransport, ParityFollowsTheRoundTripAndKeyframes) {
     SCOPED_TRACE(c.name);
     SessionPair pair({.proxy = true});
     ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
+    // Only the shard counts matter here: on a loaded machine a frame may
+    // take longer than the usual budget to pass the proxy.
+    pair.viewer->setLatencyBudget(10000000);
     test::Impairments delay;
     delay.delayUs = c.delayUs;
     pair.proxy->set(Direction::ToHost, delay);

@@ -66,6 +66,7 @@ stream::Session::Callbacks SessionRecorder::callbacks() {
       ++feedbacks_;
     }
     bump();
+    if (onFeedbackHook) onFeedbackHook();
   };
   return c;
 }

@@ -52,6 +52,7 @@ class SessionRecorder {
   std::function<void(stream::SessionState, const std::string&)> onStateHook;
   std::function<void(const stream::AssembledFrame&)> onFrameHook;
   std::function<void()> onKeyframeHook;
+  std::function<void()> onFeedbackHook;
 
  private:
   void bump();
