@@ -7,7 +7,8 @@
 // a peer, "received" and "sent".
 // Set by the environment:
 //   PELLORA_FAKE_HOLD=1   after recording, wait for SIGTERM, then write
-//                         <record>.term and exit 0 (else exit at once)
+//                         <record>.term and exit 0 (else exit at once;
+//                         after 120 s it ends by itself)
 //   PELLORA_FAKE_EXIT=n   exit status when not holding (default 0)
 //   PELLORA_FAKE_PEER=port  the console runs the terminal channel as side 1
 //                         against 127.0.0.1:port (records as u32 BE length
@@ -147,10 +148,19 @@ int main(int argc, char** argv) {
   const char* dir = std::getenv("PELLORA_FAKE_RECORD_DIR");
   const bool hold = std::getenv("PELLORA_FAKE_HOLD") != nullptr;
   const int exitCode = std::getenv("PELLORA_FAKE_EXIT") ? std::atoi(std::getenv("PELLORA_FAKE_EXIT")) : 0;
+  // SIGTERM stays blocked except inside sigsuspend, so one that comes
+  // before the wait is not lost. A stand-in left behind by a failed test
+  // ends by itself.
+  sigset_t term, waiting;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
   if (hold) {
     struct sigaction sa {};
     sa.sa_handler = OnTerm;
     sigaction(SIGTERM, &sa, nullptr);
+    sigprocmask(SIG_BLOCK, &term, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    alarm(120);
   }
 
   pl::json::Value out = pl::json::Value::Object();
@@ -176,7 +186,7 @@ int main(int argc, char** argv) {
     std::rename(tmp.c_str(), record.c_str());
   }
   if (!hold) return exitCode;
-  while (!g_terminated) pause();
+  while (!g_terminated) sigsuspend(&waiting);
   if (!record.empty()) std::ofstream(record + ".term") << "terminated";
   return 0;
 }
