@@ -16,6 +16,7 @@
 #include "clientui/platform/Platform.h"
 #include "foundation/Common.h"
 #include "foundation/DataDirs.h"
+#include "foundation/JsonWipe.h"
 #include "help/Account.h"
 #include "help/HelpBook.h"
 #include "lxc/AppLock.h"
@@ -26,14 +27,6 @@ namespace pl::clientui {
 namespace {
 
 constexpr const char* kAppOrigin = "pellora://app";
-
-// Page parameters and dialog results may hold what the user typed into a
-// prompt (passwords, PINs, codes): wiped once they have been handled.
-void WipeStrings(pl::json::Value& v) {
-  pl::SecureClear(v.text);
-  for (std::string& key : v.keys) pl::SecureClear(key);
-  for (pl::json::Value& item : v.items) WipeStrings(item);
-}
 
 }  // namespace
 
@@ -295,7 +288,9 @@ void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
   } catch (const std::exception& e) {
     fail(req, e.what());
   }
-  WipeStrings(request.params);
+  // Page parameters and dialog results may hold what the user typed into a
+  // prompt (passwords, PINs, codes): wiped once they have been handled.
+  pl::json::SecureClearTexts(request.params);
 }
 
 void App::onWindowClosed(pl::webui::Window& window) {
@@ -307,7 +302,7 @@ void App::onWindowClosed(pl::webui::Window& window) {
     std::function<void(const pl::json::Value&)> onResult = std::move(it->second.onResult);
     dialogs_.erase(it);
     if (onResult) onResult(result);
-    WipeStrings(result);
+    pl::json::SecureClearTexts(result);
   }
   if (&window == mainWindow_) {
     mainWindow_ = nullptr;

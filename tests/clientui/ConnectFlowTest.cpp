@@ -22,6 +22,7 @@
 #include "lxc/MemoryKeyring.h"
 #include "lxc/RdpLaunch.h"
 #include "lxc/SessionStore.h"
+#include "lxc/StreamStart.h"
 #include "lxc/Strings.h"
 #include "tests/clientui/AppTestUtil.h"
 #include "tests/lxc/SecretsHarness.h"
@@ -430,6 +431,24 @@ TEST_F(ConnectFlowTest, AConsoleOpensTheGateWithoutFreeRdpAndAMissingConsoleIsSa
   EXPECT_TRUE(HasStatus("ok|" + pl::lxc::Tr().connectedStatus + "|true"));
   EXPECT_EQ(GateCalls("/v1/auth/finish"), 1u);
   EXPECT_FALSE(std::filesystem::exists(freeRdp_.recordPath()));
+}
+
+TEST_F(ConnectFlowTest, AStreamSessionStartsTheViewerAndTurnsIdle) {
+  ASSERT_FALSE(pl::lxc::ViewerPath().empty()) << "the stand-in pellora-viewer must sit beside the test program";
+  Value hello = Value::Object();
+  hello.set("machine", "testgate-machine");
+  hello.set("platform", "linux");
+  hello.set("stream", true);
+  hello.set("streamPort", 45000);
+  gate_.setHelloFields(hello);
+  sim_.setStreamPort(45000);
+  Modify([](pl::lxc::Session& s) { s.protocol = "stream"; });
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
+  EXPECT_EQ(Tiles(), (std::vector<std::string>{"authorising", "connected", "idle"}));
+  EXPECT_TRUE(HasStatus("ok|" + pl::lxc::Tr().streamStartingStatus + "|true"));
+  EXPECT_EQ(sim_.streamOpens().size(), 1u);
+  EXPECT_EQ(EventCount("error"), 0u);
 }
 
 TEST(ConsoleUserTest, OnlyAPlainNameWithoutDomainIsPassed) {
