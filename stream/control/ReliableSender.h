@@ -2,16 +2,27 @@
 // the ones due for (re)transmission with exponential back-off, and releases
 // them as the peer's cumulative and selective acknowledgements arrive.
 //
+// Every operation costs what it hands out or acknowledges, not what is in
+// flight: fragments are found by sequence number (they are held in order
+// without holes), and sent fragments wait in one queue per send count. In
+// such a queue send order is due order and also sequence order (fragments
+// enter it in the order they leave the one before), so the due ones are
+// at the fronts.
+//
 // Owned by its stream session for the session's life (sequence numbers are
 // never reset). Not thread-safe: the session calls it under its reliable
 // lock, and the collectDue callback runs while that lock is held, so it
 // must not call back into this object.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace pl::stream {
@@ -40,6 +51,7 @@ class ReliableSender {
 
   // Hands every due, unacknowledged fragment to `send` in sequence order; a
   // false answer stops the walk at once and leaves that fragment unchanged.
+  // Each fragment is handed at most once per call.
   void collectDue(int64_t nowUs, int64_t rtoUs, const SendFn& send);
 
   // 0 when a fragment was never sent, INT64_MAX when nothing waits, else
@@ -67,10 +79,32 @@ class ReliableSender {
   const std::deque<Pending>& pending() const { return pending_; }
 
  private:
+  // A sent fragment waiting in its send count's queue. Stale once the
+  // fragment is acknowledged or sent again.
+  struct Waiting {
+    uint32_t seq;
+    int sends;
+  };
+
   // The wait after the `sends`-th send: rto x 2^min(sends - 1, 5), at most 500 ms.
   static int64_t BackoffUs(int64_t rtoUs, int sends);
+  // The held fragment with this number, or null.
+  const Pending* find(uint32_t seq) const;
+  Pending* find(uint32_t seq) { return const_cast<Pending*>(std::as_const(*this).find(seq)); }
+  bool live(const Waiting& w) const;
+  // Drops stale entries from the front of each queue, and empty queues.
+  void trimWaiting();
+  // The walk of collectDue.
+  void handDue(int64_t nowUs, int64_t rtoUs, const SendFn& send);
+  void acknowledge(Pending& p, int64_t nowUs, int64_t& rttSampleUs);
 
   std::deque<Pending> pending_;
+  // Fragments numbered below this were handed out at least once (first
+  // sends go in sequence order), so the never-sent ones are the tail.
+  uint32_t nextUnsent_ = 0;
+  // Queues by send count; few exist at once, since the session ends after
+  // seconds without an answer and the back-off reaches 500 ms.
+  std::map<int, std::deque<Waiting>> waiting_;
   uint32_t nextSeq_ = 0;
   uint64_t retransmissions_ = 0;
   uint64_t bytesPending_ = 0;

@@ -89,7 +89,10 @@ bool SessionCore::start(const SessionConfig& config, Session::Callbacks callback
   socket_.setDontFragment(config_.pathMtuDiscovery);
   boundPort_ = socket_.boundPort();
   callbacks_ = std::move(callbacks);
-  datagramSize_ = kMinDatagram;
+  pathMtu_.restart(datagramSize_);
+  relays_.reset(config_.relays, !config_.candidates.empty(), config_.relayDelayMs, config_.connId,
+                static_cast<uint8_t>(config_.role));
+  nackWindow_.reset();
   {
     std::lock_guard<std::mutex> guard(statsLock_);
     stats_.viaRelay = false;
@@ -112,7 +115,11 @@ bool SessionCore::start(const SessionConfig& config, Session::Callbacks callback
     bulkPacer_.setRate(bulkRate_.load(), 16000);
   }
   bulkBytesTotal_ = 0;
+  bulkIntervalBytes_ = 0;
+  bulkIntervalDatagrams_ = 0;
   bulkRtt_ = RttEstimator{};
+  bulkRtoUs_ = 0;
+  bulk_.reset();
   startUs_ = lastReceiveUs_ = NowUs();
   state_ = SessionState::Connecting;
   stop_ = false;
@@ -238,6 +245,7 @@ void SessionCore::networkLoop() {
 void SessionCore::runTimers(int64_t now) {
   const SessionState current = state_.load();
   if (current == SessionState::Connecting) {
+    runRelayTimers(now);
     if (now - lastHelloUs_ > 99999) {
       lastHelloUs_ = now;
       queueHello(now);
@@ -260,7 +268,8 @@ void SessionCore::runTimers(int64_t now) {
     });
   }
   flushReliable(now);
-  // Path-MTU probing and the bulk rate controller plug in here.
+  runMtuTimers(now);
+  runBulkController(now);
   currentRttUs_ = rtt_.hasSample ? rtt_.srttUs : kNoRttUs;
   if (config_.role == Role::Viewer) {
     runViewerTimers(now);
@@ -330,6 +339,7 @@ void SessionCore::refreshStats() {
   stats_.reliableRetransmits = fresh.reliableRetransmits;
   stats_.bulkRetransmits = fresh.bulkRetransmits;
   stats_.bulkBacklogBytes = fresh.bulkBacklogBytes;
+  stats_.bulkQueueDelayUs = bulk_.queueDelayUs();
 }
 
 SessionStats SessionCore::stats() const {
@@ -342,6 +352,7 @@ SessionStats SessionCore::stats() const {
   copy.datagramSize = datagramSize_.load();
   copy.bulkRate = bulkRate_.load();
   copy.bulkBytesSent = bulkBytesTotal_.load();
+  copy.mtuProbes = mtuProbes_.load();
   return copy;
 }
 

@@ -31,8 +31,12 @@
 #include "stream/control/RttEstimator.h"
 #include "stream/fec/FrameAssembler.h"
 #include "stream/fec/ShardHistory.h"
+#include "stream/session/BulkController.h"
 #include "stream/session/Impairment.h"
+#include "stream/session/NackWindow.h"
+#include "stream/session/PathMtu.h"
 #include "stream/session/Records.h"
+#include "stream/session/RelaySet.h"
 #include "stream/session/Session.h"
 
 namespace pl::stream {
@@ -120,6 +124,25 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void queueHello(int64_t now);
   void sendHandshake(const Endpoint& to, uint8_t type, uint64_t timeUs);
 
+  // Relays and path-MTU discovery (SessionRelays.cpp, SessionMtu.cpp).
+  bool handleRelayPacket(const uint8_t* data, size_t size, const Endpoint& from, int64_t now);
+  void runRelayTimers(int64_t now);
+  void runMtuTimers(int64_t now);
+  void queueMtuProbe(size_t size, int64_t now);
+  void onMtuAck(size_t size, int64_t now);
+
+  // NACK service (SessionNack.cpp).
+  void handleNack(const uint8_t* body, size_t size);
+  void queueShard(const Shard& shard, bool retransmission);
+
+  // The bulk channel (SessionBulk.cpp).
+  bool sendFileFragment(int64_t now, const Endpoint& to, size_t& bytes);
+  int64_t fileNextDueUs(int64_t now);
+  void runBulkController(int64_t now);
+  // The retransmission time-out of bulk fragments: the main one, or the
+  // bulk channel's own once it has measured a larger one.
+  int64_t bulkTimeoutUs() const;
+
   // Send path (SessionSend.cpp).
   PacketPtr newPacket(uint8_t type) const;
   // Up to `count` sent packets for reuse (under the send lock), each reset.
@@ -141,7 +164,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void sendAcks();
   void sendFeedback(int64_t now);
   void sendNacks(const std::vector<NackEntry>& nacks);
-  bool sendBulkFragment(int64_t now);
   void sendLoop();
   void wakeSender();
 
@@ -161,10 +183,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::atomic<uint32_t> videoTarget_{5000000};
   std::atomic<int64_t> currentRttUs_{kNoRttUs};
   std::atomic<int64_t> mainRtoUs_{RttEstimator::kInitialRtoUs};
-  std::atomic<int64_t> bulkRtoUs_{RttEstimator::kInitialRtoUs};
+  std::atomic<int64_t> bulkRtoUs_{0};  // 0 until the bulk channel has a sample
   std::atomic<uint32_t> bulkRate_{2000000};
   std::atomic<uint32_t> bulkCap_{400000000};
   std::atomic<uint64_t> bulkBytesTotal_{0};
+  std::atomic<uint64_t> bulkIntervalBytes_{0};
+  std::atomic<uint64_t> bulkIntervalDatagrams_{0};
+  std::atomic<uint32_t> mtuProbes_{0};
   std::atomic<size_t> bulkPending_{0};
   std::atomic<uint64_t> shardsRetransmitted_{0};
   std::atomic<bool> impairmentOn_{false};
@@ -209,6 +234,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   int64_t lastFeedbackSentUs_ = 0, lastFeedbackReceivedUs_ = 0, lastKeyframeRequestUs_ = 0;
   bool feedbackSeen_ = false;
   uint32_t pingCounter_ = 0;
+  RelaySet relays_;
+  PathMtu pathMtu_;
+  NackWindow nackWindow_;
+  BulkController bulk_;
 
   std::mutex threadLock_;  // guards started_ and taking the threads out for joining
   bool started_ = false;

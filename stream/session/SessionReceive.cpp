@@ -9,7 +9,7 @@
 namespace pl::stream {
 
 void SessionCore::handleDatagram(uint8_t* data, size_t size, const Endpoint& from, int64_t now) {
-  // Relay datagrams are recognised here once relays are served.
+  if (handleRelayPacket(data, size, from, now)) return;
   PacketHeader header;
   if (!ReadHeader(data, size, header)) return;
   if (header.connId != config_.connId || !replay_.fresh(header.sequence)) return;
@@ -39,21 +39,16 @@ void SessionCore::handleDatagram(uint8_t* data, size_t size, const Endpoint& fro
       moved = true;
     }
   }
-  const RelayCandidate* relay = nullptr;
+  const RelayState* relay = nullptr;
   if (moved) {
-    const Endpoint normalized = from.normalized();
-    for (const RelayCandidate& candidate : config_.relays) {
-      if (candidate.endpoint.normalized() == normalized) {
-        relay = &candidate;
-        break;
-      }
-    }
+    relay = relays_.relayFor(from);
     if (relay) {
       pl::LogWrite(pl::LogLevel::INFO, "stream session %08X: path goes through relay %s (%s, probe rtt %.1f ms)",
-                   config_.connId, pl::LogSafeText(relay->name).c_str(), from.toString().c_str(), 0.0);
+                   config_.connId, pl::LogSafeText(relay->candidate.name).c_str(), from.toString().c_str(),
+                   std::max<int64_t>(relay->probeRttUs, 0) / 1000.0);
     }
     // A new path starts again from the smallest datagram size.
-    datagramSize_ = kMinDatagram;
+    pathMtu_.restart(datagramSize_);
   }
   {
     std::lock_guard<std::mutex> guard(statsLock_);
@@ -65,8 +60,8 @@ void SessionCore::handleDatagram(uint8_t* data, size_t size, const Endpoint& fro
     }
     if (moved) {
       stats_.viaRelay = relay != nullptr;
-      stats_.relayName = relay ? relay->name : std::string();
-      stats_.relayRttUs = 0;
+      stats_.relayName = relay ? relay->candidate.name : std::string();
+      stats_.relayRttUs = relay ? std::max<int64_t>(relay->probeRttUs, 0) : 0;
     }
   }
   if (config_.role == Role::Viewer) delayTracker_.onDatagram(header.sequence);
@@ -131,7 +126,7 @@ void SessionCore::handleRecords(const uint8_t* payload, size_t size, const Endpo
         if (host) handleFeedback(record, now);
         break;
       case kRecordNack:
-        // NACK service for the host plugs in here.
+        if (host) handleNack(record.body, record.size);
         break;
       case kRecordClose:
         closeFromNetwork("closed by peer");
@@ -147,8 +142,11 @@ void SessionCore::handleRecords(const uint8_t* payload, size_t size, const Endpo
           }
         }
         break;
+      case kRecordMtuAck:
+        if (record.size >= 2) onMtuAck(body.u16(), now);
+        break;
       default:
-        // 0, 12 (ignored), 14 (path-MTU answers) and unknown types.
+        // 0, 12 (ignored) and unknown types.
         break;
     }
   }
@@ -255,6 +253,7 @@ void SessionCore::handleAck(const Record& record, int64_t now) {
   if (sample >= 0) {
     bulkRtt_.sample(sample);
     bulkRtoUs_ = bulkRtt_.rtoUs();
+    bulk_.onSample(sample);
   }
 }
 
@@ -286,8 +285,10 @@ void SessionCore::queueHello(int64_t now) {
     std::lock_guard<std::mutex> guard(peerLock_);
     if (peerKnown_) targets.push_back(peer_);
   }
-  // Answered relays join the direct candidates once relays are served.
-  if (targets.empty()) targets = config_.candidates;
+  if (targets.empty()) {
+    targets = config_.candidates;
+    relays_.helloTargets(now, startUs_, targets);
+  }
   for (const Endpoint& to : targets) sendHandshake(to, kRecordHello, static_cast<uint64_t>(now));
 }
 

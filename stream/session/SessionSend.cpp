@@ -290,36 +290,6 @@ void SessionCore::sendNacks(const std::vector<NackEntry>& nacks) {
   }
 }
 
-bool SessionCore::sendBulkFragment(int64_t now) {
-  // One due bulk fragment, alone in its datagram, at the bulk pacer's pace;
-  // the bulk rate controller adjusts that pace elsewhere.
-  PacketPtr packet;
-  {
-    std::lock_guard<std::mutex> guard(reliableLock_);
-    senders_[kBulkChannel].collectDue(now, bulkRtoUs_.load(),
-                                      [&](uint32_t sequence, const std::vector<uint8_t>& fragment) {
-                                        if (packet) return false;
-                                        packet = newPacket(2);
-                                        Writer w(packet->payload(), kFragmentPayloadLimit);
-                                        BeginRecord(w, kRecordFragment, fragment.size() + kFragmentHeaderSize);
-                                        w.u8(kBulkChannel);
-                                        w.u32(sequence);
-                                        w.bytes(fragment.data(), fragment.size());
-                                        packet->length = w.failed ? 0 : w.pos;
-                                        return true;
-                                      });
-    bulkPending_ = senders_[kBulkChannel].pendingCount();
-  }
-  if (!packet || packet->length == 0) return false;
-  Endpoint peer;
-  {
-    std::lock_guard<std::mutex> guard(peerLock_);
-    peer = peer_;
-  }
-  if (transmit(*packet, peer)) bulkBytesTotal_ += packet->length + kPacketOverhead;
-  return true;
-}
-
 void SessionCore::sendVideoFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& info) {
   if (state_.load() != SessionState::Connected || size == 0 || data == nullptr) return;
   double parity = 0;
@@ -457,12 +427,15 @@ void SessionCore::sendLoop() {
           wait = std::min(wait, bulkDelay);
         } else {
           lock.unlock();
-          const bool sent = sendBulkFragment(now);
+          size_t bytes = 0;
+          const bool sent = sendFileFragment(now, peer, bytes);
+          const int64_t due = sent ? now : fileNextDueUs(now);
           lock.lock();
           if (sent) {
-            bulkPacer_.consume(kMinDatagram, now);
+            bulkPacer_.consume(bytes, now);
             continue;
           }
+          wait = std::min(wait, due - now);
         }
       }
     }

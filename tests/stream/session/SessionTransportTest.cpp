@@ -219,7 +219,7 @@ TEST(SessionTransport, ParityFollowsTheRoundTripAndKeyframes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionPair pair({.proxy = true});
+    SessionPair pair({.proxy = true, .pathMtuDiscovery = false});  // shards of 1130 bytes
     ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
     // Only the shard counts matter here: on a loaded machine a frame may
     // take longer than the usual budget to pass the proxy.

@@ -141,6 +141,7 @@ bool SessionPair::connect(int timeoutMs) {
   config.viewerToHost = keys.viewerToHost;
   config.handshakeTimeoutMs = options_.handshakeTimeoutMs;
   config.silenceTimeoutMs = options_.silenceTimeoutMs;
+  config.pathMtuDiscovery = options_.pathMtuDiscovery;
   config.role = stream::Role::Host;
   if (!host->start(config, hostEvents.callbacks(), error)) return false;
   uint16_t target = host->localPort();

@@ -75,6 +75,7 @@ class SessionPair {
     uint64_t seed = 1;
     int32_t handshakeTimeoutMs = 20000;
     int32_t silenceTimeoutMs = 8000;
+    bool pathMtuDiscovery = true;  // off: datagrams stay at 1200 bytes
   };
 
   explicit SessionPair(const Options& options);

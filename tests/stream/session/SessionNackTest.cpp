@@ -1,0 +1,191 @@
+// The host's answer to NACKs: shards lost beyond what parity rebuilds are
+// asked for and sent again, and a viewer flooding NACKs gets no more than
+// the retransmission budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "stream/Clock.h"
+#include "stream/Reader.h"
+#include "stream/fec/VideoShard.h"
+#include "stream/session/Records.h"
+#include "stream/session/Session.h"
+#include "tests/support/streamsession/ScriptedPeer.h"
+#include "tests/support/streamsession/SessionPair.h"
+#include "tests/support/streamsession/TestKeys.h"
+
+namespace pl::stream {
+namespace {
+
+using test::AppendLe;
+using test::AppendRecord;
+using test::Direction;
+using test::SeenDatagram;
+
+constexpr int kWaitMs = 30000;
+
+// The video shard headers of a datagram.
+std::vector<VideoShardHeader> Shards(const SeenDatagram& d) {
+  std::vector<VideoShardHeader> out;
+  for (const auto& r : d.records) {
+    if (r.type != kRecordVideoShard) continue;
+    Reader reader(r.body.data(), r.body.size());
+    VideoShardHeader h;
+    if (ReadVideoShardHeader(reader, h)) out.push_back(h);
+  }
+  return out;
+}
+
+std::vector<uint8_t> FrameBytes(uint32_t frame, size_t size) {
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(i * 31 + frame);
+  return out;
+}
+
+TEST(SessionNack, ShardsLostBeyondParityAreAskedForAndSentAgain) {
+  test::SessionPair pair({.proxy = true, .seed = 5});
+  ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
+  // A fast video path, so frames leave whole before the viewer could miss
+  // anything else and every NACK fits the budget (37,500 bytes a window).
+  pair.host->setBitrateLimits(20000000, 20000000, 20000000);
+  // The viewer waits for late shards as long as a loaded test machine needs.
+  pair.viewer->setLatencyBudget(2000000);
+  constexpr uint32_t kVictim = 4;
+  constexpr int kLost = 8;
+  // The first sending of data shards 0..11 of one frame never arrives.
+  pair.proxy->setFilter([](const SeenDatagram& d) {
+    if (d.direction != Direction::ToViewer) return true;
+    for (const VideoShardHeader& h : Shards(d)) {
+      if (h.frame == kVictim && !(h.flags & kShardFlagRetransmission) && h.shard < kLost) return false;
+    }
+    return true;
+  });
+  constexpr size_t kFrameSize = 20000;  // one block of 15 to 18 data shards and at most 4 parity
+  for (uint32_t n = 1; n <= 8; ++n) {
+    const std::vector<uint8_t> frame = FrameBytes(n, kFrameSize);
+    EncodedFrameInfo info;
+    info.frame = n;
+    info.codec = 1;
+    info.keyframe = n == 1;
+    pair.host->sendVideoFrame(frame.data(), frame.size(), info);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  ASSERT_TRUE(pair.viewerEvents.waitFor(
+      [&] {
+        for (const auto& f : pair.viewerEvents.frames()) {
+          if (f.frame == kVictim) return true;
+        }
+        return false;
+      },
+      kWaitMs));
+
+  // The viewer named the lost shards; the host sent those, flagged.
+  std::set<uint8_t> asked, resent;
+  for (const SeenDatagram& d : pair.proxy->seen()) {
+    if (d.direction == Direction::ToHost) {
+      for (const auto& r : d.records) {
+        if (r.type != kRecordNack || r.body.size() < 6) continue;
+        const uint32_t frame = r.body[0] | r.body[1] << 8 | r.body[2] << 16 | uint32_t(r.body[3]) << 24;
+        const size_t pairs = r.body[4] | r.body[5] << 8;
+        ASSERT_LE(pairs, kNackMaxPairs);
+        ASSERT_EQ(r.body.size(), 6 + 2 * pairs);
+        if (frame != kVictim) continue;
+        for (size_t i = 0; i < pairs; ++i) asked.insert(r.body[7 + 2 * i]);
+      }
+    } else {
+      for (const VideoShardHeader& h : Shards(d)) {
+        if (h.frame == kVictim && (h.flags & kShardFlagRetransmission)) resent.insert(h.shard);
+      }
+    }
+  }
+  EXPECT_FALSE(asked.empty());
+  EXPECT_FALSE(resent.empty());
+  for (uint8_t shard : resent) EXPECT_TRUE(asked.count(shard)) << int(shard);
+  EXPECT_GE(pair.host->stats().shardsRetransmitted, resent.size());
+}
+
+// A host session and a scripted viewer that floods it with NACKs.
+TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
+  const SessionKeys keys = test::MakeSessionKeys();
+  const uint32_t connId = test::NextConnId();
+  test::ScriptedPeer viewer(2, keys, connId);
+  test::SessionRecorder events;
+  Session host;
+  SessionConfig config;
+  config.role = Role::Host;
+  config.connId = connId;
+  config.hostToViewer = keys.hostToViewer;
+  config.viewerToHost = keys.viewerToHost;
+  config.silenceTimeoutMs = 60000;
+  std::string error;
+  ASSERT_TRUE(host.start(config, events.callbacks(), error)) << error;
+  const Endpoint target = test::LoopbackEndpoint(host.localPort());
+  std::vector<uint8_t> hello;
+  AppendRecord(hello, kRecordHello, test::HelloBody(1, 2, connId, 1));
+  viewer.send(target, hello, 1);
+  ASSERT_TRUE(events.waitForState(SessionState::Connected, kWaitMs));
+  constexpr uint32_t kTarget = 5000000;
+  host.setBitrateLimits(kTarget, kTarget, kTarget);
+
+  // 60 frames a second of 10,000 bytes (4.8 Mbit/s) from the owner, while
+  // the viewer asks for every shard of the latest frames, 500 pairs a
+  // record, thousands of records a second.
+  std::atomic<uint32_t> latest{0};
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    for (uint32_t n = 1; !done.load(); ++n) {
+      const std::vector<uint8_t> frame = FrameBytes(n, 10000);
+      EncodedFrameInfo info;
+      info.frame = n;
+      info.codec = 1;
+      info.keyframe = n == 1;
+      host.sendVideoFrame(frame.data(), frame.size(), info);
+      latest = n;
+      std::this_thread::sleep_for(std::chrono::microseconds(16667));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const SessionStats before = host.stats();
+  const int64_t start = NowUs();
+  uint64_t nacks = 0;
+  while (NowUs() - start < 2000000) {
+    for (uint32_t back = 0; back < 4; ++back) {
+      std::vector<uint8_t> body;
+      AppendLe(body, latest.load() - back, 4);
+      AppendLe(body, 500, 2);
+      for (int i = 0; i < 500; ++i) {
+        body.push_back(static_cast<uint8_t>(i / 125));
+        body.push_back(static_cast<uint8_t>(i % 125));
+      }
+      std::vector<uint8_t> payload;
+      AppendRecord(payload, kRecordNack, body);
+      viewer.send(target, payload);
+      ++nacks;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  const double seconds = (NowUs() - start) / 1e6;
+  const SessionStats after = host.stats();
+  done = true;
+  owner.join();
+
+  // Shards are about 1,130 bytes; a window of 100 ms may resend 16,000
+  // bytes of them, so at most 14 a window.
+  const uint64_t resent = after.shardsRetransmitted - before.shardsRetransmitted;
+  const double windows = seconds / 0.1 + 1;
+  EXPECT_GT(nacks, 2000u);
+  EXPECT_GT(resent, 0u);
+  EXPECT_LE(resent, static_cast<uint64_t>(windows * 14));
+  // All the host sent stays within its media pacer (twice the target, with
+  // one 64,000-byte burst) plus a little control traffic.
+  const double sentBps = (after.bytesSent - before.bytesSent) * 8.0 / seconds;
+  EXPECT_LE(sentBps, 2.0 * kTarget + 64000 * 8 / seconds + 300000);
+  host.close(0);
+}
+
+}  // namespace
+}  // namespace pl::stream

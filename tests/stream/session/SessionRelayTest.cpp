@@ -1,0 +1,190 @@
+// Sessions reaching each other through a test relay: probes and binds on
+// the wire, the relay path taken after the direct candidates' head start,
+// a direct path taking over, and a refused binding.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "stream/Clock.h"
+#include "stream/UdpSocket.h"
+#include "stream/session/Records.h"
+#include "stream/session/Session.h"
+#include "tests/support/streamsession/ScriptedPeer.h"
+#include "tests/support/streamsession/SessionPair.h"
+#include "tests/support/streamsession/TestKeys.h"
+#include "tests/support/streamsession/TestRelay.h"
+
+namespace pl::stream {
+namespace {
+
+using test::AppendLe;
+using test::AppendRecord;
+using test::SeenDatagram;
+using test::TestRelay;
+
+constexpr int kWaitMs = 30000;
+
+RelayCandidate Candidate(const TestRelay& relay, uint8_t tokenByte, const char* name) {
+  RelayCandidate c;
+  c.endpoint = relay.endpoint();
+  c.token.fill(tokenByte);
+  c.name = name;
+  return c;
+}
+
+std::vector<TestRelay::Arrival> OfKind(const std::vector<TestRelay::Arrival>& all, uint8_t kind, uint8_t role = 0) {
+  std::vector<TestRelay::Arrival> out;
+  for (const auto& a : all) {
+    if (a.kind == kind && (role == 0 || a.role == role)) out.push_back(a);
+  }
+  return out;
+}
+
+SessionConfig BaseConfig(Role role, const SessionKeys& keys, uint32_t connId) {
+  SessionConfig config;
+  config.role = role;
+  config.connId = connId;
+  config.hostToViewer = keys.hostToViewer;
+  config.viewerToHost = keys.viewerToHost;
+  config.handshakeTimeoutMs = 20000;
+  return config;
+}
+
+TEST(SessionRelay, SilentDirectPathGivesWayToTheRelayAfterItsHeadStart) {
+  TestRelay relay;
+  relay.setProbeDelayUs(3000);
+  const SessionKeys keys = test::MakeSessionKeys();
+  const uint32_t connId = test::NextConnId();
+  // The viewer's only direct candidate is a socket nobody reads.
+  UdpSocket silent;
+  std::string error;
+  ASSERT_TRUE(silent.open(0, error)) << error;
+
+  test::SessionRecorder hostEvents, viewerEvents;  // outlive the sessions calling them
+  Session host, viewer;
+  SessionConfig config = BaseConfig(Role::Host, keys, connId);
+  config.relays = {Candidate(relay, 0x5A, "relay-a")};
+  ASSERT_TRUE(host.start(config, hostEvents.callbacks(), error)) << error;
+  config = BaseConfig(Role::Viewer, keys, connId);
+  config.candidates = {test::LoopbackEndpoint(silent.boundPort())};
+  config.relays = {Candidate(relay, 0x5A, "relay-a")};
+  config.relayDelayMs = 400;
+  const int64_t viewerStart = NowUs();
+  ASSERT_TRUE(viewer.start(config, viewerEvents.callbacks(), error)) << error;
+  ASSERT_TRUE(viewerEvents.waitForState(SessionState::Connected, kWaitMs));
+  ASSERT_TRUE(hostEvents.waitForState(SessionState::Connected, kWaitMs));
+  const int64_t connectedAfter = NowUs() - viewerStart;
+
+  const auto arrivals = relay.arrivals();
+  // Both probed at once with 9-byte probes; the host (no candidates) bound
+  // at once, the viewer only after its 400 ms.
+  ASSERT_FALSE(OfKind(arrivals, 16).empty());
+  for (const auto& probe : OfKind(arrivals, 16)) EXPECT_EQ(probe.size, 9u);
+  const auto viewerBinds = OfKind(arrivals, 18, 2);
+  const auto hostBinds = OfKind(arrivals, 18, 1);
+  ASSERT_FALSE(viewerBinds.empty());
+  ASSERT_FALSE(hostBinds.empty());
+  EXPECT_GE(viewerBinds[0].atUs - viewerStart, 400000);
+  EXPECT_LT(viewerBinds[0].atUs - viewerStart, 500000);
+  EXPECT_EQ(viewerBinds[0].size, 18u);
+  EXPECT_GE(connectedAfter, 400000);
+
+  for (Session* s : {&host, &viewer}) {
+    const SessionStats stats = s->stats();
+    EXPECT_TRUE(stats.viaRelay);
+    EXPECT_EQ(stats.relayName, "relay-a");
+    EXPECT_GE(stats.relayRttUs, 3000);
+    EXPECT_EQ(stats.peer, relay.endpoint().toString());
+  }
+  // Messages travel through it.
+  const std::vector<uint8_t> hi = {9, 8, 7};
+  ASSERT_TRUE(viewer.sendMessage(1, hi.data(), hi.size()));
+  ASSERT_TRUE(hostEvents.waitFor([&] { return !hostEvents.messages().empty(); }, kWaitMs));
+  EXPECT_EQ(hostEvents.messages()[0].data, hi);
+  EXPECT_GT(relay.forwarded(), 2u);
+}
+
+TEST(SessionRelay, ADirectPathFoundLaterTakesOver) {
+  TestRelay relay;
+  const SessionKeys keys = test::MakeSessionKeys();
+  const uint32_t connId = test::NextConnId();
+  test::ScriptedPeer host(1, keys, connId);
+  test::SessionRecorder events;
+  Session viewer;
+  SessionConfig config = BaseConfig(Role::Viewer, keys, connId);
+  config.relays = {Candidate(relay, 0x33, "relay-b")};
+  std::string error;
+  ASSERT_TRUE(viewer.start(config, events.callbacks(), error)) << error;
+  const Endpoint direct = test::LoopbackEndpoint(viewer.localPort());
+
+  // The scripted host binds too; then greets the viewer through the relay.
+  std::vector<uint8_t> bind(18, 0x33);
+  bind[0] = 18;
+  bind[17] = 1;
+  host.sendRaw(relay.endpoint(), bind);
+  // (The relay's log wakes no waiter: poll it.)
+  const int64_t bindDeadline = NowUs() + int64_t{kWaitMs} * 1000;
+  while (OfKind(relay.arrivals(), 18, 2).empty() && NowUs() < bindDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(OfKind(relay.arrivals(), 18, 2).empty());
+  std::vector<uint8_t> hello;
+  AppendRecord(hello, kRecordHello, test::HelloBody(1, 1, connId, 1));
+  host.send(relay.endpoint(), hello, 1);
+  ASSERT_TRUE(events.waitForState(SessionState::Connected, kWaitMs));
+  EXPECT_TRUE(viewer.stats().viaRelay);
+  EXPECT_EQ(viewer.stats().relayName, "relay-b");
+
+  // Now a ping straight from the host's own address, numbered higher.
+  std::vector<uint8_t> ping;
+  std::vector<uint8_t> body;
+  AppendLe(body, 77, 4);
+  AppendLe(body, NowUs(), 8);
+  AppendRecord(ping, kRecordPing, body);
+  host.send(direct, ping);
+  // The pong comes back directly, and the session no longer counts the relay.
+  bool pong = false;
+  const int64_t deadline = NowUs() + int64_t{kWaitMs} * 1000;
+  while (!pong && NowUs() < deadline) {
+    SeenDatagram d;
+    if (!host.receive(1000, d) || !d.opened) continue;
+    for (const auto& r : d.records) pong = pong || (r.type == kRecordPong && r.body.size() == 12 && r.body[0] == 77);
+  }
+  EXPECT_TRUE(pong);
+  const SessionStats stats = viewer.stats();
+  EXPECT_FALSE(stats.viaRelay);
+  EXPECT_TRUE(stats.relayName.empty());
+  EXPECT_EQ(stats.peer, host.endpoint().toString());
+}
+
+TEST(SessionRelay, ARefusedBindingIsRetriedAndNeverGreeted) {
+  TestRelay relay;
+  relay.setRefuseBinds(true);
+  const SessionKeys keys = test::MakeSessionKeys();
+  const uint32_t connId = test::NextConnId();
+  test::SessionRecorder events;
+  Session viewer;
+  SessionConfig config = BaseConfig(Role::Viewer, keys, connId);
+  config.relays = {Candidate(relay, 0x44, "relay-c")};
+  config.handshakeTimeoutMs = 1700;
+  std::string error;
+  ASSERT_TRUE(viewer.start(config, events.callbacks(), error)) << error;
+  ASSERT_TRUE(events.waitForState(SessionState::Closed, kWaitMs));
+  EXPECT_EQ(events.states().back().second, "handshake timed out");
+
+  const auto arrivals = relay.arrivals();
+  const auto binds = OfKind(arrivals, 18);
+  ASSERT_GE(binds.size(), 3u);
+  for (size_t i = 1; i < binds.size(); ++i) {
+    EXPECT_GE(binds[i].atUs - binds[i - 1].atUs, 490000);
+    EXPECT_LT(binds[i].atUs - binds[i - 1].atUs, 600000);
+  }
+  // Only probes (answered once) and binds: no hello went to the relay.
+  EXPECT_EQ(OfKind(arrivals, 16).size(), 1u);
+  EXPECT_EQ(arrivals.size(), binds.size() + 1);
+  EXPECT_EQ(relay.forwarded(), 0u);
+}
+
+}  // namespace
+}  // namespace pl::stream
