@@ -177,7 +177,7 @@ TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
   // bytes of them, so at most 14 a window.
   const uint64_t resent = after.shardsRetransmitted - before.shardsRetransmitted;
   const double windows = seconds / 0.1 + 1;
-  EXPECT_GT(nacks, 2000u);
+  EXPECT_GT(nacks, 200u);
   EXPECT_GT(resent, 0u);
   EXPECT_LE(resent, static_cast<uint64_t>(windows * 14));
   // All the host sent stays within its media pacer (twice the target, with

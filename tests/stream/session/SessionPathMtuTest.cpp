@@ -87,6 +87,7 @@ TEST(SessionPathMtu, SettlesOnTheLargestSizeTheLoopbackTakesAndCarriesVideoAtIt)
           ASSERT_TRUE(Settles(*pair.viewer, c.expected, kWaitMs)) << pair.viewer->stats().datagramSize;
           EXPECT_GE(pair.host->stats().mtuProbes, 3u);
           pair.proxy->setLogging(true);
+          pair.viewer->setLatencyBudget(2000000);  // a loaded machine may be slow
           SendFrames(*pair.host, 1, 10, c.expected);
           ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return pair.viewerEvents.frames().size() >= 10; }, kWaitMs));
           EXPECT_EQ(LargestShardDatagram(pair.proxy->seen()), c.expected);
@@ -132,6 +133,7 @@ TEST(SessionPathMtu, ABlackHoledLargeSizeFallsBackAfterItsRecheck) {
   ASSERT_TRUE(Settles(*pair.host, 1400, 60000)) << pair.host->stats().datagramSize;
   EXPECT_GT(NowUs() - narrowed, 20000000);
   pair.proxy->setLogging(true);
+  pair.viewer->setLatencyBudget(2000000);
   SendFrames(*pair.host, 1, 10, 1400);
   ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return pair.viewerEvents.frames().size() >= 10; }, kWaitMs));
   EXPECT_EQ(LargestShardDatagram(pair.proxy->seen()), 1400u);

@@ -1,0 +1,400 @@
+// Bulk transfer on the session's file channel, host to viewer:
+// - over loopback at the 400 Mbit/s cap: the time until the wire rate
+//   reaches the cap, the rate held after that (mean and lowest 500 ms
+//   window, in % of the cap), the bytes delivered and each session
+//   thread's CPU; against one plain UDP sender thread's ceiling;
+// - behind a 100 Mbit/s tbf bottleneck on the loopback of a private
+//   network namespace: the share of the bottleneck the transfer gets once
+//   settled and the queuing delay it causes (the pings' smoothed round
+//   trip over their minimum); against a greedy plain UDP sender, which
+//   fills the bottleneck's queue;
+// - the reliable sender taking one due fragment with many in flight,
+//   against a plain walk over every fragment held.
+// PELLORA_BULK_BENCH_SECONDS sets the length of each transfer (10).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "stream/Clock.h"
+#include "stream/UdpSocket.h"
+#include "stream/control/ReliableSender.h"
+#include "stream/session/Session.h"
+#include "tests/support/streamsession/NetNamespace.h"
+#include "tests/support/streamsession/SessionPair.h"
+#include "tests/support/streamsession/TestKeys.h"
+
+namespace {
+
+namespace ps = pl::stream;
+using ps::NowUs;
+
+constexpr uint32_t kCap = 400000000;
+constexpr uint64_t kBottleneckBps = 100000000;
+
+double Seconds() {
+  const char* text = std::getenv("PELLORA_BULK_BENCH_SECONDS");
+  const double s = text ? std::atof(text) : 10.0;
+  return s > 0 ? s : 10.0;
+}
+
+std::set<int> Tasks() {
+  std::set<int> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+    }
+    closedir(dir);
+  }
+  return ids;
+}
+
+// User plus system CPU seconds of one thread of this process.
+double TaskCpuSeconds(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Transfer {
+  bool ok = false;
+  double timeToCapS = -1;   // first 100 ms sample at 95 % of the cap or more
+  double heldMeanPct = 0;   // wire rate after that, mean of 500 ms windows
+  double heldMinPct = 0;    // and the lowest window
+  double settledMbps = 0;   // wire rate from a third of the run on
+  double goodputMbps = 0;   // message bytes delivered, same span
+  double queueMeanMs = 0;   // smoothed round trip over the minimum, same span
+  double queueMaxMs = 0;
+  double cpuHostNetPct = 0, cpuHostSendPct = 0, cpuViewerNetPct = 0, cpuViewerSendPct = 0;
+  uint64_t retransmits = 0;
+};
+
+// Streams bulk messages from host to viewer for `seconds`, sampling every 100 ms.
+Transfer RunTransfer(double seconds, double referenceBps) {
+  Transfer t;
+  std::atomic<uint64_t> delivered{0};
+  pl::test::SessionPair pair({});
+  std::set<int> before = Tasks();
+  // Count the bytes in the viewer's own callback (SessionPair's recorder
+  // would keep every message).
+  {
+    ps::SessionConfig config;
+    config.connId = pair.connId;
+    config.hostToViewer = pair.keys.hostToViewer;
+    config.viewerToHost = pair.keys.viewerToHost;
+    config.role = ps::Role::Host;
+    std::string error;
+    if (!pair.host->start(config, pair.hostEvents.callbacks(), error)) return t;
+    const std::set<int> hostTasks = Tasks();
+    config.role = ps::Role::Viewer;
+    config.candidates = {pl::test::LoopbackEndpoint(pair.host->localPort())};
+    ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
+    callbacks.onMessage = [&](ps::Channel, const uint8_t*, size_t size) { delivered += size; };
+    if (!pair.viewer->start(config, std::move(callbacks), error)) return t;
+    if (!pair.viewerEvents.waitForState(ps::SessionState::Connected, 10000) ||
+        !pair.hostEvents.waitForState(ps::SessionState::Connected, 10000)) {
+      return t;
+    }
+    std::vector<int> host, viewer;
+    for (int id : hostTasks) {
+      if (!before.count(id)) host.push_back(id);
+    }
+    for (int id : Tasks()) {
+      if (!hostTasks.count(id)) viewer.push_back(id);
+    }
+    // Each session starts its network thread, then its send thread.
+    std::sort(host.begin(), host.end());
+    std::sort(viewer.begin(), viewer.end());
+    if (host.size() != 2 || viewer.size() != 2) return t;
+
+    std::vector<uint8_t> chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      while (!stop.load()) {
+        if (pair.host->fileBacklogBytes() < (32u << 20)) {
+          pair.host->sendMessage(ps::kBulkChannel, chunk.data(), chunk.size());
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+    });
+    double cpu0[4];
+    const int ids[4] = {host[0], host[1], viewer[0], viewer[1]};
+    for (int i = 0; i < 4; ++i) cpu0[i] = TaskCpuSeconds(ids[i]);
+
+    const int64_t start = NowUs();
+    struct Sample {
+      int64_t at;
+      uint64_t wire, goodput;
+      int64_t queueUs;
+    };
+    std::vector<Sample> samples;
+    const int64_t end = start + static_cast<int64_t>(seconds * 1e6);
+    for (int64_t next = start; next <= end; next += 100000) {
+      while (NowUs() < next) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      const ps::SessionStats s = pair.host->stats();
+      samples.push_back({NowUs(), s.bulkBytesSent, delivered.load(), s.srttUs - s.minRttUs});
+    }
+    const double elapsed = (NowUs() - start) / 1e6;
+    double cpu[4];
+    for (int i = 0; i < 4; ++i) cpu[i] = 100.0 * (TaskCpuSeconds(ids[i]) - cpu0[i]) / elapsed;
+    t.cpuHostNetPct = cpu[0];
+    t.cpuHostSendPct = cpu[1];
+    t.cpuViewerNetPct = cpu[2];
+    t.cpuViewerSendPct = cpu[3];
+    t.retransmits = pair.host->stats().bulkRetransmits;
+    stop = true;
+    feeder.join();
+
+    auto rate = [&](size_t a, size_t b, bool goodput) {
+      const double bytes = goodput ? double(samples[b].goodput - samples[a].goodput)
+                                   : double(samples[b].wire - samples[a].wire);
+      return bytes * 8 / ((samples[b].at - samples[a].at) / 1e6);
+    };
+    size_t reached = samples.size();
+    for (size_t i = 1; i < samples.size(); ++i) {
+      if (rate(i - 1, i, false) >= 0.95 * referenceBps) {
+        reached = i;
+        break;
+      }
+    }
+    if (reached < samples.size()) {
+      t.timeToCapS = (samples[reached].at - start) / 1e6;
+      double sum = 0, low = 1e18;
+      int windows = 0;
+      for (size_t i = reached; i + 5 < samples.size(); i += 5) {
+        const double r = rate(i, i + 5, false);
+        sum += r;
+        low = std::min(low, r);
+        ++windows;
+      }
+      if (windows > 0) {
+        t.heldMeanPct = 100.0 * sum / windows / referenceBps;
+        t.heldMinPct = 100.0 * low / referenceBps;
+      }
+    }
+    const size_t from = samples.size() / 3;
+    t.settledMbps = rate(from, samples.size() - 1, false) / 1e6;
+    t.goodputMbps = rate(from, samples.size() - 1, true) / 1e6;
+    double qsum = 0;
+    for (size_t i = from; i < samples.size(); ++i) {
+      qsum += samples[i].queueUs / 1000.0;
+      t.queueMaxMs = std::max(t.queueMaxMs, samples[i].queueUs / 1000.0);
+    }
+    t.queueMeanMs = qsum / static_cast<double>(samples.size() - from);
+    t.ok = true;
+  }
+  return t;
+}
+
+// A plain UDP sender thread that sends 1138-byte datagrams (a bulk
+// datagram's size) as fast as it can, while the main thread sends a small
+// probe every 10 ms that the receiver echoes: the rate the receiver gets
+// and the probes' round trip over their minimum.
+struct Plain {
+  double mbps = 0;
+  double queueMeanMs = 0;
+};
+
+Plain RunPlain(double seconds) {
+  Plain result;
+  ps::UdpSocket tx, rx, probe;
+  std::string error;
+  if (!tx.open(0, error) || !rx.open(0, error) || !probe.open(0, error)) return result;
+  const ps::Endpoint to = pl::test::LoopbackEndpoint(rx.boundPort());
+  const ps::Endpoint back = pl::test::LoopbackEndpoint(probe.boundPort());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread sender([&] {
+    std::vector<uint8_t> d(1138, 2);
+    while (!stop.load()) tx.sendTo(to, d.data(), d.size());
+  });
+  std::thread receiver([&] {
+    std::vector<uint8_t> buffer(2048);
+    while (!stop.load()) {
+      ps::Endpoint from;
+      const int n = rx.receive(buffer.data(), buffer.size(), from, 5);
+      if (n == 9 && buffer[0] == 9) {
+        rx.sendTo(back, buffer.data(), 9);
+      } else if (n > 0) {
+        received += static_cast<uint64_t>(n);
+      }
+    }
+  });
+  std::vector<double> rtts;
+  const int64_t start = NowUs();
+  uint64_t firstBytes = 0;
+  int64_t firstAt = 0;
+  while (NowUs() - start < static_cast<int64_t>(seconds * 1e6)) {
+    if (firstAt == 0 && NowUs() - start > seconds * 1e6 / 3) {
+      firstAt = NowUs();
+      firstBytes = received.load();
+    }
+    uint8_t p[9] = {9};
+    const int64_t sent = NowUs();
+    for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<uint8_t>(sent >> (8 * i));
+    probe.sendTo(to, p, sizeof(p));
+    uint8_t answer[64];
+    ps::Endpoint from;
+    if (probe.receive(answer, sizeof(answer), from, 200) == 9 && firstAt != 0) rtts.push_back((NowUs() - sent) / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double bytes = static_cast<double>(received.load() - firstBytes);
+  result.mbps = bytes * 8 / ((NowUs() - firstAt) / 1e6) / 1e6;
+  stop = true;
+  sender.join();
+  receiver.join();
+  if (!rtts.empty()) {
+    const double low = *std::min_element(rtts.begin(), rtts.end());
+    double sum = 0;
+    for (double r : rtts) sum += r - low;
+    result.queueMeanMs = sum / static_cast<double>(rtts.size());
+  }
+  return result;
+}
+
+void Report(benchmark::State& state, const Transfer& t) {
+  state.counters["time_to_cap_s"] = t.timeToCapS;
+  state.counters["held_mean_pct"] = t.heldMeanPct;
+  state.counters["held_min_pct"] = t.heldMinPct;
+  state.counters["settled_wire_mbps"] = t.settledMbps;
+  state.counters["goodput_mbps"] = t.goodputMbps;
+  state.counters["queue_mean_ms"] = t.queueMeanMs;
+  state.counters["queue_max_ms"] = t.queueMaxMs;
+  state.counters["cpu_host_net_pct"] = t.cpuHostNetPct;
+  state.counters["cpu_host_send_pct"] = t.cpuHostSendPct;
+  state.counters["cpu_viewer_net_pct"] = t.cpuViewerNetPct;
+  state.counters["cpu_viewer_send_pct"] = t.cpuViewerSendPct;
+  state.counters["retransmits"] = static_cast<double>(t.retransmits);
+}
+
+void BM_PlainUdpLoopback(benchmark::State& state) {
+  Plain p;
+  for (auto _ : state) p = RunPlain(Seconds());
+  state.counters["received_mbps"] = p.mbps;
+  state.counters["queue_mean_ms"] = p.queueMeanMs;
+}
+BENCHMARK(BM_PlainUdpLoopback)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_BulkLoopbackAtCap(benchmark::State& state) {
+  Transfer t;
+  for (auto _ : state) t = RunTransfer(Seconds(), kCap);
+  if (!t.ok) state.SkipWithError("the session pair did not connect");
+  Report(state, t);
+}
+BENCHMARK(BM_BulkLoopbackAtCap)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+
+pl::test::NetNamespaceOptions Bottleneck() {
+  pl::test::NetNamespaceOptions o;
+  o.mtu = 1500;
+  o.rateBps = kBottleneckBps;
+  o.latencyMs = 50;
+  return o;
+}
+
+void BM_PlainUdpBottleneck(benchmark::State& state) {
+  Plain p;
+  std::string reason;
+  bool ran = false;
+  for (auto _ : state) ran = pl::test::RunInNetNamespace(Bottleneck(), [&] { p = RunPlain(Seconds()); }, reason);
+  if (!ran) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  state.counters["received_mbps"] = p.mbps;
+  state.counters["share_pct"] = 100.0 * p.mbps * 1e6 / kBottleneckBps;
+  state.counters["queue_mean_ms"] = p.queueMeanMs;
+}
+BENCHMARK(BM_PlainUdpBottleneck)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_BulkBottleneck(benchmark::State& state) {
+  Transfer t;
+  std::string reason;
+  bool ran = false;
+  for (auto _ : state) {
+    ran = pl::test::RunInNetNamespace(Bottleneck(), [&] { t = RunTransfer(Seconds(), kBottleneckBps); }, reason);
+  }
+  if (!ran) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  if (!t.ok) state.SkipWithError("the session pair did not connect");
+  Report(state, t);
+  state.counters["share_pct"] = 100.0 * t.settledMbps * 1e6 / kBottleneckBps;
+}
+BENCHMARK(BM_BulkBottleneck)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One due fragment taken (as the bulk channel does) with range(0)
+// fragments in flight and none of them due.
+void BM_DueWalkIndexed(benchmark::State& state) {
+  ps::ReliableSender s;
+  const uint8_t byte = 1;
+  for (int64_t i = 0; i < state.range(0); ++i) s.push(&byte, 1);
+  int64_t now = 1000000;
+  s.collectDue(now, 200000, [](uint32_t, const std::vector<uint8_t>&) { return true; });
+  for (auto _ : state) {
+    s.push(&byte, 1);
+    bool taken = false;
+    s.collectDue(++now, 200000, [&](uint32_t, const std::vector<uint8_t>&) {
+      if (taken) return false;
+      taken = true;
+      return true;
+    });
+    benchmark::DoNotOptimize(taken);
+    // Keep the number in flight: acknowledge the oldest.
+    const uint32_t oldest = s.pending().front().seq;
+    s.onAck(oldest + 1, 0);
+  }
+}
+BENCHMARK(BM_DueWalkIndexed)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// The baseline: the same with a walk over every fragment held.
+void BM_DueWalkPlain(benchmark::State& state) {
+  struct Pending {
+    uint32_t seq;
+    int64_t lastSentUs;
+    int sends;
+  };
+  std::deque<Pending> pending;
+  uint32_t next = 0;
+  int64_t now = 1000000;
+  for (int64_t i = 0; i < state.range(0); ++i) pending.push_back({next++, now, 1});
+  for (auto _ : state) {
+    pending.push_back({next++, 0, 0});
+    ++now;
+    for (Pending& p : pending) {
+      if (p.sends > 0 && now - p.lastSentUs < 200000) continue;
+      ++p.sends;
+      p.lastSentUs = now;
+      break;
+    }
+    benchmark::DoNotOptimize(pending.back());
+    pending.pop_front();
+  }
+}
+BENCHMARK(BM_DueWalkPlain)->Arg(1000)->Arg(10000)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
