@@ -65,23 +65,29 @@ TEST(SessionNack, ShardsLostBeyondParityAreAskedForAndSentAgain) {
     return true;
   });
   constexpr size_t kFrameSize = 20000;  // one block of 15 to 18 data shards and at most 4 parity
-  for (uint32_t n = 1; n <= 8; ++n) {
+  auto send = [&](uint32_t n) {
     const std::vector<uint8_t> frame = FrameBytes(n, kFrameSize);
     EncodedFrameInfo info;
     info.frame = n;
     info.codec = 1;
     info.keyframe = n == 1;
     pair.host->sendVideoFrame(frame.data(), frame.size(), info);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  };
+  auto delivered = [&](uint32_t n) {
+    for (const auto& f : pair.viewerEvents.frames()) {
+      if (f.frame == n) return true;
+    }
+    return false;
+  };
+  // The frames before it arrive whole first, and the NACK budget's window
+  // rolls over, so the victim's NACKs have the budget to themselves.
+  for (uint32_t n = 1; n < kVictim; ++n) {
+    send(n);
+    ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return delivered(n); }, kWaitMs));
   }
-  ASSERT_TRUE(pair.viewerEvents.waitFor(
-      [&] {
-        for (const auto& f : pair.viewerEvents.frames()) {
-          if (f.frame == kVictim) return true;
-        }
-        return false;
-      },
-      kWaitMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  send(kVictim);
+  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return delivered(kVictim); }, kWaitMs));
 
   // The viewer named the lost shards; the host sent those, flagged.
   std::set<uint8_t> asked, resent;
