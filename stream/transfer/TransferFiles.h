@@ -1,0 +1,40 @@
+// The file-system steps of file transfer that must not race another
+// writer: creating a received file exclusively, moving a finished file into
+// place without replacing anything, and buffered stdio files that close
+// themselves.
+// Stateless; any thread.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace pl::stream {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Buffer of every transfer file, read or written.
+inline constexpr size_t kTransferFileBuffer = 256 * 1024;
+
+// Opens a regular file for reading without following a final symbolic
+// link; null on failure.
+FilePtr OpenForReading(const std::filesystem::path& path);
+
+// Creates "<final>.part" for writing with mode 0600, exclusively and
+// without following links, for the first of `wanted`, "wanted (2)", ...
+// "wanted (999)" at which neither the name nor its ".part" exists. Fills
+// `final` and `part`; null (errno set) when nothing could be created.
+FilePtr CreatePartFile(const std::filesystem::path& wanted, std::filesystem::path& final,
+                       std::filesystem::path& part);
+
+// Moves `from` to `wanted`, or to the next free numbered name when that is
+// taken (also when it is taken between the check and the move); never
+// replaces an existing file. Fills `final`; false (errno set) on failure.
+bool MoveToFreeName(const std::filesystem::path& from, const std::filesystem::path& wanted,
+                    std::filesystem::path& final);
+
+}  // namespace pl::stream
