@@ -85,7 +85,7 @@ void FileTransferCore::handleEvent(const uint8_t* data, size_t size, int64_t now
       if (peerMade) {
         onCancelIncoming(m.id, now);
       } else {
-        onCancelOutgoing(m.id, now);
+        onCancelOutgoing(m.id, m.reason, now);
       }
       break;
     }

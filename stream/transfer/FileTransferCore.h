@@ -44,6 +44,7 @@ class FileTransferCore {
     TransferInfo info;
     FilePtr file;
     std::string partPath;
+    std::string destination;  // the folder joined with the name, before numbering
     uint64_t written = 0;
     uint64_t ackedBytes = 0;
     int64_t lastAckUs = 0;
@@ -98,7 +99,7 @@ class FileTransferCore {
   void onReject(const msg::FileReject& m, int64_t now);
   void onAck(const msg::FileAck& m, int64_t now);
   void onComplete(const msg::FileComplete& m, int64_t now);
-  void onCancelOutgoing(uint32_t id, int64_t now);
+  void onCancelOutgoing(uint32_t id, uint8_t reason, int64_t now);
 
   void onOffer(const msg::FileOffer& m, int64_t now);
   void onData(const msg::FileData& m, int64_t now);
@@ -133,6 +134,7 @@ class FileTransferCore {
  private:
   bool sendMsg(const std::vector<uint8_t>& bytes, Channel channel = kBulkChannel);
   void emit(const TransferInfo& info) { reports_.push_back(info); }
+  void failOutgoing(const char* text, int64_t now);
   void reject(const msg::FileOffer& m, FileRejectReason reason);
   void failCompletion(uint32_t id, const std::string& text, FileRejectReason reason, int64_t now);
   void sendAck(Incoming& incoming, int64_t now);

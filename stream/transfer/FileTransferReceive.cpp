@@ -59,6 +59,7 @@ void FileTransferCore::onOffer(const msg::FileOffer& m, int64_t now) {
   in->info.startedUs = now;
   in->file = std::move(file);
   in->partPath = PathToUtf8(part);
+  in->destination = PathToUtf8(destination);
   in->lastAckUs = now;
   in->mtime = int64_t(std::min<uint64_t>(m.mtime, uint64_t(INT64_MAX)));
   in->flags = m.flags;
@@ -132,8 +133,13 @@ void FileTransferCore::onDone(const msg::FileDone& m, int64_t now) {
   written = std::fclose(in.file.release()) == 0 && written;
   if (!written) return failCompletion(m.id, "write error (disk full?)", FileRejectReason::writeFailed, now);
 
+  // The name chosen at the offer, or, when that was taken meanwhile, the
+  // next free number of the offered name ("a (2).txt", not "a (2) (2).txt").
   std::filesystem::path final;
-  if (!MoveToFreeName(PathFromUtf8(in.partPath), PathFromUtf8(in.info.path), final)) {
+  const std::filesystem::path chosen = PathFromUtf8(in.info.path);
+  if (MoveNoReplace(PathFromUtf8(in.partPath), chosen)) {
+    final = chosen;
+  } else if (errno != EEXIST || !MoveToFreeName(PathFromUtf8(in.partPath), PathFromUtf8(in.destination), final)) {
     return failCompletion(m.id, "cannot rename the finished file into place", FileRejectReason::writeFailed, now);
   }
   in.partPath.clear();

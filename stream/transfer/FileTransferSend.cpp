@@ -97,7 +97,7 @@ void FileTransferCore::pumpOutgoing(int64_t now) {
   startNextOutgoing(now);
   if (!current_) return;
   Outgoing& out = *current_;
-  const auto fail = [this, now](const char* text) { finishOutgoing(current_, TransferState::failed, text, now); };
+  const auto fail = [this, now](const char* text) { failOutgoing(text, now); };
   if (out.info.state == TransferState::queued) {
     if (!options_.allowSend) return fail("sending files is disabled on this side");
     if (!connected_) return;
@@ -162,13 +162,23 @@ void FileTransferCore::finishOutgoing(std::unique_ptr<Outgoing>& outgoing, Trans
   if (item->fromOutbox) outboxFollowUp(*item, state, now);
 }
 
+void FileTransferCore::failOutgoing(const char* text, int64_t now) {
+  // A receiver that was offered the file holds a ".part" for it: tell it,
+  // or that file would wait for data until the session ends.
+  const TransferState state = current_->info.state;
+  if (state == TransferState::offered || state == TransferState::active || state == TransferState::finishing) {
+    sendMsg(msg::Encode(msg::FileCancel{current_->info.id, uint8_t(FileRejectReason::cancelled)}));
+  }
+  finishOutgoing(current_, TransferState::failed, text, now);
+}
+
 void FileTransferCore::onAccept(const msg::FileAccept& m, int64_t now) {
   if (!current_ || current_->info.id != m.id || current_->info.state != TransferState::offered) return;
   Outgoing& out = *current_;
   const bool folder = (out.flags & kOfferFolder) != 0;
   if (m.offset > out.info.size ||
       (!folder && ::fseeko(out.file.get(), off_t(m.offset), SEEK_SET) != 0)) {
-    return finishOutgoing(current_, TransferState::failed, "the other side asked to resume past the end", now);
+    return failOutgoing("the other side asked to resume past the end", now);
   }
   out.sent = out.acked = out.info.bytes = m.offset;
   out.info.state = TransferState::active;
@@ -196,8 +206,13 @@ void FileTransferCore::onComplete(const msg::FileComplete& m, int64_t now) {
   finishOutgoing(current_, TransferState::done, "", now);
 }
 
-void FileTransferCore::onCancelOutgoing(uint32_t id, int64_t now) {
+void FileTransferCore::onCancelOutgoing(uint32_t id, uint8_t reason, int64_t now) {
   if (!current_ || current_->info.id != id) return;
+  // A receiver that could not write the file (a full disk) or got a wrong
+  // size says so in the reason: that is a failure, not a cancellation.
+  if (reason == uint8_t(FileRejectReason::writeFailed) || reason == uint8_t(FileRejectReason::sizeMismatch)) {
+    return finishOutgoing(current_, TransferState::failed, FileRejectReasonText(reason), now);
+  }
   finishOutgoing(current_, TransferState::cancelled, "cancelled by the other side", now);
 }
 

@@ -31,17 +31,16 @@ bool Exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// rename(2) that fails with EEXIST instead of replacing; link and unlink
-// where the file system has no RENAME_NOREPLACE.
-bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+}  // namespace
+
+bool MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // No RENAME_NOREPLACE on this file system: link(2) never replaces either.
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   ::unlink(from.c_str());
   return true;
 }
-
-}  // namespace
 
 FilePtr OpenForReading(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -94,7 +93,7 @@ bool MoveToFreeName(const std::filesystem::path& from, const std::filesystem::pa
       errno = EEXIST;
       return false;
     }
-    if (RenameNoReplace(from, candidate)) {
+    if (MoveNoReplace(from, candidate)) {
       final = candidate;
       return true;
     }

@@ -31,6 +31,9 @@ FilePtr OpenForReading(const std::filesystem::path& path);
 FilePtr CreatePartFile(const std::filesystem::path& wanted, std::filesystem::path& final,
                        std::filesystem::path& part);
 
+// rename(2) that fails with EEXIST instead of replacing `to`.
+bool MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Moves `from` to `wanted`, or to the next free numbered name when that is
 // taken (also when it is taken between the check and the move); never
 // replaces an existing file. Fills `final`; false (errno set) on failure.

@@ -26,6 +26,9 @@ namespace pl::stream::test {
 namespace fs = std::filesystem;
 
 class TransferDirTest : public ::testing::Test {
+ public:
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "pl-transfer-XXXXXX").string();
@@ -37,8 +40,6 @@ class TransferDirTest : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir_, ec);
   }
-  fs::path Path(const std::string& name) const { return dir_ / name; }
-
   fs::path dir_;
 };
 

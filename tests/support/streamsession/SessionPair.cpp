@@ -31,10 +31,11 @@ stream::Session::Callbacks SessionRecorder::callbacks() {
     if (onFrameHook) onFrameHook(f);
   };
   c.onMessage = [this](stream::Channel channel, const uint8_t* data, size_t size) {
-    {
+    if (keepMessages.load()) {
       std::lock_guard<std::mutex> guard(lock_);
       messages_.push_back({channel, std::vector<uint8_t>(data, data + size)});
     }
+    if (onMessageHook) onMessageHook(channel, data, size);
     bump();
   };
   c.onAudio = [this](uint32_t, uint64_t, stream::AudioCodec, const uint8_t*, size_t) {

@@ -4,6 +4,7 @@
 // Owned by one test; the recorders are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +54,10 @@ class SessionRecorder {
   std::function<void(const stream::AssembledFrame&)> onFrameHook;
   std::function<void()> onKeyframeHook;
   std::function<void()> onFeedbackHook;
+  std::function<void(stream::Channel, const uint8_t*, size_t)> onMessageHook;
+  // Off for tests that move many megabytes of messages and hand them on
+  // through onMessageHook instead.
+  std::atomic<bool> keepMessages{true};
 
  private:
   void bump();
