@@ -12,12 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/Hash.h"
+#include "stream/transfer/FileTransfer.h"
 #include "stream/transfer/TransferLink.h"
 #include "tests/support/Hex.h"
 
@@ -123,5 +127,49 @@ class RecordingLink : public TransferLink {
   std::mutex lock_;
   std::vector<Sent> sent_;
 };
+
+// Every report an engine's callback gave, for tests to wait on.
+class Reports {
+ public:
+  FileTransfer::Callback callback() {
+    return [this](const TransferInfo& info) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        all_.push_back(info);
+      }
+      changed_.notify_all();
+      if (hook) hook(info);
+    };
+  }
+  bool waitFor(const std::function<bool(const std::vector<TransferInfo>&)>& ready, int ms = 20000) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return ready(all_); });
+  }
+  std::vector<TransferInfo> all() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return all_;
+  }
+  std::vector<std::string> states(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& r : all()) {
+      if (r.name == name) out.push_back(TransferStateName(r.state));
+    }
+    return out;
+  }
+
+  std::function<void(const TransferInfo&)> hook;  // set before the run
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<TransferInfo> all_;
+};
+
+inline bool HasState(const std::vector<TransferInfo>& all, TransferState state) {
+  for (const auto& r : all) {
+    if (r.state == state) return true;
+  }
+  return false;
+}
 
 }  // namespace pl::stream::test
