@@ -27,6 +27,10 @@ bool IsReplaced(unsigned char c) {
   }
 }
 
+void TrimDotsAndSpaces(std::string& segment) {
+  while (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) segment.pop_back();
+}
+
 // Ends one segment into `out`; false when the segment refuses the name.
 bool EndSegment(std::string& segment, std::string& out) {
   if (segment == ".") {
@@ -34,10 +38,18 @@ bool EndSegment(std::string& segment, std::string& out) {
     return true;
   }
   if (segment.size() >= 2 && segment.find_first_not_of('.') == std::string::npos) return false;
-  while (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) segment.pop_back();
+  TrimDotsAndSpaces(segment);
   if (segment.empty()) return true;
   if (ReservedDeviceName(segment)) segment.insert(segment.begin(), '_');
-  if (segment.size() > kMaxNameSegmentBytes) segment.resize(kMaxNameSegmentBytes);
+  if (segment.size() > kMaxNameSegmentBytes) {
+    // Cut at a character boundary, and trim again: a cut must not leave a
+    // segment of only dots (".." among them) or a broken UTF-8 character.
+    size_t cut = kMaxNameSegmentBytes;
+    while (cut > 0 && (static_cast<unsigned char>(segment[cut]) & 0xC0) == 0x80) --cut;
+    segment.resize(cut);
+    TrimDotsAndSpaces(segment);
+    if (segment.empty()) return true;
+  }
   if (!out.empty()) out.push_back('/');
   out += segment;
   segment.clear();

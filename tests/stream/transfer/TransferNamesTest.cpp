@@ -67,6 +67,9 @@ TEST(SanitizeRelativePath, Table) {
       {"empty", "", ""},
       {"segment cut to 200", seg300, std::string(200, 'x')},
       {"cut inside a folder", "d/" + seg300 + "/f", "d/" + std::string(200, 'x') + "/f"},
+      {"cut leaves only dots", std::string(200, '.') + "x", ""},
+      {"cut trims trailing dots", std::string(199, 'a') + ". tail" + std::string(10, 'b'), std::string(199, 'a')},
+      {"cut keeps whole characters", std::string(199, 'a') + "ФФ", std::string(199, 'a')},
       {"1024 bytes accepted", std::string(1024, 'a'), std::string(200, 'a')},
       {"1025 bytes refused", std::string(1025, 'a'), ""},
   };
