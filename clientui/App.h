@@ -261,6 +261,8 @@ class App {
   static const Route kStage2[];
   // The help-book, entry-lock and update requests, served by handleMore.
   static const Route kLockHelpUpdate[];
+  // Starts the key worker of "lock.unlockKey" or "lock.bindKey".
+  void startLockKey(const Req& req, bool bind, const std::string& label);
   bool dispatch(const Route* routes, const Req& req, const std::string& m, const pl::json::Value& p);
   bool dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const pl::json::Value& p);
 

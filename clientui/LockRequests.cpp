@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clientui/App.h"
+#include "clientui/LockKeyFlow.h"
 #include "clientui/LockWork.h"
 #include "foundation/Common.h"
 #include "lxc/AppLock.h"
@@ -54,8 +55,11 @@ const App::Route App::kLockHelpUpdate[] = {
     {"help.delete", &App::helpDelete, false},
     {"help.connect", &App::helpConnect, false},
     {"help.move", &App::helpMove, false},
+    {"lock.cancel", &App::lockCancel, true},
     {"lock.state", &App::lockState, true},
     {"lock.unlock", &App::lockUnlock, true},
+    {"lock.unlockKey", &App::lockUnlockKey, true},
+    {"lock.bindKey", &App::lockBindKey, true},
     {"lock.setPassword", &App::lockSetPassword, true},
     {"lock.remove", &App::lockRemove, true},
     {"lock.reset", &App::lockReset, true},
@@ -171,6 +175,34 @@ void App::lockReset(const Req& req, const Value&, const std::string&) {
       app.reply(req, std::move(r));
     };
   });
+}
+
+void App::lockUnlockKey(const Req& req, const Value&, const std::string&) { startLockKey(req, false, ""); }
+
+void App::lockBindKey(const Req& req, const Value& p, const std::string&) {
+  if (!lockConfirmed()) {
+    fail(req, kConfirmFirst);
+    return;
+  }
+  startLockKey(req, true, p.get("label").asString(""));
+}
+
+void App::startLockKey(const Req& req, bool bind, const std::string& label) {
+  // The page can end this key operation with "lock.cancel".
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = sharedKey();
+  workerThen(req, [req, key, bind, label]() -> std::function<void(App&)> {
+    const LockKeyOutcome outcome = RunLockKey(*key, bind, label);
+    return [req, outcome](App& app) {
+      // A binding changes the lock but confirms nothing.
+      if (outcome.ok && !outcome.bind) app.lockOpened();
+      app.reply(req, LockKeyReply(outcome, AppLock::forClient().info().damaged));
+    };
+  });
+}
+
+void App::lockCancel(const Req& req, const Value&, const std::string&) {
+  cancelSharedKey();
+  reply(req, nullptr);
 }
 
 }  // namespace pl::clientui

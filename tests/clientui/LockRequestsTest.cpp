@@ -98,6 +98,7 @@ TEST_F(LockRequestsTest, WithoutALockSetPasswordNeedsNoUnlock) {
   // Now a lock is set and no unlock of this run confirmed it.
   EXPECT_EQ(Failure(main, "lock.remove"), "confirm the lock first");
   EXPECT_EQ(Failure(main, "lock.setPassword", P("password", "another one")), "confirm the lock first");
+  EXPECT_EQ(Failure(main, "lock.bindKey", P("label", "key")), "confirm the lock first");
 }
 
 TEST_F(LockRequestsTest, UnlockWithoutAPasswordLockAnswersNotSet) {
@@ -197,6 +198,11 @@ TEST_F(LockRequestsTest, ResetOfADamagedLockWithTheKeyringAway) {
   EXPECT_TRUE(r.get("keyringLeft").asBool(false));
   EXPECT_FALSE(std::filesystem::exists(Path("applock.json")));
   EXPECT_TRUE(app_->entryOpen());
+}
+
+TEST_F(LockRequestsTest, CancelWithoutAKeyOperationAnswersNull) {
+  ASSERT_EQ(Start(), -1);
+  EXPECT_TRUE(Call(Main(), "lock.cancel").get("r").isNull());
 }
 
 TEST_F(LockRequestsTest, WhileLockedOnlyLockRequestsAreServed) {

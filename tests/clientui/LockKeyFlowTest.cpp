@@ -1,0 +1,198 @@
+// The entry lock's key requests ("lock.bindKey", "lock.unlockKey",
+// "lock.cancel") on the headless shell, through the real FIDO2 binding over
+// the software FIDO2 library; the key's PIN is asked through the program's
+// prompt dialog, which the test answers or closes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "lxc/AppLock.h"
+#include "lxc/Fido2Authenticator.h"
+#include "lxc/Keyring.h"
+#include "lxc/MasterKey.h"
+#include "lxc/MemoryKeyring.h"
+#include "tests/clientui/AppTestUtil.h"
+#include "tests/lxc/SoftFido2Harness.h"
+
+namespace pl::clientui {
+namespace {
+
+using pl::json::Value;
+using pl::lxc::AppLock;
+using pl::lxc::MasterKey;
+using test::fake::FakeWindow;
+namespace fake = test::fake;
+
+int64_t g_now = 1'800'000'000;
+int64_t TestNow() { return g_now; }
+
+class LockKeyFlowTest : public test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    pl::lxc::keyring::SetBackend(&keyring_);
+    MasterKey::set({});
+    g_now = 1'800'000'000;
+    app_->setClock(&TestNow);
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    MasterKey::set({});
+    pl::lxc::keyring::SetBackend(nullptr);
+  }
+
+  static Value Label(const std::string& label) {
+    Value p = Value::Object();
+    p.set("label", label);
+    return p;
+  }
+  // Sends the request and runs the main queue until it is answered; each
+  // PIN prompt on the way gets the next of `pins` (null: the user closes it).
+  Value Run(FakeWindow* window, const std::string& m, const Value& p = nullptr, std::vector<const char*> pins = {}) {
+    const int64_t id = Send(window, m, p);
+    const auto answered = [&] { return !Answer(window, id).isNull(); };
+    for (const char* pin : pins) {
+      fake::RunUntil([&] { return answered() || Dialog("prompt") != nullptr; }, std::chrono::seconds(40));
+      FakeWindow* prompt = Dialog("prompt");
+      if (prompt == nullptr) break;
+      if (pin != nullptr) {
+        Value close = Value::Object();
+        close.set("result", pin);
+        Send(prompt, "dialog.close", close);
+      } else {
+        EXPECT_TRUE(prompt->userClose());
+      }
+      fake::Drain();
+    }
+    fake::RunUntil(answered, std::chrono::seconds(40));
+    const Value answer = Answer(window, id);
+    return answer.has("r") ? answer.get("r") : answer;
+  }
+  static std::string Reply(bool ok, bool cancelled, bool rejected, const std::string& message) {
+    Value r = Value::Object();
+    r.set("ok", ok);
+    r.set("cancelled", cancelled);
+    r.set("rejected", rejected);
+    r.set("damaged", false);
+    r.set("message", message);
+    return r.dump();
+  }
+
+  pl::lxc::keyring::MemoryKeyring keyring_;
+  softfido2::Env fido_;
+};
+
+#ifndef PL_TEST_OLD_LIBRARY
+
+TEST_F(LockKeyFlowTest, BindThenUnlockConfirmsOnlyAfterTheUnlock) {
+  fido_.write("device = key0\npin = 1234\n");
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* main = Main();
+  EXPECT_EQ(Run(main, "lock.bindKey", Label("blue key"), {"1234"}).dump(), Reply(true, false, false, ""));
+  EXPECT_EQ(app_->confirmedUntil(), 0);
+  EXPECT_FALSE(MasterKey::present());
+  const Value state = Run(main, "lock.state", nullptr);
+  EXPECT_EQ(state.get("method").asString(), "key");
+  EXPECT_EQ(state.get("keyLabel").asString(), "blue key");
+  // Binding confirmed nothing: changing the lock again needs an unlock.
+  EXPECT_EQ(Run(main, "lock.remove", nullptr).get("e").asString(), "confirm the lock first");
+
+  EXPECT_EQ(Run(main, "lock.unlockKey", nullptr, {"1234"}).dump(), Reply(true, false, false, ""));
+  EXPECT_EQ(app_->confirmedUntil(), g_now + 120);
+  g_now += 120;
+  EXPECT_TRUE(app_->lockConfirmed());
+  g_now += 1;
+  EXPECT_FALSE(app_->lockConfirmed());
+  EXPECT_EQ(Run(main, "lock.bindKey", Label("again"), {"1234"}).get("e").asString(), "confirm the lock first");
+}
+
+TEST_F(LockKeyFlowTest, AKeyLockOpensTheProgramFromTheLockDialog) {
+  fido_.write("device = key0\nuv = 1\n");
+  std::string error;
+  {
+    pl::lxc::Fido2Authenticator key(nullptr, nullptr, nullptr, nullptr);
+    pl::lxc::FidoError fidoError;
+    ASSERT_TRUE(AppLock(dir_).bindKey(key, "green", {}, fidoError, &error)) << error;
+  }
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* lock = Dialog("lock");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(app_->entryOpen());
+  EXPECT_EQ(Run(lock, "lock.unlockKey", nullptr).dump(), Reply(true, false, false, ""));
+  EXPECT_TRUE(app_->entryOpen());
+  Value p = Value::Object();
+  p.set("result", Value::parse(R"({"unlocked":true})"));
+  Send(lock, "dialog.close", p);
+  fake::Drain();
+  EXPECT_NE(Main(), nullptr);
+}
+
+TEST_F(LockKeyFlowTest, AClosedPinPromptIsACancel) {
+  fido_.write("device = key0\npin = 1234\n");
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* main = Main();
+  ASSERT_TRUE(Run(main, "lock.bindKey", Label("blue key"), {"1234"}).get("ok").asBool(false));
+  const Value r = Run(main, "lock.unlockKey", nullptr, {nullptr});
+  EXPECT_FALSE(r.get("ok").asBool(true));
+  EXPECT_TRUE(r.get("cancelled").asBool(false)) << r.dump();
+  EXPECT_FALSE(r.get("rejected").asBool(true));
+  EXPECT_FALSE(r.get("message").asString().empty());
+  EXPECT_EQ(app_->confirmedUntil(), 0);
+}
+
+TEST_F(LockKeyFlowTest, AKeyWithoutTheCredentialIsRejected) {
+  fido_.write("device = key0\nuv = 1\n");
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* main = Main();
+  ASSERT_TRUE(Run(main, "lock.bindKey", Label("blue key")).get("ok").asBool(false));
+  fido_.write("device = key1\nuv = 1\n");
+  const Value r = Run(main, "lock.unlockKey", nullptr);
+  EXPECT_FALSE(r.get("ok").asBool(true));
+  EXPECT_FALSE(r.get("cancelled").asBool(true));
+  EXPECT_TRUE(r.get("rejected").asBool(false));
+  EXPECT_EQ(r.get("message").asString().rfind(
+                "This key holds no enrollment for this machine. Use the key you enrolled, or enroll this one.", 0),
+            0u)
+      << r.dump();
+  EXPECT_EQ(app_->confirmedUntil(), 0);
+}
+
+TEST_F(LockKeyFlowTest, CancelEndsAKeyWaitingForItsTouch) {
+  fido_.write("device = key0\nuv = 1\ntouch = never\n");
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* main = Main();
+  const int64_t id = Send(main, "lock.bindKey", Label("blue key"));
+  // Like the key's own cancel, "lock.cancel" reaches only an operation that
+  // is already waiting for the touch: ask until one does (every ask is
+  // answered null).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (Answer(main, id).isNull() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(Run(main, "lock.cancel").isNull());
+    fake::RunUntil([&] { return !Answer(main, id).isNull(); }, std::chrono::milliseconds(50));
+  }
+  const Value r = Answer(main, id).get("r");
+  EXPECT_FALSE(r.get("ok").asBool(true));
+  EXPECT_TRUE(r.get("cancelled").asBool(false)) << r.dump();
+  EXPECT_FALSE(r.get("rejected").asBool(true));
+  EXPECT_EQ(AppLock::forClient().info().kind, AppLock::kNone);
+}
+
+#else
+
+TEST_F(LockKeyFlowTest, AnUnusableLibraryIsReportedAsMissing) {
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* main = Main();
+  EXPECT_FALSE(Run(main, "lock.state", nullptr).get("fidoAvailable").asBool(true));
+  const Value r = Run(main, "lock.bindKey", Label("blue key"));
+  EXPECT_FALSE(r.get("ok").asBool(true));
+  EXPECT_FALSE(r.get("cancelled").asBool(true));
+  EXPECT_FALSE(r.get("rejected").asBool(true));
+  EXPECT_EQ(r.get("message").asString().rfind("libfido2 is not installed", 0), 0u) << r.dump();
+  EXPECT_EQ(AppLock::forClient().info().kind, AppLock::kNone);
+}
+
+#endif
+
+}  // namespace
+}  // namespace pl::clientui
