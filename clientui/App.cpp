@@ -295,6 +295,7 @@ void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
 
 void App::onWindowClosed(pl::webui::Window& window) {
   windows_.erase(&window);
+  readyWindows_.erase(&window);
   modalStack_.erase(std::remove(modalStack_.begin(), modalStack_.end(), &window), modalStack_.end());
   auto it = dialogs_.find(&window);
   if (it != dialogs_.end()) {

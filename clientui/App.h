@@ -12,6 +12,7 @@
 // App as long as they hold them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -163,6 +164,18 @@ class App {
   const std::vector<pl::webui::Window*>& modalStack() const { return modalStack_; }
   const std::string& shotsDir() const { return shotsDir_; }
 
+  // The documentation tour: runs while "--ui-shots" gave a directory.
+  bool touring() const;
+  // Whether the tour serves a request (it serves only the pages' reads).
+  bool tourServes(const std::string& method) const;
+  // Starts the tour once, 1.5 s after the main page's first "app.ready".
+  void startTour(const Req& req);
+  // Runs one row of the tour's table, or ends the tour and the program.
+  void tour(std::size_t step);
+  // Takes the picture of a tour row's dialog once its page is drawn (or
+  // after `waitMs` more), closes the dialog and goes on.
+  void tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs);
+
   // Handlers of the application requests; `id` is the request's shared "id"
   // parameter as text.
   using Handler = void (App::*)(const Req& req, const pl::json::Value& p, const std::string& id);
@@ -270,6 +283,9 @@ class App {
   std::weak_ptr<pl::lxc::Fido2Authenticator> busyKey_;  // guarded by keyMutex_
   std::vector<pl::webui::Window*> modalStack_;
   std::string shotsDir_;
+  bool tourStarted_ = false;
+  // Windows whose page said "app.ready" (drawn); the tour waits for a dialog's.
+  std::set<pl::webui::Window*> readyWindows_;
   bool entryOpen_ = false;
   std::shared_ptr<pl::lxc::SessionStore> sessions_;
   std::shared_ptr<HelpBook> helpBook_;

@@ -68,7 +68,13 @@ bool App::dispatch(const Route* routes, const Req& req, const std::string& m, co
     // The table's own name, never the page's text, and never the parameters:
     // they may carry passwords.
     pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", r->name);
-    if (!entryOpen_ && !r->whileLocked) {
+    if (touring()) {
+      // The tour passes the entry lock by, so it serves the pages' reads only.
+      if (!tourServes(r->name)) {
+        fail(req, "not available during the documentation tour");
+        return true;
+      }
+    } else if (!entryOpen_ && !r->whileLocked) {
       fail(req, "the entry lock is not open");
       return true;
     }
@@ -118,7 +124,11 @@ void App::appInit(const Req& req, const Value&, const std::string&) {
   reply(req, std::move(r));
 }
 
-void App::appReady(const Req& req, const Value&, const std::string&) { reply(req, nullptr); }
+void App::appReady(const Req& req, const Value&, const std::string&) {
+  if (isOpen(req.window)) readyWindows_.insert(req.window);
+  startTour(req);
+  reply(req, nullptr);
+}
 
 void App::appQuit(const Req& req, const Value&, const std::string&) {
   reply(req, nullptr);

@@ -1,0 +1,137 @@
+// The documentation tour ("--ui-shots DIR"): the main page is told to show
+// each tab or run each command of a fixed table, and a picture of the main
+// window or of the dialog the command opened is saved as DIR/<name>.png.
+// The tour skips the entry lock, so while it runs only requests that read
+// what the pages show are served: nothing that uses a secret, reaches the
+// network or changes a file.
+#include <cstddef>
+#include <set>
+#include <string>
+
+#include "clientui/App.h"
+#include "foundation/Common.h"
+#include "webui/Shell.h"
+
+namespace pl::clientui {
+namespace {
+
+struct TourStep {
+  bool tab;  // a tab to show, else a command that opens one dialog
+  const char* argument;
+  const char* file;
+};
+
+constexpr TourStep kSteps[] = {
+    {true, "0", "desktops-main"},     {false, "edit", "desktops-edit"},   {false, "key", "desktops-key"},
+    {false, "settings", "desktops-settings"}, {false, "about", "desktops-about"}, {true, "1", "ssh-main"},
+    {false, "edit", "ssh-edit"},      {true, "2", "help-main"},           {false, "edit", "help-edit"},
+    {false, "history", "help-history"},
+};
+constexpr std::size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
+// How long a dialog's page may take to draw itself after the tour's first
+// look at 1.8 s, and how often the tour looks again.
+constexpr int kDrawWaitMs = 10000;
+constexpr int kPollMs = 100;
+
+// The pages' reading requests; every other request is refused in the tour.
+const std::set<std::string>& TourRequests() {
+  static const std::set<std::string> names = {
+      "app.init",    "app.ready",   "app.quit",     "window.title",   "window.resize", "settings.get",
+      "sessions.list", "session.get", "help.list",  "help.get",       "lock.state",    "machine.name",
+      "user.name",   "fido.available", "qr.matrix", "dialog.open",    "dialog.args",   "dialog.result",
+      "dialog.close",
+  };
+  return names;
+}
+
+}  // namespace
+
+bool App::touring() const { return !shotsDir_.empty(); }
+
+bool App::tourServes(const std::string& method) const { return TourRequests().count(method) != 0; }
+
+void App::startTour(const Req& req) {
+  if (!touring() || tourStarted_ || req.window == nullptr || req.window != mainWindow_) return;
+  tourStarted_ = true;
+  after(1500, [](App& app) { app.tour(0); });
+}
+
+void App::tour(std::size_t step) {
+  if (step >= kStepCount || mainWindow_ == nullptr) {
+    pl::LogWrite(pl::LogLevel::INFO, "ui-shots: done");
+    pl::webui::Quit();
+    return;
+  }
+  const TourStep& row = kSteps[step];
+  const std::string file = row.file;
+  const std::string path = shotsDir_ + "/" + file + ".png";
+  std::shared_ptr<Link> link = link_;
+  // Reports one picture of the main window and goes on at once.
+  auto report = [link, step, file](bool ok) {
+    pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s %s", file.c_str(), ok ? "saved" : "FAILED");
+    if (link->app != nullptr) link->app->tour(step + 1);
+  };
+
+  if (row.tab) {
+    pl::json::Value d = pl::json::Value::Object();
+    d.set("name", "tab");
+    d.set("tab", std::stoi(row.argument));
+    emit("command", std::move(d));
+    after(1200, [path, report, step](App& app) {
+      if (app.mainWindow_ == nullptr) {
+        app.tour(step + 1);
+        return;
+      }
+      app.mainWindow_->snapshot(path, report);
+    });
+    return;
+  }
+
+  std::set<pl::webui::Window*> before;
+  for (const auto& entry : dialogs_) before.insert(entry.first);
+  pl::json::Value d = pl::json::Value::Object();
+  d.set("name", row.argument);
+  emit("command", std::move(d));
+  after(1800, [before, file, step](App& app) {
+    pl::webui::Window* dialog = nullptr;
+    for (const auto& entry : app.dialogs_) {
+      if (before.count(entry.first) == 0) {
+        dialog = entry.first;
+        break;
+      }
+    }
+    if (dialog == nullptr) {
+      pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", file.c_str());
+      app.tour(step + 1);
+      return;
+    }
+    app.tourDialogShot(dialog, step, kDrawWaitMs);
+  });
+}
+
+void App::tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs) {
+  const TourStep& row = kSteps[step];
+  if (!isOpen(dialog)) {
+    pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", row.file);
+    tour(step + 1);
+    return;
+  }
+  // A loaded desktop starts a dialog's web process slowly: wait, within a
+  // bound, for its page to say it has drawn itself.
+  if (readyWindows_.count(dialog) == 0 && waitMs > 0) {
+    after(kPollMs, [dialog, step, waitMs](App& app) { app.tourDialogShot(dialog, step, waitMs - kPollMs); });
+    return;
+  }
+  const std::string file = row.file;
+  std::shared_ptr<Link> link = link_;
+  dialog->snapshot(shotsDir_ + "/" + file + ".png", [link, dialog, step, file](bool ok) {
+    pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s %s", file.c_str(), ok ? "saved" : "FAILED");
+    // The dialog may have closed while its picture was taken.
+    if (link->app != nullptr && link->app->isOpen(dialog)) dialog->close();
+    later(700, [link, step] {
+      if (link->app != nullptr) link->app->tour(step + 1);
+    });
+  });
+}
+
+}  // namespace pl::clientui

@@ -1,0 +1,232 @@
+#include "tests/clientui/pages/PageProgram.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "lxc/Qr.h"
+#include "tests/webui/gtk/Page.h"
+#include "webui/Shell.h"
+
+namespace pl::clientui::test {
+
+using pl::json::Value;
+
+bool StartPages(std::string& error) {
+  static bool started = false;
+  if (!started) {
+    int argc = 1;
+    char arg0[] = "pages";
+    char* args[] = {arg0, nullptr};
+    char** argv = args;
+    if (!pl::webui::Init(argc, argv, error)) return false;
+    started = true;
+  }
+  pl::webui::SetAppDirectory(PL_SOURCE_PAGES);
+  return true;
+}
+
+PageProgram::PageProgram() {
+  lockState.set("method", "none");
+  lockState.set("damaged", false);
+  lockState.set("keyLabel", "");
+  lockState.set("wait", 0);
+}
+
+pl::webui::Window* PageProgram::open(const std::string& url, pl::webui::Window* parent, int width, int height) {
+  pl::webui::Options o;
+  o.title = "Pellora";
+  o.width = width;
+  o.height = height;
+  o.url = url;
+  o.allowedOrigins = {"pellora://app"};
+  o.parent = parent;
+  o.background = "#F0F0F0";
+  return pl::webui::Open(
+      o, [this](pl::webui::Window& w, const std::string& text, const std::string&) { onMessage(w, text); },
+      [this](pl::webui::Window& w) {
+        closed_.push_back(&w);
+        auto it = dialogs_.find(&w);
+        if (it == dialogs_.end()) return;
+        Dialog d = it->second;
+        dialogs_.erase(it);
+        lastResult_ = d.result;
+        if (d.opener != nullptr && d.requestId != 0 &&
+            std::find(closed_.begin(), closed_.end(), d.opener) == closed_.end()) {
+          Value reply = Value::Object();
+          reply.set("id", d.requestId);
+          reply.set("r", d.result);
+          d.opener->post(reply.dump());
+        }
+      });
+}
+
+pl::webui::Window* PageProgram::openMain() {
+  main_ = open("pellora://app/index.html", nullptr, 1010, 652);
+  if (!pl::webui::test::WaitFor(*main_, "document.body && document.body.dataset.ready === 'true'")) return nullptr;
+  return main_;
+}
+
+pl::webui::Window* PageProgram::openDialog(const std::string& name, Value args, int width, int height) {
+  pl::webui::Window* w = open("pellora://app/dialog.html#" + name, main_, width, height);
+  dialogs_[w] = Dialog{name, std::move(args), nullptr, nullptr, 0};
+  if (main_ != nullptr) pl::webui::RunModal(*w);
+  if (!pl::webui::test::WaitFor(*w, "document.body && document.body.dataset.ready === 'true'")) return nullptr;
+  return w;
+}
+
+pl::webui::Window* PageProgram::waitDialog(const std::string& name) {
+  pl::webui::Window* found = nullptr;
+  pl::webui::test::Pump(
+      [&] {
+        for (const auto& entry : dialogs_) {
+          if (entry.second.name == name) found = entry.first;
+        }
+        return found != nullptr;
+      },
+      std::chrono::seconds(20));
+  if (found == nullptr) return nullptr;
+  if (!pl::webui::test::WaitFor(*found, "document.body && document.body.dataset.ready === 'true'")) return nullptr;
+  return found;
+}
+
+bool PageProgram::dialogOpen(pl::webui::Window* window) const { return dialogs_.count(window) != 0; }
+
+bool PageProgram::dialogClosed(pl::webui::Window* window) const {
+  return std::find(closed_.begin(), closed_.end(), window) != closed_.end();
+}
+
+void PageProgram::emit(const std::string& event, Value data) {
+  Value msg = Value::Object();
+  msg.set("ev", event);
+  msg.set("d", std::move(data));
+  if (main_ != nullptr) main_->post(msg.dump());
+}
+
+const PageRequest* PageProgram::last(const std::string& method) const {
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+    if (it->method == method) return &*it;
+  }
+  return nullptr;
+}
+
+int PageProgram::count(const std::string& method) const {
+  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                        [&](const PageRequest& r) { return r.method == method; }));
+}
+
+bool PageProgram::waitRequest(const std::string& method, int already) {
+  return pl::webui::test::Pump([&] { return count(method) > already; }, std::chrono::seconds(20));
+}
+
+void PageProgram::onMessage(pl::webui::Window& window, const std::string& text) {
+  Value msg;
+  if (!Value::tryParse(text, msg)) return;
+  if (msg.isString() && !Value::tryParse(msg.text, msg)) return;
+  if (!msg.isObject()) return;
+  const int64_t id = msg.get("id").asInt64(0);
+  const std::string method = msg.get("m").asString("");
+  const Value params = msg.get("p");
+  requests_.push_back(PageRequest{&window, method, params});
+  bool later = false;
+  const Answer a = answer(window, method, params, id, later);
+  if (later || id == 0) return;
+  Value reply = Value::Object();
+  reply.set("id", id);
+  if (a.ok) {
+    reply.set("r", a.result);
+  } else {
+    reply.set("e", a.error);
+  }
+  window.post(reply.dump());
+}
+
+namespace {
+
+const Value* FindById(const Value& list, const std::string& id) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list.at(i).get("id").asString("") == id) return &list.at(i);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PageProgram::Answer PageProgram::answer(pl::webui::Window& window, const std::string& method, const Value& p,
+                                        int64_t id, bool& later) {
+  auto handler = handlers_.find(method);
+  if (handler != handlers_.end()) return handler->second(p);
+  auto dialog = dialogs_.find(&window);
+  if (method == "app.init") {
+    Value r = Value::Object();
+    r.set("version", "1.28.2");
+    r.set("platform", "linux");
+    r.set("system", "Debian GNU/Linux 12 (bookworm)");
+    r.set("language", settings.get("language").asString("auto"));
+    r.set("systemLanguage", systemLanguage);
+    r.set("lastTab", settings.get("lastTab").asInt64(0));
+    r.set("dataDir", "/home/user/.local/share/pellora");
+    Value fido = Value::Object();
+    fido.set("available", true);
+    r.set("fido", std::move(fido));
+    return {true, r, {}};
+  }
+  if (method == "app.ready" || method == "window.title" || method == "window.resize") return {true, nullptr, {}};
+  if (method == "sessions.list") return {true, sessions, {}};
+  if (method == "help.list") return {true, clients, {}};
+  if (method == "settings.get") return {true, settings, {}};
+  if (method == "settings.set") {
+    settings.set(p.get("key").asString(""), p.get("value"));
+    return {true, nullptr, {}};
+  }
+  if (method == "lock.state") return {true, lockState, {}};
+  if (method == "session.get" || method == "help.get") {
+    const Value* found = FindById(method == "session.get" ? sessions : clients, p.get("id").asString(""));
+    if (found == nullptr) return {false, nullptr, method == "session.get" ? "no such session" : "no such client"};
+    Value r = *found;
+    if (method == "session.get") {
+      r.set("passwordSet", false);
+      r.set("keyring", true);
+    }
+    return {true, r, {}};
+  }
+  if (method == "qr.matrix") {
+    Value rows = Value::Array();
+    for (const std::vector<bool>& row : pl::qr::Matrix(p.get("text").asString(""), 2)) {
+      std::string line;
+      for (const bool dark : row) line.push_back(dark ? '1' : '0');
+      rows.push(line);
+    }
+    return {true, rows, {}};
+  }
+  if (method == "fido.available") {
+    Value r = Value::Object();
+    r.set("ok", true);
+    r.set("detail", "");
+    r.set("platform", false);
+    return {true, r, {}};
+  }
+  if (method == "user.name") return {true, "anna", {}};
+  if (method == "machine.name") return {true, "Anna's laptop", {}};
+  if (method == "dialog.args") return {true, dialog != dialogs_.end() ? dialog->second.args : Value::Object(), {}};
+  if (method == "dialog.result" || method == "dialog.close") {
+    if (dialog != dialogs_.end()) dialog->second.result = p.get("result");
+    if (method == "dialog.close") window.close();
+    return {true, nullptr, {}};
+  }
+  if (method == "dialog.open") {
+    const int width = static_cast<int>(std::clamp<int64_t>(p.get("width").asInt64(480), 200, 2000));
+    const int height = static_cast<int>(std::clamp<int64_t>(p.get("height").asInt64(400), 150, 2000));
+    pl::webui::Window* w = open("pellora://app/dialog.html#" + p.get("page").asString(""), &window, width, height);
+    dialogs_[w] = Dialog{p.get("page").asString(""), p.get("args"), nullptr, &window, id};
+    pl::webui::RunModal(*w);
+    later = true;
+    return {};
+  }
+  // Every change answers as the program would on success.
+  if (method == "session.save") return {true, p.get("session").get("id").asString("0000000000000099"), {}};
+  if (method == "session.duplicate") return {true, "0000000000000098", {}};
+  if (method == "help.save") return {true, p.get("contact").get("id").asString("00000000000000c1"), {}};
+  return {false, nullptr, "unknown request " + method};
+}
+
+}  // namespace pl::clientui::test

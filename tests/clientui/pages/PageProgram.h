@@ -1,0 +1,96 @@
+// A scripted program side for page tests: it opens the client's pages from
+// the source tree in the real GTK shell and answers their requests from
+// fixtures, the way the client application would, keeping every request it
+// received. Test-only; main thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/Json.h"
+#include "webui/Window.h"
+
+namespace pl::clientui::test {
+
+struct PageRequest {
+  pl::webui::Window* window = nullptr;
+  std::string method;
+  pl::json::Value params;
+};
+
+class PageProgram {
+ public:
+  // An answer of a scripted handler: a result, or a failure text.
+  struct Answer {
+    bool ok = true;
+    pl::json::Value result;
+    std::string error;
+  };
+  using Handler = std::function<Answer(const pl::json::Value& params)>;
+
+  PageProgram();
+  PageProgram(const PageProgram&) = delete;
+  PageProgram& operator=(const PageProgram&) = delete;
+
+  // Fixtures the default handlers answer from.
+  pl::json::Value sessions = pl::json::Value::Array();
+  pl::json::Value clients = pl::json::Value::Array();
+  pl::json::Value settings = pl::json::Value::Object();
+  pl::json::Value lockState = pl::json::Value::Object();
+  std::string systemLanguage = "en-US";
+
+  // Replaces the answer to one method.
+  void on(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
+
+  // Opens the main page, or a dialog page on its own (as the start-up lock
+  // dialog is), and waits until it has drawn itself (body[data-ready]).
+  pl::webui::Window* openMain();
+  pl::webui::Window* openDialog(const std::string& name, pl::json::Value args, int width = 480, int height = 400);
+  // The newest open dialog window whose page is `name`, waiting for it to
+  // open and draw itself; null when none came.
+  pl::webui::Window* waitDialog(const std::string& name);
+  bool dialogOpen(pl::webui::Window* window) const;
+  // The result a dialog closed with (null when none).
+  const pl::json::Value& lastResult() const { return lastResult_; }
+  bool dialogClosed(pl::webui::Window* window) const;
+
+  void emit(const std::string& event, pl::json::Value data);
+
+  // Requests received so far, oldest first, and the newest of one method.
+  const std::vector<PageRequest>& requests() const { return requests_; }
+  const PageRequest* last(const std::string& method) const;
+  int count(const std::string& method) const;
+  // Pumps the main loop until a request of `method` has come (beyond
+  // `already` of them); false after the timeout.
+  bool waitRequest(const std::string& method, int already);
+
+  pl::webui::Window* main() const { return main_; }
+
+ private:
+  struct Dialog {
+    std::string name;
+    pl::json::Value args;
+    pl::json::Value result;
+    pl::webui::Window* opener = nullptr;
+    int64_t requestId = 0;
+  };
+  void onMessage(pl::webui::Window& window, const std::string& text);
+  Answer answer(pl::webui::Window& window, const std::string& method, const pl::json::Value& params, int64_t id,
+                bool& later);
+  pl::webui::Window* open(const std::string& url, pl::webui::Window* parent, int width, int height);
+
+  std::map<std::string, Handler> handlers_;
+  std::vector<PageRequest> requests_;
+  std::map<pl::webui::Window*, Dialog> dialogs_;
+  std::vector<pl::webui::Window*> closed_;
+  pl::json::Value lastResult_;
+  pl::webui::Window* main_ = nullptr;
+};
+
+// The source tree's pages, served under "pellora://app"; starts the shell
+// once per process.
+bool StartPages(std::string& error);
+
+}  // namespace pl::clientui::test

@@ -1,0 +1,652 @@
+// The client's pages in the real engine: the main page's tiles, tabs, search,
+// keyboard and actions, the dialogs (lock, prompt, one-time-code enrolment,
+// session editor, settings), the language switch and hostile user text, each
+// checked in the DOM after the action, against a scripted program side.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/Json.h"
+#include "tests/clientui/pages/PageProgram.h"
+#include "tests/webui/gtk/Page.h"
+#include "webui/Shell.h"
+
+namespace pl::clientui::test {
+namespace {
+
+using namespace std::chrono_literals;
+using pl::json::Value;
+using pl::webui::Window;
+using pl::webui::test::PumpFor;
+using pl::webui::test::RunScript;
+using pl::webui::test::WaitFor;
+
+constexpr const char* kHostile = "<img src=x onerror=\"window.pwned=1\">Lab & \"PC\" <b>bold</b>";
+constexpr const char* kHostileNote = "</div><script>window.pwned=2</script><i>note</i>";
+
+Value MakeSession(const std::string& id, const std::string& label, const std::string& host, const std::string& protocol) {
+  Value s = Value::Object();
+  s.set("id", id);
+  s.set("label", label);
+  s.set("host", host);
+  s.set("rdpPort", 3389);
+  s.set("username", "anna");
+  s.set("domain", "");
+  s.set("fidoRequired", true);
+  s.set("gateHost", "");
+  s.set("gatePort", 7440);
+  s.set("gateThumbprint", "");
+  s.set("gatePlatform", "");
+  s.set("autoUpdateGate", false);
+  s.set("protocol", protocol);
+  s.set("sshPort", 22);
+  s.set("sshKey", "");
+  s.set("sshArgs", "");
+  s.set("streamBias", 50);
+  s.set("streamAuto", true);
+  s.set("streamAudio", true);
+  s.set("streamMicrophone", false);
+  s.set("streamCaptureMouse", false);
+  s.set("fullscreen", false);
+  s.set("useAllMonitors", false);
+  s.set("screenWidth", 1600);
+  s.set("screenHeight", 900);
+  s.set("playSound", true);
+  s.set("redirectMicrophone", false);
+  s.set("redirectClipboard", true);
+  s.set("redirectDrives", false);
+  s.set("redirectPrinters", false);
+  s.set("redirectSmartcards", true);
+  s.set("notes", "");
+  s.set("createdAt", 1700000000);
+  s.set("lastConnectedAt", 0);
+  s.set("connectCount", 0);
+  s.set("sortOrder", 0);
+  s.set("thumb", nullptr);
+  return s;
+}
+
+Value MakeClient(const std::string& id, const std::string& name, const std::string& code, int visits) {
+  Value c = Value::Object();
+  c.set("id", id);
+  c.set("name", name);
+  c.set("code", code);
+  c.set("notes", "");
+  c.set("createdAt", 1700000000);
+  c.set("sortOrder", 0);
+  Value list = Value::Array();
+  for (int i = 0; i < visits; ++i) {
+    Value v = Value::Object();
+    v.set("start", 1765000000 + i * 86400);
+    v.set("seconds", 90 + i * 600);
+    v.set("code", code);
+    v.set("end", i % 2 == 0 ? "ended" : "closed");
+    list.push(std::move(v));
+  }
+  c.set("visits", std::move(list));
+  return c;
+}
+
+class PagesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(StartPages(error)) << error;
+    Value office = MakeSession("a000000000000001", "Office workstation", "10.20.0.15", "rdp");
+    office.set("lastConnectedAt", 1765000000);
+    program.sessions.push(std::move(office));
+    program.sessions.push(MakeSession("a000000000000002", "Design studio", "studio.example.net", "stream"));
+    program.sessions.push(MakeSession("a000000000000003", "Build server", "build.example.net", "console"));
+    Value accounting = MakeSession("a000000000000004", "Accounting", "192.168.10.40", "rdp");
+    accounting.set("rdpPort", 3390);
+    accounting.set("notes", "Second floor");
+    program.sessions.push(std::move(accounting));
+    program.clients.push(MakeClient("c000000000000001", "Maria Ivanova", "123456789", 3));
+    program.clients.push(MakeClient("c000000000000002", "", "987654321", 0));
+  }
+
+  // Runs `body` in the page and gives its JSON result parsed.
+  Value Js(Window* w, const std::string& body) {
+    std::string json;
+    EXPECT_TRUE(RunScript(*w, body, json)) << json << " in: " << body;
+    Value v;
+    Value::tryParse(json, v);
+    return v;
+  }
+
+  std::vector<std::string> Strings(Window* w, const std::string& body) {
+    std::vector<std::string> out;
+    const Value v = Js(w, body);
+    for (size_t i = 0; i < v.size(); ++i) out.push_back(v.at(i).asString(""));
+    return out;
+  }
+
+  std::vector<std::string> TileTitles(Window* w) {
+    return Strings(w, "return Array.from(document.querySelectorAll('#grid .tile .title')).map(e => e.textContent);");
+  }
+
+  void Command(const std::string& name, int tab = -1) {
+    Value d = Value::Object();
+    d.set("name", name);
+    if (tab >= 0) d.set("tab", tab);
+    program.emit("command", std::move(d));
+  }
+
+  PageProgram program;
+};
+
+TEST_F(PagesTest, TilesMatchTheSessionsOnEachTab) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(TileTitles(w), (std::vector<std::string>{"Office workstation", "Design studio", "Accounting"}));
+  EXPECT_EQ(Strings(w, "return Array.from(document.querySelectorAll('#grid .tile')).map(e => e.dataset.id);"),
+            (std::vector<std::string>{"a000000000000001", "a000000000000002", "a000000000000004"}));
+  // The port that is not the default one shows; the stream tile says so.
+  EXPECT_EQ(Js(w, "return document.querySelectorAll('#grid .tile .sub')[2].textContent;").asString(""),
+            "anna @ 192.168.10.40:3390");
+  EXPECT_EQ(Js(w, "return document.querySelectorAll('#grid .tile .badge.proto')[1].textContent;").asString(""),
+            "Stream");
+  EXPECT_EQ(Js(w, "return document.getElementById('counts').textContent;").asString(""), "3 desktops");
+
+  Command("tab", 1);
+  ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '1'"));
+  EXPECT_EQ(TileTitles(w), (std::vector<std::string>{"Build server"}));
+  EXPECT_EQ(Js(w, "return document.querySelector('#grid .tile .connect').textContent;").asString(""),
+            "Open console");
+
+  Command("tab", 2);
+  ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '2'"));
+  // A client without a name shows its code in three groups.
+  EXPECT_EQ(TileTitles(w), (std::vector<std::string>{"Maria Ivanova", "987 654 321"}));
+  EXPECT_EQ(Js(w, "return document.querySelector('#grid .tile .sub').textContent;").asString(""), "123 456 789");
+  // The tour's tab command does not become the remembered tab; a click does.
+  EXPECT_EQ(program.count("settings.set"), 0);
+  Js(w, "document.getElementById('tab-0').click(); return true;");
+  ASSERT_TRUE(program.waitRequest("settings.set", 0));
+  EXPECT_EQ(program.last("settings.set")->params.get("key").asString(""), "lastTab");
+  EXPECT_EQ(program.last("settings.set")->params.get("value").asInt64(-1), 0);
+
+  // A new list from the program replaces the tiles.
+  program.sessions = Value::Array();
+  program.sessions.push(MakeSession("b000000000000001", "Fresh", "fresh.example", "rdp"));
+  program.emit("sessions", Value::Object());
+  ASSERT_TRUE(WaitFor(*w, "document.querySelectorAll('#grid .tile').length === 1"));
+  EXPECT_EQ(TileTitles(w), (std::vector<std::string>{"Fresh"}));
+}
+
+TEST_F(PagesTest, TileStatesAndTheStatusLineFollowTheEvents) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  Value tile = Value::Object();
+  tile.set("id", "a000000000000001");
+  tile.set("state", "authorising");
+  program.emit("tile", tile);
+  ASSERT_TRUE(WaitFor(*w, "document.querySelector('.tile[data-id=\"a000000000000001\"]').classList.contains('state-authorising')"));
+  EXPECT_EQ(Js(w, "return document.querySelector('.tile[data-id=\"a000000000000001\"] .badge.state').textContent;")
+                .asString(""),
+            "Waiting for the key");
+  tile.set("state", "idle");
+  program.emit("tile", tile);
+  ASSERT_TRUE(WaitFor(*w, "!document.querySelector('.tile .badge.state')"));
+
+  Value status = Value::Object();
+  status.set("text", "Asking the gate for a confirmation...");
+  status.set("tone", "accent");
+  status.set("autoClear", false);
+  program.emit("status", status);
+  ASSERT_TRUE(WaitFor(*w, "document.getElementById('status').className === 'tone-accent'"));
+  EXPECT_EQ(Js(w, "return document.getElementById('status').textContent;").asString(""),
+            "Asking the gate for a confirmation...");
+}
+
+TEST_F(PagesTest, HostileTextInLabelsAndNotesIsShownAsText) {
+  Value evil = MakeSession("e000000000000001", kHostile, "<b>host</b>", "rdp");
+  evil.set("notes", kHostileNote);
+  evil.set("username", "<svg onload=alert(1)>");
+  program.sessions.push(std::move(evil));
+  program.clients.push(MakeClient("e000000000000002", kHostile, "111222333", 1));
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  const std::string tile = "document.querySelector('.tile[data-id=\"e000000000000001\"]')";
+  EXPECT_EQ(Js(w, "return " + tile + ".querySelector('.title').textContent;").asString(""), kHostile);
+  EXPECT_EQ(Js(w, "return " + tile + ".querySelector('.notes').textContent;").asString(""), kHostileNote);
+  // No element came out of the text: the tile holds only its own markup.
+  EXPECT_EQ(Js(w, "return " + tile + ".querySelectorAll('img, b, i, script, svg').length;").asInt64(-1), 0);
+
+  Command("tab", 2);
+  ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '2'"));
+  EXPECT_EQ(Js(w, "return document.querySelector('.tile[data-id=\"e000000000000002\"] .title').textContent;")
+                .asString(""),
+            kHostile);
+
+  // The editor and the history show the same text in their fields.
+  Command("tab", 0);
+  ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '0'"));
+  Js(w, "document.querySelector('.tile[data-id=\"e000000000000001\"]').click(); return true;");
+  Command("edit");
+  Window* editor = program.waitDialog("edit");
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('textarea')"));
+  EXPECT_EQ(Js(editor, "return document.querySelector('input[type=text]').value;").asString(""), kHostile);
+  EXPECT_EQ(Js(editor, "return document.querySelector('textarea').value;").asString(""), kHostileNote);
+  EXPECT_EQ(Js(editor, "return Array.from(document.getElementById('root').querySelectorAll('img, b, i, script, svg')).map(e => e.tagName + e.outerHTML.slice(0, 60));").dump(), "[]");
+  EXPECT_TRUE(Js(w, "return window.pwned === undefined;").asBool(false));
+  EXPECT_TRUE(Js(editor, "return window.pwned === undefined;").asBool(false));
+}
+
+TEST_F(PagesTest, AnEditSendsSessionSaveWithTheRightMembers) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  Js(w, "document.querySelectorAll('#grid .tile')[2].click(); return true;");
+  Command("edit");
+  Window* editor = program.waitDialog("edit");
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(WaitFor(*editor, "document.getElementById('password')"));
+  Js(editor, R"(
+    const inputs = document.querySelectorAll('input[type=text]');
+    const set = (el, v) => { el.value = v; el.dispatchEvent(new Event('input')); };
+    set(inputs[0], 'Accounting (new)');
+    set(document.querySelectorAll('input[type=number]')[0], '3391');
+    set(document.getElementById('password'), 's3cret pass');
+    const fullscreen = Array.from(document.querySelectorAll('label.check')).find(l => l.textContent === 'Full screen');
+    fullscreen.querySelector('input').click();
+    setTimeout(() => document.querySelector('button.primary').click(), 20);
+    return true;)");
+  ASSERT_TRUE(program.waitRequest("session.save", 0));
+  const Value& p = program.last("session.save")->params;
+  const Value& s = p.get("session");
+  EXPECT_EQ(s.get("id").asString(""), "a000000000000004");
+  EXPECT_EQ(s.get("label").asString(""), "Accounting (new)");
+  EXPECT_EQ(s.get("host").asString(""), "192.168.10.40");
+  EXPECT_TRUE(s.get("rdpPort").isNumber());
+  EXPECT_EQ(s.get("rdpPort").asInt64(0), 3391);
+  EXPECT_EQ(s.get("protocol").asString(""), "rdp");
+  EXPECT_TRUE(s.get("fullscreen").isBool());
+  EXPECT_TRUE(s.get("fullscreen").asBool(false));
+  EXPECT_TRUE(s.get("fidoRequired").asBool(false));
+  EXPECT_EQ(s.get("gatePort").asInt64(0), 7440);
+  EXPECT_EQ(s.get("notes").asString(""), "Second floor");
+  EXPECT_EQ(s.get("screenWidth").asInt64(0), 1600);
+  // What the page may not set is not sent.
+  for (const char* key : {"createdAt", "lastConnectedAt", "connectCount", "sortOrder", "thumb", "gatePlatform"}) {
+    EXPECT_TRUE(s.get(key).isNull()) << key;
+  }
+  EXPECT_EQ(p.get("password").asString(""), "s3cret pass");
+  EXPECT_FALSE(p.get("clearPassword").asBool(true));
+  // The dialog closes with the id, and the password field was emptied.
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(editor); }, 20s));
+  EXPECT_EQ(program.lastResult().get("id").asString(""), "a000000000000004");
+}
+
+TEST_F(PagesTest, ANewSessionNeedsAnAddressAndIsSavedWithoutAnId) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  Command("tab", 1);
+  ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '1'"));
+  Command("add");
+  Window* editor = program.waitDialog("edit");
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('button.primary')"));
+  Js(editor, "document.querySelector('button.primary').click(); return true;");
+  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.message.tone-danger')"));
+  EXPECT_EQ(Js(editor, "return document.querySelector('.message.tone-danger').textContent;").asString(""),
+            "Enter the address of the target.");
+  EXPECT_EQ(program.count("session.save"), 0);
+  Js(editor, R"(
+    document.querySelectorAll('input[type=text]')[1].value = ' new.example.net ';
+    setTimeout(() => document.querySelector('button.primary').click(), 20);
+    return true;)");
+  ASSERT_TRUE(program.waitRequest("session.save", 0));
+  const Value& s = program.last("session.save")->params.get("session");
+  EXPECT_TRUE(s.get("id").isNull());
+  EXPECT_EQ(s.get("host").asString(""), "new.example.net");
+  EXPECT_EQ(s.get("protocol").asString(""), "console");
+  EXPECT_EQ(s.get("sshPort").asInt64(0), 22);
+  EXPECT_EQ(program.last("session.save")->params.get("password").asString("x"), "");
+}
+
+TEST_F(PagesTest, AWrongPasswordShowsTheWaitCountingDown) {
+  program.lockState.set("method", "password");
+  int tries = 0;
+  program.on("lock.unlock", [&](const Value& p) {
+    ++tries;
+    Value r = Value::Object();
+    if (p.get("password").asString("") == "right") {
+      r.set("result", "ok");
+      r.set("wait", 0);
+    } else {
+      r.set("result", tries >= 2 ? "wait" : "wrong");
+      r.set("wait", tries >= 2 ? 3 : 0);
+    }
+    r.set("locked", false);
+    return PageProgram::Answer{true, r, {}};
+  });
+  Value info = Value::Object();
+  info.set("method", "password");
+  info.set("damaged", false);
+  info.set("keyLabel", "");
+  Value args = Value::Object();
+  args.set("purpose", "start");
+  args.set("info", info);
+  Window* lock = program.openDialog("lock", args, 480, 224);
+  ASSERT_NE(lock, nullptr);
+  const std::string submit = R"(
+    const input = document.querySelector('input[type=password]');
+    input.value = PASSWORD;
+    setTimeout(() => document.querySelector('button.primary').click(), 20);
+    return true;)";
+  auto Submit = [&](const std::string& password) {
+    std::string body = submit;
+    body.replace(body.find("PASSWORD"), 8, "'" + password + "'");
+    Js(lock, body);
+  };
+  Submit("wrong");
+  ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.message').textContent === 'Wrong password.'"));
+  // The field is emptied after each try.
+  EXPECT_EQ(Js(lock, "return document.querySelector('input[type=password]').value;").asString("x"), "");
+  Submit("wrong again");
+  ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.message').textContent === 'Too many attempts. Try again in 3 s.'"));
+  EXPECT_TRUE(Js(lock, "return document.querySelector('input[type=password]').disabled;").asBool(false));
+  EXPECT_TRUE(Js(lock, "return document.querySelector('button.primary').disabled;").asBool(false));
+  ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.message').textContent === 'Too many attempts. Try again in 2 s.'"));
+  // At the end of the wait the field opens again.
+  ASSERT_TRUE(WaitFor(*lock, "!document.querySelector('input[type=password]').disabled", 10s));
+  EXPECT_EQ(Js(lock, "return document.querySelector('.message').textContent;").asString("x"), "");
+  Submit("right");
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(lock); }, 20s));
+  EXPECT_TRUE(program.lastResult().get("unlocked").asBool(false));
+  EXPECT_EQ(program.last("lock.unlock")->params.get("password").asString(""), "right");
+}
+
+TEST_F(PagesTest, ALockDialogOpenedDuringAWaitCountsDownAtOnce) {
+  program.lockState.set("method", "password");
+  program.lockState.set("wait", 120);
+  Value info = Value::Object();
+  info.set("method", "password");
+  info.set("damaged", false);
+  Value args = Value::Object();
+  args.set("info", info);
+  Window* lock = program.openDialog("lock", args, 480, 224);
+  ASSERT_NE(lock, nullptr);
+  ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.message').textContent === 'Too many attempts. Try again in 2 min 0 s.'"));
+  EXPECT_TRUE(Js(lock, "return document.querySelector('input[type=password]').disabled;").asBool(false));
+  // Quit ends the dialog without an unlock.
+  Js(lock, "setTimeout(() => Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Quit').click(), 20); return true;");
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(lock); }, 20s));
+  EXPECT_TRUE(program.lastResult().isNull());
+}
+
+TEST_F(PagesTest, TheQrMatrixIsDrawnModuleForModule) {
+  Value args = Value::Object();
+  args.set("title", "Authenticator app");
+  args.set("intro", "Scan the QR code with an authenticator app, then enter the code it shows.");
+  args.set("prompt", "Code from the app:");
+  args.set("error", "");
+  args.set("secret", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+  args.set("uri", "otpauth://totp/Pellora:anna?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&issuer=Pellora");
+  Window* totp = program.openDialog("totp-enroll", args, 480, 524);
+  ASSERT_NE(totp, nullptr);
+  ASSERT_TRUE(WaitFor(*totp, "document.querySelector('canvas.qr').dataset.modules"));
+  ASSERT_EQ(program.last("qr.matrix")->params.get("text").asString(""), args.get("uri").asString(""));
+  // Every module's centre has the colour the matrix gives it.
+  const Value check = Js(totp, R"(
+    const rows = await window.Pellora.call('qr.matrix', { text: 'otpauth://totp/Pellora:anna?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&issuer=Pellora' });
+    const canvas = document.querySelector('canvas.qr');
+    const scale = Number(canvas.dataset.scale);
+    const g = canvas.getContext('2d');
+    let wrong = 0, dark = 0;
+    rows.forEach((row, y) => {
+      for (let x = 0; x < row.length; ++x) {
+        const px = g.getImageData(x * scale + scale / 2, y * scale + scale / 2, 1, 1).data;
+        const isDark = px[0] < 128;
+        if (isDark) ++dark;
+        if (isDark !== (row[x] === '1')) ++wrong;
+      }
+    });
+    return { n: rows.length, modules: Number(canvas.dataset.modules), wrong: wrong, dark: dark };)");
+  EXPECT_GE(check.get("n").asInt64(0), 25);
+  EXPECT_EQ(check.get("modules").asInt64(0), check.get("n").asInt64(-1));
+  EXPECT_EQ(check.get("wrong").asInt64(-1), 0);
+  EXPECT_GT(check.get("dark").asInt64(0), 100);
+  EXPECT_EQ(Js(totp, "return document.getElementById('totp-secret').textContent;").asString(""),
+            "JBSW Y3DP EHPK 3PXP JBSW Y3DP EHPK 3PXP");
+  Js(totp, R"(
+    document.getElementById('totp-code').value = ' 123 456 ';
+    setTimeout(() => document.querySelector('button.primary').click(), 20);
+    return true;)");
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(totp); }, 20s));
+  EXPECT_EQ(program.lastResult().asString(""), "123456");
+}
+
+TEST_F(PagesTest, ThePromptGivesTheTextOrNothing) {
+  Value args = Value::Object();
+  args.set("title", "Key PIN");
+  args.set("prompt", "FIDO key PIN:");
+  args.set("password", true);
+  Window* prompt = program.openDialog("prompt", args, 416, 164);
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_EQ(Js(prompt, "return document.querySelector('.prompt-text').textContent;").asString(""), "FIDO key PIN:");
+  EXPECT_EQ(Js(prompt, "return document.getElementById('prompt-value').type;").asString(""), "password");
+  EXPECT_EQ(Js(prompt, "return document.activeElement.id;").asString(""), "prompt-value");
+  Js(prompt, R"(
+    document.getElementById('prompt-value').value = '';
+    setTimeout(() => document.querySelector('button.primary').click(), 20);
+    return true;)");
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(prompt); }, 20s));
+  // An empty PIN is an answer, not a cancel.
+  EXPECT_TRUE(program.lastResult().isString());
+  EXPECT_EQ(program.lastResult().asString("x"), "");
+
+  args.set("prompt", "The code was not accepted (wrong, expired or already used). New code:");
+  Window* again = program.openDialog("prompt", args, 416, 164);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Js(again, "return document.querySelector('.prompt-text').textContent;").asString(""),
+            "The code was not accepted (wrong, expired or already used). New code:");
+  Js(again, "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), 20); return true;");
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(again); }, 20s));
+  EXPECT_TRUE(program.lastResult().isNull());
+}
+
+// Every visible text of the page that is not fixture data.
+constexpr const char* kVisibleTexts = R"(
+  const data = new Set(DATA);
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.textContent.trim();
+    const el = n.parentElement;
+    if (!text || !el || el.closest('[hidden]') || el.closest('option') || el.closest('[translate="no"]') || !el.getClientRects().length) continue;
+    if (data.has(text) || /^[0-9 .:@]+$/.test(text)) continue;
+    out.push(text);
+  }
+  for (const el of document.querySelectorAll('[placeholder]:not([translate="no"])')) if (el.placeholder) out.push(el.placeholder);
+  return out;)";
+
+std::string TextsScript(const std::vector<std::string>& data) {
+  Value list = Value::Array();
+  for (const std::string& d : data) list.push(d);
+  std::string body = kVisibleTexts;
+  body.replace(body.find("DATA"), 4, list.dump());
+  return body;
+}
+
+TEST_F(PagesTest, TheLanguageSwitchChangesEveryVisibleText) {
+  const std::vector<std::string> data = {"Office workstation", "Design studio", "Accounting", "Build server",
+                                         "Maria Ivanova", "Second floor", "RDP", "SSH", "Stream", "\u22EF",
+                                         "anna @ 10.20.0.15", "anna @ studio.example.net",
+                                         "anna @ 192.168.10.40:3390", "?", "\u2699", "Pellora"};
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  for (int tab = 0; tab < 3; ++tab) {
+    Command("tab", tab);
+    ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '" + std::to_string(tab) + "'"));
+    const std::vector<std::string> english = Strings(w, TextsScript(data));
+    ASSERT_GT(english.size(), 5u);
+
+    // Switch to Russian through the settings dialog, as a user does.
+    Command("settings");
+    Window* settings = program.waitDialog("settings");
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(WaitFor(*settings, "document.querySelector('select')"));
+    const std::vector<std::string> settingsEnglish = Strings(settings, TextsScript(data));
+    Js(settings, R"(
+      const select = document.querySelector('select');
+      select.value = 'ru';
+      select.dispatchEvent(new Event('change'));
+      return true;)");
+    ASSERT_TRUE(WaitFor(*settings, "document.documentElement.lang === 'ru'"));
+    const std::vector<std::string> settingsRussian = Strings(settings, TextsScript(data));
+    ASSERT_EQ(settingsRussian.size(), settingsEnglish.size());
+    for (size_t i = 0; i < settingsEnglish.size(); ++i) {
+      EXPECT_NE(settingsRussian[i], settingsEnglish[i]) << "the settings dialog kept " << settingsEnglish[i];
+    }
+    Js(settings, "setTimeout(() => document.querySelector('button.primary').click(), 20); return true;");
+    ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(settings); }, 20s));
+    ASSERT_TRUE(WaitFor(*w, "document.documentElement.lang === 'ru'"));
+    EXPECT_EQ(program.settings.get("language").asString(""), "ru");
+
+    const std::vector<std::string> russian = Strings(w, TextsScript(data));
+    ASSERT_EQ(russian.size(), english.size()) << "tab " << tab;
+    for (size_t i = 0; i < english.size(); ++i) {
+      EXPECT_NE(russian[i], english[i]) << "tab " << tab << " kept " << english[i];
+    }
+    // And back, for the next tab.
+    program.settings.set("language", "en");
+    Command("settings");
+    Window* back = program.waitDialog("settings");
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(WaitFor(*back, "document.querySelector('select')"));
+    Js(back, R"(
+      const select = document.querySelector('select');
+      select.value = 'en';
+      select.dispatchEvent(new Event('change'));
+      setTimeout(() => document.querySelector('button.primary').click(), 20);
+      return true;)");
+    ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(back); }, 20s));
+    ASSERT_TRUE(WaitFor(*w, "document.documentElement.lang === 'en'"));
+  }
+  EXPECT_EQ(Js(w, "return I18n.missing();").dump(), "[]");
+}
+
+TEST_F(PagesTest, BothLanguagesHaveEveryMessage) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  const Value missing = Js(w, R"(
+    const en = I18n.keys('en'), ru = I18n.keys('ru');
+    return en.filter(k => !ru.includes(k)).concat(ru.filter(k => !en.includes(k)));)");
+  EXPECT_EQ(missing.dump(), "[]");
+  // Every key the markup names exists.
+  const Value unknown = Js(w, R"(
+    const keys = new Set(I18n.keys('en'));
+    const named = [];
+    for (const el of document.querySelectorAll('[data-i18n],[data-i18n-placeholder],[data-i18n-title],[data-i18n-aria-label]'))
+      for (const k of ['i18n', 'i18nPlaceholder', 'i18nTitle', 'i18nAriaLabel']) if (el.dataset[k]) named.push(el.dataset[k]);
+    return named.filter(k => !keys.has(k));)");
+  EXPECT_EQ(unknown.dump(), "[]");
+}
+
+TEST_F(PagesTest, KeyboardSelectsRenamesAndDeletes) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  auto Key = [&](const std::string& key) {
+    Js(w, "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: '" + key +
+              "', bubbles: true, cancelable: true })); return true;");
+  };
+  Js(w, "document.querySelector('#grid .tile').focus(); return true;");
+  Key("ArrowRight");
+  EXPECT_EQ(Js(w, "return document.activeElement.dataset.id;").asString(""), "a000000000000002");
+  EXPECT_EQ(Js(w, "return document.querySelector('.tile.selected').dataset.id;").asString(""), "a000000000000002");
+  Key("End");
+  EXPECT_EQ(Js(w, "return document.activeElement.dataset.id;").asString(""), "a000000000000004");
+
+  // F2 renames in place; Enter keeps the new name.
+  Key("F2");
+  ASSERT_TRUE(WaitFor(*w, "document.activeElement && document.activeElement.classList.contains('rename')"));
+  Js(w, R"(
+    const input = document.activeElement;
+    input.value = 'Ledger';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    return true;)");
+  ASSERT_TRUE(program.waitRequest("session.rename", 0));
+  EXPECT_EQ(program.last("session.rename")->params.get("id").asString(""), "a000000000000004");
+  EXPECT_EQ(program.last("session.rename")->params.get("label").asString(""), "Ledger");
+
+  // Delete asks first; only the confirmation deletes.
+  Js(w, "document.querySelector('.tile[data-id=\"a000000000000004\"]').focus(); return true;");
+  Key("Delete");
+  ASSERT_TRUE(WaitFor(*w, "document.getElementById('confirm').open"));
+  EXPECT_EQ(Js(w, "return document.getElementById('confirm-text').textContent;").asString(""),
+            "Delete \u201CAccounting\u201D? Its saved password is removed too.");
+  EXPECT_EQ(program.count("session.delete"), 0);
+  Js(w, "document.getElementById('confirm-ok').click(); return true;");
+  ASSERT_TRUE(program.waitRequest("session.delete", 0));
+  EXPECT_EQ(program.last("session.delete")->params.get("id").asString(""), "a000000000000004");
+
+  // Enter connects the selected tile; a console session opens its console.
+  Js(w, "document.querySelector('.tile[data-id=\"a000000000000001\"]').focus(); return true;");
+  Key("Enter");
+  ASSERT_TRUE(program.waitRequest("session.connect", 0));
+  EXPECT_EQ(program.last("session.connect")->params.get("id").asString(""), "a000000000000001");
+}
+
+TEST_F(PagesTest, FindFiltersTheTiles) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  Command("find");
+  ASSERT_TRUE(WaitFor(*w, "document.activeElement.id === 'find'"));
+  Js(w, R"(
+    const find = document.getElementById('find');
+    find.value = 'STUDIO';
+    find.dispatchEvent(new Event('input'));
+    return true;)");
+  EXPECT_EQ(TileTitles(w), (std::vector<std::string>{"Design studio"}));
+  EXPECT_EQ(Js(w, "return document.getElementById('counts').textContent;").asString(""), "1 of 3 shown");
+  Js(w, R"(
+    const find = document.getElementById('find');
+    find.value = 'nothing like this';
+    find.dispatchEvent(new Event('input'));
+    return true;)");
+  EXPECT_TRUE(TileTitles(w).empty());
+  EXPECT_EQ(Js(w, "return document.getElementById('empty-title').textContent;").asString(""), "Nothing found");
+  Js(w, R"(
+    const find = document.getElementById('find');
+    find.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    return true;)");
+  EXPECT_EQ(TileTitles(w).size(), 3u);
+}
+
+TEST_F(PagesTest, HelpEventsUpdateTheBookAndTheStatusLine) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  Command("tab", 2);
+  ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '2'"));
+  Js(w, "document.querySelector('#grid .tile .connect').click(); return true;");
+  ASSERT_TRUE(program.waitRequest("help.connect", 0));
+  EXPECT_EQ(program.last("help.connect")->params.get("id").asString(""), "c000000000000001");
+  const int lists = program.count("help.list");
+  Value recorded = Value::Object();
+  recorded.set("kind", "recorded");
+  recorded.set("id", "c000000000000001");
+  recorded.set("seconds", 90);
+  program.emit("helpEvent", recorded);
+  ASSERT_TRUE(program.waitRequest("help.list", lists));
+  ASSERT_TRUE(WaitFor(*w, "document.getElementById('status').textContent !== ''"));
+  EXPECT_EQ(Js(w, "return document.getElementById('status').textContent;").asString(""),
+            "The session with Maria Ivanova was recorded (1 min 30 s).");
+
+  // The history lists the visits newest first with their lengths.
+  Command("history");
+  Window* history = program.waitDialog("history");
+  ASSERT_NE(history, nullptr);
+  ASSERT_TRUE(WaitFor(*history, "document.querySelector('tbody tr')"));
+  EXPECT_EQ(Strings(history, "return Array.from(document.querySelectorAll('tbody tr td:nth-child(2)')).map(e => e.textContent);"),
+            (std::vector<std::string>{"21 min 30 s", "11 min 30 s", "1 min 30 s"}));
+  EXPECT_EQ(Js(history, "return document.querySelector('.summary').textContent;").asString(""),
+            "3 visits, 34 min 30 s in all");
+}
+
+}  // namespace
+}  // namespace pl::clientui::test

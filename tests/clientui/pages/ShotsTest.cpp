@@ -1,0 +1,216 @@
+// Pictures of every page in English and Russian, light and dark, for people
+// to look at (<build>/tests/clientui/page-shots/<variant>/). Each variant
+// also checks that the page follows the desktop's dark appearance and that
+// every picture was written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/Json.h"
+#include "tests/clientui/pages/PageProgram.h"
+#include "tests/webui/gtk/Page.h"
+#include "webui/Shell.h"
+
+namespace pl::clientui::test {
+namespace {
+
+using namespace std::chrono_literals;
+using pl::json::Value;
+using pl::webui::Window;
+using pl::webui::test::PumpFor;
+using pl::webui::test::RunScript;
+using pl::webui::test::WaitFor;
+
+Value Session(const std::string& id, const std::string& label, const std::string& host, const std::string& protocol,
+              int64_t last) {
+  Value s = Value::Object();
+  s.set("id", id);
+  s.set("label", label);
+  s.set("host", host);
+  s.set("rdpPort", 3389);
+  s.set("username", "anna");
+  s.set("domain", "");
+  s.set("fidoRequired", true);
+  s.set("gateHost", "");
+  s.set("gatePort", 7440);
+  s.set("gateThumbprint", "");
+  s.set("protocol", protocol);
+  s.set("sshPort", 22);
+  s.set("sshKey", "");
+  s.set("sshArgs", "");
+  s.set("streamBias", 50);
+  s.set("streamAuto", true);
+  s.set("streamAudio", true);
+  s.set("fullscreen", true);
+  s.set("screenWidth", 1920);
+  s.set("screenHeight", 1080);
+  s.set("playSound", true);
+  s.set("redirectClipboard", true);
+  s.set("redirectSmartcards", true);
+  s.set("notes", "");
+  s.set("lastConnectedAt", last);
+  s.set("thumb", nullptr);
+  return s;
+}
+
+class ShotsTest : public testing::Test {
+ protected:
+  void Run(const std::string& variant, const std::string& language, bool dark) {
+    if (dark) setenv("GTK_THEME", "Adwaita:dark", 1);
+    std::string error;
+    ASSERT_TRUE(StartPages(error)) << error;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    program.settings.set("language", language);
+    program.sessions.push(Session("a000000000000001", "Office workstation", "10.20.0.15", "rdp", now - 7200));
+    Value studio = Session("a000000000000002", "Design studio", "studio.example.net", "stream", now - 3 * 86400);
+    studio.set("notes", "4K monitor, colour-calibrated");
+    program.sessions.push(std::move(studio));
+    Value accounting = Session("a000000000000004", "Accounting server", "192.168.10.40", "rdp", 0);
+    accounting.set("rdpPort", 3390);
+    accounting.set("fidoRequired", false);
+    program.sessions.push(std::move(accounting));
+    program.sessions.push(Session("a000000000000003", "Build server", "build.example.net", "console", now - 1200));
+    Value maria = Value::Object();
+    maria.set("id", "c000000000000001");
+    maria.set("name", "Maria Ivanova");
+    maria.set("code", "123456789");
+    maria.set("notes", "Laptop at home");
+    Value visits = Value::Array();
+    for (int i = 0; i < 4; ++i) {
+      Value v = Value::Object();
+      v.set("start", now - (20 - i * 5) * 86400);
+      v.set("seconds", 95 + i * 1200);
+      v.set("code", "123456789");
+      v.set("end", i == 1 ? "error" : i == 2 ? "closed" : "ended");
+      visits.push(std::move(v));
+    }
+    maria.set("visits", std::move(visits));
+    program.clients.push(std::move(maria));
+    Value desk = Value::Object();
+    desk.set("id", "c000000000000002");
+    desk.set("name", "");
+    desk.set("code", "987654321");
+    desk.set("visits", Value::Array());
+    program.clients.push(std::move(desk));
+
+    dir_ = std::string(PL_PAGE_SHOTS) + "/" + variant;
+    ::mkdir(PL_PAGE_SHOTS, 0755);
+    ::mkdir(dir_.c_str(), 0755);
+
+    Window* w = program.openMain();
+    ASSERT_NE(w, nullptr);
+    std::string json;
+    ASSERT_TRUE(RunScript(*w, "return document.documentElement.classList.contains('dark');", json));
+    EXPECT_EQ(json, dark ? "true" : "false");
+    Js(w, "document.querySelectorAll('#grid .tile')[0].click(); return true;");
+    Value tile = Value::Object();
+    tile.set("id", "a000000000000002");
+    tile.set("state", "connecting");
+    program.emit("tile", tile);
+    Value status = Value::Object();
+    status.set("text", language == "ru" ? "Запрос подтверждения у шлюза..." : "Asking the gate for a confirmation...");
+    status.set("tone", "accent");
+    status.set("autoClear", false);
+    program.emit("status", status);
+    Shot(w, "main-desktops");
+    Command("tab", 1);
+    Shot(w, "main-consoles");
+    Command("tab", 2);
+    Shot(w, "main-help");
+    DialogShot("history", "history");
+    DialogShot("edit", "contact");
+    Command("tab", 0);
+    DialogShot("edit", "edit-desktop");
+    DialogShot("key", "key");
+    DialogShot("settings", "settings");
+    DialogShot("about", "about");
+    Js(w, "document.querySelector('.tile .more').click(); return true;");
+    Shot(w, "main-menu");
+
+    Value info = Value::Object();
+    info.set("method", "password");
+    info.set("damaged", false);
+    info.set("keyLabel", "");
+    Value args = Value::Object();
+    args.set("purpose", "start");
+    args.set("info", info);
+    program.lockState.set("wait", 0);
+    Window* lock = program.openDialog("lock", args, 480, 224);
+    ASSERT_NE(lock, nullptr);
+    Shot(lock, "lock");
+    lock->close();
+
+    Value prompt = Value::Object();
+    prompt.set("title", language == "ru" ? "Одноразовый код" : "One-time code");
+    prompt.set("prompt", language == "ru" ? "Код не принят. Новый код:"
+                                          : "The code was not accepted (wrong, expired or already used). New code:");
+    prompt.set("password", true);
+    Window* p = program.openDialog("prompt", prompt, 416, 164);
+    ASSERT_NE(p, nullptr);
+    Shot(p, "prompt");
+    p->close();
+
+    Value totp = Value::Object();
+    totp.set("title", "Authenticator app");
+    totp.set("intro", language == "ru" ? "Отсканируйте QR-код приложением-аутентификатором или введите ключ вручную, затем введите код."
+                                       : "Scan the QR code with an authenticator app or type the key by hand, then enter the code the app shows.");
+    totp.set("prompt", language == "ru" ? "Код из приложения:" : "Code from the app:");
+    totp.set("error", "");
+    totp.set("secret", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+    totp.set("uri", "otpauth://totp/Pellora:anna?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&issuer=Pellora");
+    Window* t = program.openDialog("totp-enroll", totp, 480, 524);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(WaitFor(*t, "document.querySelector('canvas.qr').dataset.modules"));
+    Shot(t, "totp-enroll");
+    t->close();
+  }
+
+  void Js(Window* w, const std::string& body) {
+    std::string json;
+    EXPECT_TRUE(RunScript(*w, body, json)) << json;
+  }
+
+  void Command(const std::string& name, int tab = -1) {
+    Value d = Value::Object();
+    d.set("name", name);
+    if (tab >= 0) d.set("tab", tab);
+    program.emit("command", std::move(d));
+    PumpFor(300ms);
+  }
+
+  void Shot(Window* w, const std::string& name) {
+    PumpFor(500ms);
+    bool done = false, ok = false;
+    w->snapshot(dir_ + "/" + name + ".png", [&](bool result) {
+      done = true;
+      ok = result;
+    });
+    ASSERT_TRUE(pl::webui::test::Pump([&] { return done; }, 20s));
+    EXPECT_TRUE(ok) << name;
+  }
+
+  void DialogShot(const std::string& command, const std::string& name) {
+    Command(command);
+    const std::string page = command == "edit" && name == "contact" ? "contact" : command;
+    Window* d = program.waitDialog(page);
+    ASSERT_NE(d, nullptr) << name;
+    PumpFor(300ms);
+    Shot(d, name);
+    d->close();
+    pl::webui::test::Pump([&] { return program.dialogClosed(d); }, 10s);
+  }
+
+  PageProgram program;
+  std::string dir_;
+};
+
+TEST_F(ShotsTest, EnglishLight) { Run("en-light", "en", false); }
+TEST_F(ShotsTest, RussianLight) { Run("ru-light", "ru", false); }
+TEST_F(ShotsTest, EnglishDark) { Run("en-dark", "en", true); }
+TEST_F(ShotsTest, RussianDark) { Run("ru-dark", "ru", true); }
+
+}  // namespace
+}  // namespace pl::clientui::test
