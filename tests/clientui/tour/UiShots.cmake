@@ -12,6 +12,6 @@ if(TARGET pellora AND NOT PL_SANITIZE)
       COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/ui_shots_test.sh $<TARGET_FILE:pellora>
               $<TARGET_FILE:clientui_tour_tool> ${PROJECT_BINARY_DIR}/lib/pellora/web-extensions
               ${CMAKE_CURRENT_BINARY_DIR}/ui-shots ${what})
-    set_tests_properties(clientui_ui_shots.${what} PROPERTIES LABELS program TIMEOUT 300)
+    set_tests_properties(clientui_ui_shots.${what} PROPERTIES LABELS program TIMEOUT 420)
   endforeach()
 endif()

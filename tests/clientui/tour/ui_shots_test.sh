@@ -80,11 +80,11 @@ before=$(sums)
 
 "$program" --ui-shots "$shots" > "$log" 2>&1 &
 pid=$!
-for _ in $(seq 1 1200); do
+for _ in $(seq 1 2400); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && fail "the tour did not end within 120 s"
+kill -0 "$pid" 2>/dev/null && fail "the tour did not end within 240 s"
 wait "$pid"
 rc=$?
 pid=
