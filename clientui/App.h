@@ -172,8 +172,9 @@ class App {
   void startTour(const Req& req);
   // Runs one row of the tour's table, or ends the tour and the program.
   void tour(std::size_t step);
-  // Takes the picture of a tour row's dialog once its page is drawn (or
-  // after `waitMs` more), closes the dialog and goes on.
+  // Takes the picture of a tour row's dialog once its page has drawn itself
+  // (waiting at most `waitMs` for that; a negative value: at once), closes
+  // the dialog and goes on with the next row.
   void tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs);
 
   // Handlers of the application requests; `id` is the request's shared "id"
@@ -277,6 +278,8 @@ class App {
   // Starts the key worker of "lock.unlockKey" or "lock.bindKey".
   void startLockKey(const Req& req, bool bind, const std::string& label);
   bool dispatch(const Route* routes, const Req& req, const std::string& m, const pl::json::Value& p);
+  // Whether a request may run now (the entry lock, the tour); fails it if not.
+  bool admits(const Req& req, const char* name, bool whileLocked);
   bool dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const pl::json::Value& p);
 
   std::mutex keyMutex_;

@@ -62,22 +62,25 @@ const App::Route App::kStage2[] = {
     {nullptr, nullptr, false},
 };
 
+bool App::admits(const Req& req, const char* name, bool whileLocked) {
+  if (touring()) {
+    // The tour passes the entry lock by, so it serves the pages' reads only.
+    if (tourServes(name)) return true;
+    fail(req, "not available during the documentation tour");
+    return false;
+  }
+  if (entryOpen_ || whileLocked) return true;
+  fail(req, "the entry lock is not open");
+  return false;
+}
+
 bool App::dispatch(const Route* routes, const Req& req, const std::string& m, const Value& p) {
   for (const Route* r = routes; r->name != nullptr; ++r) {
     if (m != r->name) continue;
     // The table's own name, never the page's text, and never the parameters:
     // they may carry passwords.
     pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", r->name);
-    if (touring()) {
-      // The tour passes the entry lock by, so it serves the pages' reads only.
-      if (!tourServes(r->name)) {
-        fail(req, "not available during the documentation tour");
-        return true;
-      }
-    } else if (!entryOpen_ && !r->whileLocked) {
-      fail(req, "the entry lock is not open");
-      return true;
-    }
+    if (!admits(req, r->name, r->whileLocked)) return true;
     (this->*(r->handler))(req, p, p.get("id").asString(""));
     return true;
   }
@@ -88,10 +91,7 @@ bool App::dispatch(const RequestRoute* routes, const Req& req, const std::string
   for (const RequestRoute* r = routes; r->name != nullptr; ++r) {
     if (m != r->name) continue;
     pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", r->name);
-    if (!entryOpen_ && !r->whileLocked) {
-      fail(req, "the entry lock is not open");
-      return true;
-    }
+    if (!admits(req, r->name, r->whileLocked)) return true;
     r->handler(*this, req, p, p.get("id").asString(""));
     return true;
   }

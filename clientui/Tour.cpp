@@ -32,6 +32,7 @@ constexpr std::size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
 // look at 1.8 s, and how often the tour looks again.
 constexpr int kDrawWaitMs = 10000;
 constexpr int kPollMs = 100;
+constexpr int kPaintMs = 300;
 
 // The pages' reading requests; every other request is refused in the tour.
 const std::set<std::string>& TourRequests() {
@@ -118,8 +119,13 @@ void App::tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs
   }
   // A loaded desktop starts a dialog's web process slowly: wait, within a
   // bound, for its page to say it has drawn itself.
-  if (readyWindows_.count(dialog) == 0 && waitMs > 0) {
+  if (waitMs > 0 && readyWindows_.count(dialog) == 0) {
     after(kPollMs, [dialog, step, waitMs](App& app) { app.tourDialogShot(dialog, step, waitMs - kPollMs); });
+    return;
+  }
+  // Drawn in the page's tree; give the web process a moment to paint it.
+  if (waitMs >= 0) {
+    after(kPaintMs, [dialog, step](App& app) { app.tourDialogShot(dialog, step, -1); });
     return;
   }
   const std::string file = row.file;

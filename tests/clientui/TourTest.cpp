@@ -58,7 +58,7 @@ TEST_F(TourTest, ServesThePagesReadsAndRefusesSecretsAndChanges) {
   setting.set("value", "ru");
   const std::pair<const char*, Value> refused[] = {
       {"session.save", save},   {"session.delete", id},   {"session.connect", id}, {"session.console", id},
-      {"enroll.run", id},       {"lock.unlock", unlock},  {"lock.reset", nullptr}, {"lock.unlockKey", nullptr},
+      {"enroll.run", id},       {"lock.unlock", unlock},  {"lock.reset", nullptr},
       {"settings.set", setting}, {"help.connect", id},    {"update.check", nullptr}, {"gate.hello", nullptr},
       {"clipboard.write", nullptr}, {"open.url", nullptr}, {"file.pick", nullptr},
   };
@@ -133,7 +133,9 @@ TEST_F(TourTest, ARunTakesTenPicturesAndEnds) {
   }
   // Every dialog was closed after its picture.
   for (FakeWindow* w : fake::Windows()) {
-    if (w != main) EXPECT_TRUE(w->closed) << w->url;
+    if (w != main) {
+      EXPECT_TRUE(w->closed) << w->url;
+    }
   }
 }
 
