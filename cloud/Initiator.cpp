@@ -8,9 +8,9 @@
 
 namespace pl::cloud {
 
-Initiator::~Initiator() { pl::SecureClear(secret_); }
+Initiator::~Initiator() = default;
 
-bool Initiator::begin(Kind kind, const std::vector<uint8_t>& id, const std::vector<uint8_t>& secret,
+bool Initiator::begin(Kind kind, const std::vector<uint8_t>& id, std::span<const uint8_t> secret,
                       std::vector<uint8_t>& hello, std::string& error) {
   if (id.size() != kTicketIdSize) {
     error = "the id must be 16 bytes";
@@ -32,9 +32,7 @@ bool Initiator::begin(Kind kind, const std::vector<uint8_t>& id, const std::vect
   }
   kind_ = kind;
   id_ = id;
-  pl::SecureClear(secret_);
-  secret_.reserve(secret.size());
-  secret_.assign(secret.begin(), secret.end());
+  secret_.assign(secret);
   const std::vector<uint8_t> nonce = pl::RandomBytes(kNonceSize);
 
   hello_.clear();
@@ -55,7 +53,7 @@ bool Initiator::finish(const uint8_t* serverHello, std::vector<uint8_t>& finish,
     return false;
   }
   const std::vector<uint8_t> expected =
-      ServerMac(secret_, hello_.data(), serverHello, serverHello + kServerNonceOffset);
+      ServerMac(secret_.view(), hello_.data(), serverHello, serverHello + kServerNonceOffset);
   if (!pl::ConstantTimeEquals(expected.data(), expected.size(), serverHello + kServerMacOffset, kMacSize)) {
     error = "the hub did not prove the secret";
     return false;
@@ -65,7 +63,7 @@ bool Initiator::finish(const uint8_t* serverHello, std::vector<uint8_t>& finish,
   if (!keyPair_->agree(hubPoint, shared, error)) return false;
 
   std::vector<uint8_t> ticket =
-      HandshakeTicket(secret_, hello_.data() + kHelloNonceOffset, serverHello + kServerNonceOffset);
+      HandshakeTicket(secret_.view(), hello_.data() + kHelloNonceOffset, serverHello + kServerNonceOffset);
   result.keys = pl::stream::DeriveSessionKeys(shared, ticket, hubPoint, keyPair_->publicPoint);
   result.connId = ConnectionIdOf(ticket);
   result.kind = kind_;
@@ -73,9 +71,9 @@ bool Initiator::finish(const uint8_t* serverHello, std::vector<uint8_t>& finish,
   pl::SecureClear(shared);
   pl::SecureClear(ticket);
 
-  finish = ClientMac(secret_, hello_.data(), serverHello);
+  finish = ClientMac(secret_.view(), hello_.data(), serverHello);
   keyPair_.reset();
-  pl::SecureClear(secret_);
+  secret_.clear();
   return true;
 }
 

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cloud/RelayHandshake.h"
+#include "foundation/Secret.h"
 #include "stream/EcdhKeyPair.h"
 
 namespace pl::cloud {
@@ -25,7 +27,7 @@ class Initiator {
   // Prepares a handshake; `hello` receives the 102-byte ClientHello. False
   // with "the id must be 16 bytes", "no secret", "unexpected public key
   // size" or the key pair's text.
-  bool begin(Kind kind, const std::vector<uint8_t>& id, const std::vector<uint8_t>& secret,
+  bool begin(Kind kind, const std::vector<uint8_t>& id, std::span<const uint8_t> secret,
              std::vector<uint8_t>& hello, std::string& error);
 
   // Checks the 113 bytes at serverHello, fills `result` and gives the
@@ -37,7 +39,7 @@ class Initiator {
  private:
   Kind kind_ = 1;
   std::vector<uint8_t> id_;
-  std::vector<uint8_t> secret_;
+  pl::SecretBytes secret_;
   std::vector<uint8_t> hello_;
   std::unique_ptr<pl::stream::EcdhKeyPair> keyPair_;
 };

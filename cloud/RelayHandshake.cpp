@@ -26,7 +26,7 @@ struct Part {
 };
 
 // HMAC-SHA-256 under the secret over the label and the parts, joined.
-std::vector<uint8_t> LabelledMac(const std::vector<uint8_t>& secret, std::string_view label,
+std::vector<uint8_t> LabelledMac(std::span<const uint8_t> secret, std::string_view label,
                                  std::initializer_list<Part> parts) {
   uint8_t input[kMaxMacInput];
   size_t length = label.size();
@@ -40,18 +40,18 @@ std::vector<uint8_t> LabelledMac(const std::vector<uint8_t>& secret, std::string
 
 }  // namespace
 
-std::vector<uint8_t> ServerMac(const std::vector<uint8_t>& secret, const uint8_t* clientHello,
+std::vector<uint8_t> ServerMac(std::span<const uint8_t> secret, const uint8_t* clientHello,
                                const uint8_t* hubPoint, const uint8_t* serverNonce) {
   return LabelledMac(secret, kServerLabel,
                      {{clientHello, kClientHelloSize}, {hubPoint, kPointSize}, {serverNonce, kNonceSize}});
 }
 
-std::vector<uint8_t> ClientMac(const std::vector<uint8_t>& secret, const uint8_t* clientHello,
+std::vector<uint8_t> ClientMac(std::span<const uint8_t> secret, const uint8_t* clientHello,
                                const uint8_t* serverHello) {
   return LabelledMac(secret, kClientLabel, {{clientHello, kClientHelloSize}, {serverHello, kServerHelloSize}});
 }
 
-std::vector<uint8_t> HandshakeTicket(const std::vector<uint8_t>& secret, const uint8_t* clientNonce,
+std::vector<uint8_t> HandshakeTicket(std::span<const uint8_t> secret, const uint8_t* clientNonce,
                                      const uint8_t* serverNonce) {
   std::vector<uint8_t> input;
   input.reserve(secret.size() + 2 * kNonceSize);

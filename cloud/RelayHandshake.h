@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "stream/SessionKeys.h"
@@ -49,14 +50,14 @@ struct HandshakeResult {
 
 // HMAC-SHA-256(secret, "pellora-cloud v1 server" || ClientHello(102) ||
 // hub point(65) || server nonce(16)).
-std::vector<uint8_t> ServerMac(const std::vector<uint8_t>& secret, const uint8_t* clientHello,
+std::vector<uint8_t> ServerMac(std::span<const uint8_t> secret, const uint8_t* clientHello,
                                const uint8_t* hubPoint, const uint8_t* serverNonce);
 // HMAC-SHA-256(secret, "pellora-cloud v1 client" || ClientHello(102) ||
 // ServerHello(113)).
-std::vector<uint8_t> ClientMac(const std::vector<uint8_t>& secret, const uint8_t* clientHello,
+std::vector<uint8_t> ClientMac(std::span<const uint8_t> secret, const uint8_t* clientHello,
                                const uint8_t* serverHello);
 // SHA-256(secret || client nonce(16) || server nonce(16)).
-std::vector<uint8_t> HandshakeTicket(const std::vector<uint8_t>& secret, const uint8_t* clientNonce,
+std::vector<uint8_t> HandshakeTicket(std::span<const uint8_t> secret, const uint8_t* clientNonce,
                                      const uint8_t* serverNonce);
 
 // The connection id: the handshake ticket's first four bytes, little-endian.

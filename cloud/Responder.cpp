@@ -18,7 +18,6 @@ bool HeaderOk(const uint8_t* hello) {
 }  // namespace
 
 Responder::~Responder() {
-  pl::SecureClear(secret_);
   result_.keys.clear();
 }
 
@@ -29,7 +28,7 @@ bool Responder::parseClientHello(const uint8_t* data, size_t length, Kind& kind,
   return true;
 }
 
-bool Responder::respond(const uint8_t* clientHello, const std::vector<uint8_t>& secret,
+bool Responder::respond(const uint8_t* clientHello, std::span<const uint8_t> secret,
                         std::vector<uint8_t>& serverHello, std::string& error) {
   if (clientHello == nullptr || !HeaderOk(clientHello)) {
     error = "malformed ClientHello";
@@ -59,11 +58,9 @@ bool Responder::respond(const uint8_t* clientHello, const std::vector<uint8_t>& 
   serverHello_.insert(serverHello_.end(), mac.begin(), mac.end());
   serverHello = serverHello_;
   clientHello_.assign(clientHello, clientHello + kClientHelloSize);
-  pl::SecureClear(secret_);
-  secret_.reserve(secret.size());
-  secret_.assign(secret.begin(), secret.end());
+  secret_.assign(secret);
 
-  std::vector<uint8_t> ticket = HandshakeTicket(secret_, clientHello + kHelloNonceOffset, nonce.data());
+  std::vector<uint8_t> ticket = HandshakeTicket(secret_.view(), clientHello + kHelloNonceOffset, nonce.data());
   result_.keys = pl::stream::DeriveSessionKeys(shared, ticket, keyPair.publicPoint, clientPoint);
   result_.connId = ConnectionIdOf(ticket);
   result_.kind = clientHello[kHelloKindOffset];
@@ -76,7 +73,7 @@ bool Responder::respond(const uint8_t* clientHello, const std::vector<uint8_t>& 
 bool Responder::verifyFinish(const uint8_t* finish, HandshakeResult& result) const {
   if (finish == nullptr || clientHello_.size() != kClientHelloSize || serverHello_.size() != kServerHelloSize)
     return false;
-  const std::vector<uint8_t> expected = ClientMac(secret_, clientHello_.data(), serverHello_.data());
+  const std::vector<uint8_t> expected = ClientMac(secret_.view(), clientHello_.data(), serverHello_.data());
   if (!pl::ConstantTimeEquals(expected.data(), expected.size(), finish, kClientFinishSize)) return false;
   result.keys = result_.keys;
   result.connId = result_.connId;

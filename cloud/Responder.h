@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cloud/RelayHandshake.h"
+#include "foundation/Secret.h"
 
 namespace pl::cloud {
 
@@ -29,7 +31,7 @@ class Responder {
   // Answers the 102 bytes at clientHello with a 113-byte ServerHello. False
   // with "malformed ClientHello", "no secret", "unexpected public key size"
   // or the key pair's texts.
-  bool respond(const uint8_t* clientHello, const std::vector<uint8_t>& secret,
+  bool respond(const uint8_t* clientHello, std::span<const uint8_t> secret,
                std::vector<uint8_t>& serverHello, std::string& error);
 
   // Checks the 32 bytes at finish in constant time; on success copies the
@@ -37,7 +39,7 @@ class Responder {
   bool verifyFinish(const uint8_t* finish, HandshakeResult& result) const;
 
  private:
-  std::vector<uint8_t> secret_;
+  pl::SecretBytes secret_;
   std::vector<uint8_t> clientHello_;
   std::vector<uint8_t> serverHello_;
   HandshakeResult result_;

@@ -125,18 +125,15 @@ TunnelClient::Options TunnelClient::OptionsForTicket(int64_t expiresAt) {
 
 TunnelClient::TunnelClient() = default;
 
-TunnelClient::~TunnelClient() {
-  stop();
-  pl::SecureClear(secret_);
-}
+TunnelClient::~TunnelClient() { stop(); }
 
 bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
-                         const std::vector<uint8_t>& secret, std::string& error) {
+                         std::span<const uint8_t> secret, std::string& error) {
   return start(hubHost, hubPort, id, secret, Options{}, error);
 }
 
 bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
-                         const std::vector<uint8_t>& secret, const Options& options, std::string& error) {
+                         std::span<const uint8_t> secret, const Options& options, std::string& error) {
   std::lock_guard<std::mutex> once(startMutex_);  // concurrent starts: one wins, the other sees "already started"
   if (started_.load()) {
     error = "already started";
@@ -162,9 +159,7 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
   hubHost_ = hubHost;
   hubPort_ = hubPort;
   id_ = id;
-  pl::SecureClear(secret_);
-  secret_.reserve(secret.size());
-  secret_.assign(secret.begin(), secret.end());
+  secret_.assign(secret);
   localPort_ = port;
   pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: listening on 127.0.0.1:%u for %s:%u (%d s, up to %d connections)",
                static_cast<unsigned>(port), LogSafeText(hubHost_, 256).c_str(), static_cast<unsigned>(hubPort_),
@@ -182,7 +177,7 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
       listener_.close();
     }
     localPort_ = 0;
-    pl::SecureClear(secret_);
+    secret_.clear();
     error = std::string("cannot start the tunnel thread: ") + e.what();
     pl::LogWrite(pl::LogLevel::ERROR, "cloud tunnel: %s", error.c_str());
     return false;
@@ -344,7 +339,7 @@ void TunnelClient::finish() {
     pl::LogWrite(pl::LogLevel::INFO, "cloud tunnel: closed after %zu connection(s) (%llu bytes up, %llu down)",
                  connections_.load(), up, down);
   }
-  pl::SecureClear(secret_);
+  secret_.clear();
   // The callback may release the last owner, which destroys this object:
   // take it out first and touch no member afterwards.
   std::function<void()> callback = std::move(onFinished);
@@ -396,7 +391,7 @@ bool TunnelClient::handshake(Pipe& pipe, std::vector<uint8_t>& leftover) {
   Initiator initiator;
   std::vector<uint8_t> hello;
   std::string error;
-  if (!initiator.begin(kKindTunnelClient, id_, secret_, hello, error)) {
+  if (!initiator.begin(kKindTunnelClient, id_, secret_.view(), hello, error)) {
     fail("handshake: " + error);
     return false;
   }

@@ -19,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "foundation/Secret.h"
 #include "cloud/RecordChannel.h"
 #include "cloud/TcpSocket.h"
 
@@ -55,9 +57,9 @@ class TunnelClient {
   // listener's port", "cannot start the tunnel thread: ..." (the tunnel is
   // then stopped and its secret wiped). Records no error.
   bool start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
-             const std::vector<uint8_t>& secret, const Options& options, std::string& error);
+             std::span<const uint8_t> secret, const Options& options, std::string& error);
   bool start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
-             const std::vector<uint8_t>& secret, std::string& error);
+             std::span<const uint8_t> secret, std::string& error);
 
   // Stops a started tunnel and waits for its accepting thread (which joins
   // the connection threads). Safe more than once, from any thread, also from
@@ -97,7 +99,7 @@ class TunnelClient {
   std::string hubHost_;
   uint16_t hubPort_ = 0;
   std::vector<uint8_t> id_;
-  std::vector<uint8_t> secret_;  // wiped when the tunnel finishes
+  pl::SecretBytes secret_;  // wiped when the tunnel finishes
   TcpSocket listener_;
   std::atomic<uint16_t> localPort_{0};
   std::vector<std::unique_ptr<Pipe>> pipes_;

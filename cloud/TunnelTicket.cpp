@@ -22,11 +22,9 @@ bool DecodeField(const std::string& text, size_t size, std::vector<uint8_t>& out
 
 }  // namespace
 
-TunnelTicket::~TunnelTicket() { pl::SecureClear(secret); }
-
 void TunnelTicket::clear() {
   id.clear();
-  pl::SecureClear(secret);
+  secret.clear();
   host.clear();
   port = 0;
   expiresAt = 0;
@@ -36,8 +34,10 @@ bool ParseTunnelTicket(const pl::json::Value& tunnel, TunnelTicket& ticket) {
   ticket.clear();
   if (!tunnel.isObject()) return false;
   std::string secretText = tunnel.get("secret").asString("");
+  std::vector<uint8_t> secretBytes;  // the decoders reserve their whole size up front
   const bool fieldsOk = DecodeField(tunnel.get("id").asString(""), 16, ticket.id) &&
-                        DecodeField(secretText, 32, ticket.secret);
+                        DecodeField(secretText, 32, secretBytes);
+  ticket.secret = pl::SecretBytes::TakeFrom(secretBytes);
   pl::SecureClear(secretText);
   if (!fieldsOk) {
     ticket.clear();

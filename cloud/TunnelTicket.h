@@ -1,12 +1,14 @@
 // The "tunnel" object of a gate's grant: which relay hub to reach and the
 // ticket id and secret that the hub also knows.
-// A plain value owned by whoever parsed it; the destructor and clear() wipe
-// the secret. Not synchronised.
+// A move-only value owned by whoever parsed it; the secret wipes itself.
+// Not synchronised.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "foundation/Secret.h"
 
 namespace pl::json {
 class Value;
@@ -16,17 +18,10 @@ namespace pl::cloud {
 
 struct TunnelTicket {
   std::vector<uint8_t> id;      // 16 bytes
-  std::vector<uint8_t> secret;  // 32 bytes
+  pl::SecretBytes secret;       // 32 bytes
   std::string host;             // relay hub host name or address
   uint16_t port = 0;            // 443 when the grant names none
   int64_t expiresAt = 0;        // Unix seconds; 0 when absent
-
-  TunnelTicket() = default;
-  TunnelTicket(const TunnelTicket&) = default;
-  TunnelTicket(TunnelTicket&&) = default;
-  TunnelTicket& operator=(const TunnelTicket&) = default;
-  TunnelTicket& operator=(TunnelTicket&&) = default;
-  ~TunnelTicket();
 
   // Wipes the secret and empties every field.
   void clear();

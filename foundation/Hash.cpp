@@ -99,7 +99,7 @@ std::vector<uint8_t> Sha256Concat(const std::vector<uint8_t>& a, const std::vect
   return out;
 }
 
-std::vector<uint8_t> HmacSha256(const std::vector<uint8_t>& key, const void* data, size_t size) {
+std::vector<uint8_t> HmacSha256(std::span<const uint8_t> key, const void* data, size_t size) {
   if (key.size() > INT_MAX) throw Error("HMAC-SHA-256 failed");
   std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
@@ -111,11 +111,11 @@ std::vector<uint8_t> HmacSha256(const std::vector<uint8_t>& key, const void* dat
   return out;
 }
 
-std::vector<uint8_t> HmacSha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> HmacSha256(std::span<const uint8_t> key, const std::vector<uint8_t>& data) {
   return HmacSha256(key, data.data(), data.size());
 }
 
-std::vector<uint8_t> HmacSha256(const std::vector<uint8_t>& key, std::string_view text) {
+std::vector<uint8_t> HmacSha256(std::span<const uint8_t> key, std::string_view text) {
   return HmacSha256(key, text.data(), text.size());
 }
 

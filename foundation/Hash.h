@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +26,9 @@ std::vector<uint8_t> Sha256(std::string_view text);
 std::vector<uint8_t> Sha256Concat(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
 // 32-byte HMAC-SHA-256 tag. An empty key is valid.
-std::vector<uint8_t> HmacSha256(const std::vector<uint8_t>& key, const void* data, size_t size);
-std::vector<uint8_t> HmacSha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data);
-std::vector<uint8_t> HmacSha256(const std::vector<uint8_t>& key, std::string_view text);
+std::vector<uint8_t> HmacSha256(std::span<const uint8_t> key, const void* data, size_t size);
+std::vector<uint8_t> HmacSha256(std::span<const uint8_t> key, const std::vector<uint8_t>& data);
+std::vector<uint8_t> HmacSha256(std::span<const uint8_t> key, std::string_view text);
 
 // n bytes from OpenSSL's generator; n = 0 gives an empty vector without
 // touching it. There is no fallback generator.

@@ -5,8 +5,37 @@
 
 namespace pl::proto {
 
+namespace {
+
+// The text of `value` as asString("") gives it: in place for a string (the
+// usual case, no copy), else converted into `converted`, which the caller
+// wipes.
+std::string_view TextOf(const pl::json::Value& value, std::string& converted) {
+  if (value.isString()) return value.text;
+  converted = value.asString({});
+  return converted;
+}
+
+}  // namespace
+
 bool Reply::bytesField(std::string_view name, std::vector<uint8_t>& out) const {
   return pl::Base64UrlDecode(body.get(name).asString({}), out);
+}
+
+bool Reply::secretBytesField(std::string_view name, pl::SecretBytes& out) const {
+  std::string converted;
+  const std::string_view text = TextOf(body.get(name), converted);
+  std::vector<uint8_t> bytes;  // the decoder reserves its whole size up front
+  const bool ok = pl::Base64UrlDecode(text, bytes);
+  out = pl::SecretBytes::TakeFrom(bytes);
+  pl::SecureClear(converted);
+  return ok;
+}
+
+void Reply::secretTextField(std::string_view name, pl::SecretString& out) const {
+  std::string converted;
+  out.assign(TextOf(body.get(name), converted));
+  pl::SecureClear(converted);
 }
 
 bool ParseReply(std::string_view text, Reply& out) {

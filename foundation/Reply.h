@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/Json.h"
+#include "foundation/Secret.h"
 
 namespace pl::proto {
 
@@ -27,6 +28,10 @@ struct Reply {
   // too). A missing or non-text member gives true with no bytes, so callers
   // that need the member check that out is not empty.
   bool bytesField(std::string_view name, std::vector<uint8_t>& out) const;
+  // The same for a secret, decoded without a copy left behind.
+  bool secretBytesField(std::string_view name, pl::SecretBytes& out) const;
+  // The text of member `name` as asString("") reads it, into a secret.
+  void secretTextField(std::string_view name, pl::SecretString& out) const;
 };
 
 // false (and out reset) unless text is a JSON object. A reply whose "ok" is

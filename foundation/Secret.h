@@ -39,6 +39,7 @@ class SecretBytes {
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   std::span<const uint8_t> view() const { return bytes_; }
+  size_t capacity() const { return bytes_.capacity(); }
 
   // Makes room for `capacity` bytes without leaving a copy behind.
   void reserve(size_t capacity);

@@ -175,7 +175,7 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
     const pl::cloud::TunnelTicket& t = result.auth.tunnel;
     tunnel = std::make_shared<pl::cloud::TunnelClient>();
     std::string error;
-    if (!tunnel->start(t.host, t.port, t.id, t.secret, pl::cloud::TunnelClient::OptionsForTicket(t.expiresAt),
+    if (!tunnel->start(t.host, t.port, t.id, t.secret.view(), pl::cloud::TunnelClient::OptionsForTicket(t.expiresAt),
                        error)) {
       result.ok = false;
       result.message = FormatTunnelFailure(tr.cloudTunnelFailed, error);

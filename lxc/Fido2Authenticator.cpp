@@ -193,7 +193,6 @@ class Pin {
   // Room up front, so a callback that fills it leaves no copies behind in
   // freed buffers.
   Pin() { text_.reserve(kPinCapacity); }
-  ~Pin() { SecureClear(text_); }
   Pin(const Pin&) = delete;
   Pin& operator=(const Pin&) = delete;
 
@@ -207,7 +206,7 @@ class Pin {
   const char* forKey() const { return given_ ? text_.c_str() : nullptr; }
 
  private:
-  std::string text_;
+  pl::SecretString text_;
   bool given_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Secret.h"
 #include "lxc/Authenticator.h"
 #include "lxc/Fido2Api.h"
 
@@ -29,8 +30,9 @@ std::vector<uint8_t> BuildNoneAttestationObject(const std::vector<uint8_t>& auth
 class Fido2Authenticator : public Authenticator {
  public:
   using StatusFn = std::function<void(const std::string& text)>;
-  // Fills the key's PIN; false means the user cancelled.
-  using AskPinFn = std::function<bool(std::string& pin)>;
+  // Fills the key's PIN (room for 128 bytes is reserved, so filling it
+  // leaves no copy behind); false means the user cancelled.
+  using AskPinFn = std::function<bool(pl::SecretString& pin)>;
   using AskCodeFn = std::function<bool(bool retry, std::string& code)>;
   using EnrollCodeFn = std::function<bool(const std::string& secret, const std::string& uri,
                                           const std::string& hint, std::string& code)>;

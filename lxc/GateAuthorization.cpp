@@ -39,7 +39,7 @@ bool ReadGrant(const CallResult& call, AuthResult& result, FlowError& error) {
   result.clientIp = r.get("clientIp").asString("");
   result.credentialLabel = r.get("credentialLabel").asString("");
   result.gateVersion = r.get("gateVersion").asString("");
-  result.streamToken = r.get("streamToken").asString("");
+  call.reply.secretTextField("streamToken", result.streamToken);
   result.gateAddress = call.peer;
 
   result.tunnel.clear();

@@ -4,8 +4,9 @@
 // asking again (up to three attempts in all) only when the gate refuses a
 // code; RevokeGrant posts "/v1/revoke".
 //
-// AuthResult is a plain copyable value owned by the caller, who revokes the
-// grant when the session it opened ends. Both functions block the calling
+// AuthResult is a move-only value owned by the caller (its stream token and
+// tunnel secret wipe themselves), who revokes the grant when the session it
+// opened ends. Both functions block the calling
 // worker thread (network calls, key touch, code prompt) and keep no state;
 // any number may run at once. The key operation may be cancelled from
 // another thread through the authenticator's cancel().
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cloud/TunnelTicket.h"
+#include "foundation/Secret.h"
 #include "lxc/Authenticator.h"
 #include "lxc/GateFailure.h"
 #include "lxc/GateOperation.h"
@@ -40,7 +42,7 @@ struct AuthResult {
   std::string credentialLabel;
   std::string gateVersion;
   // Token for "/v1/stream/open"; empty unless one was asked for.
-  std::string streamToken;
+  pl::SecretString streamToken;
   // Numeric address of the gate that granted.
   std::string gateAddress;
   // Durations of the begin call, the proof (key or typing) and the finish

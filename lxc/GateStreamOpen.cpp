@@ -18,7 +18,7 @@ bool OpenStream(const Endpoint& endpoint, const StreamOpenRequest& request, Stre
                 FlowError& error) {
   // Its own body, not the base request object: no client version.
   pl::json::Value body = pl::json::Value::Object();
-  body.set("token", request.token);
+  body.set("token", request.token.view());
   body.set("viewerKey", Base64UrlEncode(request.viewerKey));
   pl::json::Value candidates = pl::json::Value::Array();
   for (const std::string& c : request.candidates) candidates.push(c);
@@ -38,18 +38,16 @@ bool OpenStream(const Endpoint& endpoint, const StreamOpenRequest& request, Stre
   body.set("share", request.share);
   body.set("role", request.role);
 
-  CallResult call = Post(endpoint, "/v1/stream/open", body, GateCallOptions());
-  // The body held the stream token.
-  WipeJson(body);
-  if (!call.transportOk || !call.reply.ok) {
-    FromCall(call, error);
-    WipeJson(call.reply.body);
+  // The body holds the stream token, the reply the ticket and relay tokens.
+  WipedCall call(endpoint, "/v1/stream/open", body);
+  if (!call.ok()) {
+    FromCall(call.result(), error);
     return false;
   }
 
-  const pl::json::Value& r = call.reply.body;
+  const pl::json::Value& r = call->reply.body;
   bool ok = true;
-  if (!call.reply.bytesField("ticket", result.ticket) || !call.reply.bytesField("hostKey", result.hostKey) ||
+  if (!call->reply.secretBytesField("ticket", result.ticket) || !call->reply.bytesField("hostKey", result.hostKey) ||
       result.ticket.size() != kTicketBytes || result.hostKey.size() != kHostKeyBytes) {
     SetFailure(error, Tr().gateRejected, "stream/open: no ticket or host key");
     ok = false;
@@ -61,9 +59,8 @@ bool OpenStream(const Endpoint& endpoint, const StreamOpenRequest& request, Stre
     ok = false;
   }
   if (!ok) {
-    SecureClear(result.ticket);
+    result.ticket.clear();
     result.hostKey.clear();
-    WipeJson(call.reply.body);
     return false;
   }
 
@@ -83,12 +80,11 @@ bool OpenStream(const Endpoint& endpoint, const StreamOpenRequest& request, Stre
       const pl::json::Value& item = relays.at(i);
       StreamOpenResult::Relay relay;
       relay.address = item.get("address").asString("");
-      relay.token = item.get("token").asString("");
+      const pl::json::Value& token = item.get("token");
+      if (token.isString()) relay.token.assign(token.text);
       relay.name = item.get("name").asString("");
       if (!relay.address.empty() && relay.token.size() == kStreamRelayTokenLength)
         result.relays.push_back(std::move(relay));
-      else
-        SecureClear(relay.token);
     }
   }
   const pl::json::Value& participant = r.get("participant");
@@ -99,7 +95,6 @@ bool OpenStream(const Endpoint& endpoint, const StreamOpenRequest& request, Stre
     result.participantRole = participant.get("role").asString("");
   }
   result.inviteToken = r.get("inviteToken").asString("");
-  WipeJson(call.reply.body);
   return true;
 }
 

@@ -5,8 +5,9 @@
 // and candidates, the relays the session may use and how the viewer takes
 // part.
 //
-// The request and result are plain values owned by the caller (the result's
-// lists are appended to: pass a fresh record). OpenStream blocks the calling
+// The request and result are move-only values owned by the caller (the
+// stream token, the ticket and the relay tokens wipe themselves; the
+// result's lists are appended to: pass a fresh record). OpenStream blocks the calling
 // worker thread for one gate call and keeps no state.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Secret.h"
 #include "lxc/GateFailure.h"
 #include "lxc/GateTransport.h"
 
@@ -21,7 +23,7 @@ namespace pl::lxc {
 
 struct StreamOpenRequest {
   // The grant's stream token.
-  std::string token;
+  pl::SecretString token;
   // The viewer's public key for the key agreement.
   std::vector<uint8_t> viewerKey;
   // The viewer's local candidates, "%s:%u" or "[%s]:%u".
@@ -42,12 +44,12 @@ struct StreamOpenRequest {
 struct StreamOpenResult {
   struct Relay {
     std::string address;
-    std::string token;  // exactly 32 characters
+    pl::SecretString token;  // exactly 32 characters
     std::string name;
   };
 
   // 32 bytes.
-  std::vector<uint8_t> ticket;
+  pl::SecretBytes ticket;
   // The host's public key for the key agreement, 65 bytes.
   std::vector<uint8_t> hostKey;
   uint32_t connId = 0;

@@ -48,19 +48,16 @@ struct Secrets {
   StreamOpenResult opened;
   pl::stream::LaunchParams params;
   std::string json;
-  std::string* streamToken = nullptr;
 
+  // The stream token, ticket and relay tokens of the request and the reply
+  // wipe themselves.
   ~Secrets() {
     pl::SecureClear(shared);
-    pl::SecureClear(request.token);
-    pl::SecureClear(opened.ticket);
     pl::SecureClear(opened.inviteToken);
-    for (auto& relay : opened.relays) pl::SecureClear(relay.token);
     params.keys.clear();
     pl::SecureClear(params.inviteToken);
     for (auto& relay : params.relays) pl::SecureClear(relay.token);
     pl::SecureClear(json);
-    if (streamToken) pl::SecureClear(*streamToken);
   }
 };
 
@@ -118,7 +115,6 @@ StreamStartResult StartStream(SessionStore& store, Authenticator& authenticator,
 
   status(tr.askingGateStatus);
   Secrets s;
-  s.streamToken = &result.auth.streamToken;
   FlowError flow;
   if (!Authorize(endpoint, authenticator, true, result.auth, flow)) {
     Fail(result, flow.message, flow.detail);
@@ -129,6 +125,8 @@ StreamStartResult StartStream(SessionStore& store, Authenticator& authenticator,
     Fail(result, tr.streamUnavailable, "auth/finish returned no stream token");
     return result;
   }
+  // Moved, not copied: the result keeps no stream token.
+  s.request.token = std::move(result.auth.streamToken);
   status(tr.streamStartingStatus);
 
   std::string error;
@@ -146,7 +144,6 @@ StreamStartResult StartStream(SessionStore& store, Authenticator& authenticator,
     port = probe.boundPort();
   }
 
-  s.request.token = result.auth.streamToken;
   s.request.viewerKey = s.pair.publicPoint;
   for (const auto& candidate : pl::stream::LocalCandidates(port)) s.request.candidates.push_back(candidate.toString());
   s.request.viewerPort = port;
@@ -174,14 +171,14 @@ StreamStartResult StartStream(SessionStore& store, Authenticator& authenticator,
   pl::stream::LaunchParams& p = s.params;
   p.role = 2;
   p.connId = s.opened.connId;
-  p.keys = pl::stream::DeriveSessionKeys(s.shared, s.opened.ticket, s.opened.hostKey, s.pair.publicPoint);
+  p.keys = pl::stream::DeriveSessionKeys(s.shared, s.opened.ticket.view(), s.opened.hostKey, s.pair.publicPoint);
   pl::SecureClear(s.shared);
   p.localPort = port;
   p.candidates = s.opened.hostCandidates;
   for (const auto& address : pl::stream::Endpoint::resolve(endpoint.host, s.opened.hostPort)) {
     p.candidates.push_back(address.toString());
   }
-  for (const auto& relay : s.opened.relays) p.relays.push_back({relay.address, relay.token, relay.name});
+  for (const auto& relay : s.opened.relays) p.relays.push_back({relay.address, std::string(relay.token.view()), relay.name});
   for (const auto& relay : s.opened.relays) {
     LogWrite(LogLevel::INFO, "stream: relay %s (%s)", LogSafeText(relay.address).c_str(),
              LogSafeText(relay.name).c_str());

@@ -50,7 +50,8 @@ struct StreamStartResult {
   std::string detail;
   // The user cancelled the key operation or the code prompt.
   bool cancelled = false;
-  // The grant as far as authorization filled it; its stream token is wiped.
+  // The grant as far as authorization filled it, without its stream token
+  // (moved into the opening request and wiped there).
   AuthResult auth;
   // The viewer's process id; 0 when none was started.
   int pid = 0;

@@ -152,7 +152,14 @@ bool AskKey(const AppLock& lock, const SayFn& say) {
   const Strings& tr = Tr();
   Fido2Authenticator authenticator(
       [&](const std::string& text) { say(text == "touch your key" ? tr.touchKeyStatus : text); },
-      [&](std::string& pin) { return ReadSecret(tr.keyPinPrompt + " ", pin, nullptr); }, nullptr, nullptr);
+      [&](pl::SecretString& pin) {
+        std::string line;
+        const bool ok = ReadSecret(tr.keyPinPrompt + " ", line, nullptr);
+        pin.assign(line);
+        SecureClear(line);
+        return ok;
+      },
+      nullptr, nullptr);
   FidoError err;
   const bool ok = lock.unlockWithKey(authenticator, err, nullptr);
   if (!ok) say(DescribeFido(err));

@@ -65,8 +65,8 @@ std::vector<uint8_t> HkdfExpand(const std::vector<uint8_t>& prk, std::string_vie
   return okm;
 }
 
-SessionKeys DeriveSessionKeys(const std::vector<uint8_t>& secret, const std::vector<uint8_t>& a,
-                              const std::vector<uint8_t>& b, const std::vector<uint8_t>& c) {
+SessionKeys DeriveSessionKeys(const std::vector<uint8_t>& secret, std::span<const uint8_t> a,
+                              std::span<const uint8_t> b, std::span<const uint8_t> c) {
   std::vector<uint8_t> salt(32);
   {
     ossl::MdCtx md(EVP_MD_CTX_new());

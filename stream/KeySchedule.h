@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +29,7 @@ inline constexpr size_t kHkdfMaxOutput = 255 * 32;
 // viewerToHost = expand(PRK, "viewer to host", 36), each key then salt.
 // The strings are joined without lengths: callers pass fixed-size values
 // (or at most one of variable size) so the transcript stays unambiguous.
-SessionKeys DeriveSessionKeys(const std::vector<uint8_t>& secret, const std::vector<uint8_t>& a,
-                              const std::vector<uint8_t>& b, const std::vector<uint8_t>& c);
+SessionKeys DeriveSessionKeys(const std::vector<uint8_t>& secret, std::span<const uint8_t> a,
+                              std::span<const uint8_t> b, std::span<const uint8_t> c);
 
 }  // namespace pl::stream

@@ -71,7 +71,7 @@ TEST(TunnelTicketTest, ParsesTable) {
     EXPECT_EQ(pl::cloud::ParseTunnelTicket(value, ticket), row.ok);
     if (row.ok) {
       EXPECT_EQ(ticket.id, kId);
-      EXPECT_EQ(ticket.secret, kSecret);
+      EXPECT_EQ(std::vector<uint8_t>(ticket.secret.data(), ticket.secret.data() + ticket.secret.size()), kSecret);
       EXPECT_FALSE(ticket.host.empty());
       EXPECT_EQ(ticket.port, row.port);
       EXPECT_EQ(ticket.expiresAt, row.expiresAt);
@@ -100,13 +100,13 @@ TEST(TunnelTicketTest, HexLengthTextThatIsNotHexIsTriedAsBase64Url) {
 
 TEST(TunnelTicketTest, ClearWipesTheSecret) {
   pl::cloud::TunnelTicket ticket;
-  ticket.secret = kSecret;
+  ticket.secret.assign(kSecret);
   ticket.host = "h";
   ticket.port = 1;
   const uint8_t* storage = ticket.secret.data();
   ticket.clear();
   EXPECT_TRUE(ticket.secret.empty());
-  // SecureClear keeps the capacity, now zeroed.
+  // Clearing keeps the capacity, now zeroed.
   ASSERT_GE(ticket.secret.capacity(), kSecret.size());
   for (size_t i = 0; i < kSecret.size(); ++i) EXPECT_EQ(storage[i], 0) << i;
 }

@@ -118,6 +118,31 @@ TEST(ReplyBytesField, Table) {
     std::vector<uint8_t> out = {0xEE};
     EXPECT_EQ(reply.bytesField("b", out), row.ok);
     EXPECT_EQ(out, row.bytes);
+    // The secret form reads alike and replaces what the secret held.
+    pl::SecretBytes secret(std::vector<uint8_t>{0xEE});
+    EXPECT_EQ(reply.secretBytesField("b", secret), row.ok);
+    EXPECT_EQ(std::vector<uint8_t>(secret.data(), secret.data() + secret.size()), row.bytes);
+  }
+}
+
+TEST(ReplySecretTextField, ReadsAsAsStringDoes) {
+  const struct {
+    const char* body;
+    const char* text;
+  } rows[] = {
+      {"{}", ""},
+      {"{\"t\":null}", ""},
+      {"{\"t\":\"tok-en\"}", "tok-en"},
+      {"{\"t\":12}", "12"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    Reply reply;
+    ASSERT_TRUE(pl::proto::ParseReply(row.body, reply));
+    pl::SecretString out("old");
+    reply.secretTextField("t", out);
+    EXPECT_EQ(out.view(), row.text);
+    EXPECT_EQ(out.view(), reply.body.get("t").asString(""));
   }
 }
 

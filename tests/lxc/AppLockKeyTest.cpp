@@ -71,8 +71,8 @@ class AppLockKeyTest : public test::SecretsTest {
   }
 
   softfido2::Env fido_;
-  Fido2Authenticator key_{nullptr, [](std::string& pin) {
-                            pin = "1234";
+  Fido2Authenticator key_{nullptr, [](pl::SecretString& pin) {
+                            pin.assign("1234");
                             return true;
                           },
                           nullptr, nullptr};

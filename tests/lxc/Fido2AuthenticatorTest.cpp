@@ -63,9 +63,9 @@ class Fido2AuthenticatorTest : public ::testing::Test {
 
   // A PIN prompt that types `pin` and counts its calls in `asked`.
   static Fido2Authenticator::AskPinFn answering(const std::string& pin, int* asked = nullptr) {
-    return [pin, asked](std::string& out) {
+    return [pin, asked](pl::SecretString& out) {
       if (asked) ++*asked;
-      out = pin;
+      out.assign(pin);
       return true;
     };
   }
@@ -164,7 +164,7 @@ TEST_F(Fido2AuthenticatorTest, MadeCredentialSignsAssertionsThatVerify) {
 TEST_F(Fido2AuthenticatorTest, UserVerificationIsAskedOfTheKeyOnlyWithoutPin) {
   // A key with built-in verification and no PIN: uv is sent as true.
   env.write("device = k\nuv = 1\n");
-  auto auth = make([](std::string&) {
+  auto auth = make([](pl::SecretString&) {
     ADD_FAILURE() << "no PIN prompt for a key without a PIN";
     return false;
   });
@@ -204,7 +204,7 @@ TEST_F(Fido2AuthenticatorTest, TimeLimitIsClampedToOneSecondToTenMinutes) {
 TEST_F(Fido2AuthenticatorTest, NoKeyPluggedRunsNoCallback) {
   env.write("devices = 0\n");
   int asked = 0;
-  auto auth = make([&asked](std::string&) {
+  auto auth = make([&asked](pl::SecretString&) {
     ++asked;
     return true;
   });
@@ -381,9 +381,9 @@ TEST_F(Fido2AuthenticatorTest, PinRequiredAnswerDuringAssertion) {
 TEST_F(Fido2AuthenticatorTest, RefusedPinCancelsAndTriesNoOtherKey) {
   env.write("device = keyA\npin = 1234\ndevice = keyB\npin = 1234\n");
   int asked = 0;
-  auto auth = make([&asked](std::string& pin) {
+  auto auth = make([&asked](pl::SecretString& pin) {
     ++asked;
-    pin = "partial";  // what was typed before the refusal is not used
+    pin.assign("partial");  // what was typed before the refusal is not used
     return false;
   });
   Assertion as;
@@ -520,9 +520,9 @@ TEST_F(Fido2AuthenticatorTest, CancelDuringThePinPromptTakesEffectOnTheNextFailu
   std::unique_ptr<Fido2Authenticator> auth;
   std::string typed;
   auth = std::make_unique<Fido2Authenticator>(nullptr,
-                                              [&](std::string& pin) {
+                                              [&](pl::SecretString& pin) {
                                                 auth->cancel();  // no key call is running now
-                                                pin = typed;
+                                                pin.assign(typed);
                                                 return true;
                                               },
                                               nullptr, nullptr);

@@ -15,7 +15,7 @@ TEST(Fido2OldLibraryTest, KeyOperationsReportTheMissingFunctions) {
   softfido2::Env env;
   int callbacks = 0;
   Fido2Authenticator auth([&callbacks](const std::string&) { ++callbacks; },
-                          [&callbacks](std::string&) {
+                          [&callbacks](pl::SecretString&) {
                             ++callbacks;
                             return true;
                           },

@@ -31,7 +31,7 @@ TEST(Fido2SystemLibraryTest, NoKeyPluggedIsNoDevice) {
   if (!DevicePaths(&why).empty()) GTEST_SKIP() << "a security key is plugged in on this machine";
   int callbacks = 0;
   Fido2Authenticator auth([&callbacks](const std::string&) { ++callbacks; },
-                          [&callbacks](std::string&) {
+                          [&callbacks](pl::SecretString&) {
                             ++callbacks;
                             return true;
                           },

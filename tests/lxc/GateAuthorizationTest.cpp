@@ -91,7 +91,7 @@ TEST_F(GateAuthorizationTest, KeyProofGivesTheGrant) {
   EXPECT_EQ(result.clientIp, "127.0.0.1");
   EXPECT_EQ(result.credentialLabel, "Desk key");
   EXPECT_EQ(result.gateVersion, gatesim::GateSim::kGateVersion);
-  EXPECT_EQ(result.streamToken, "");
+  EXPECT_EQ(result.streamToken.view(), "");
   EXPECT_EQ(result.gateAddress, "127.0.0.1");
   EXPECT_EQ(result.tunnel.port, 0);
   EXPECT_TRUE(result.tunnel.host.empty());
@@ -150,7 +150,7 @@ TEST_F(GateAuthorizationTest, UserHandleAndStreamTokenMembers) {
   EXPECT_TRUE(f.get("wantStreamToken").isBool() && f.get("wantStreamToken").boolean);
   ASSERT_EQ(sim.grants().size(), 1u);
   EXPECT_FALSE(result.streamToken.empty());
-  EXPECT_EQ(result.streamToken, sim.grants()[0].streamToken);
+  EXPECT_EQ(result.streamToken.view(), sim.grants()[0].streamToken);
 }
 
 TEST_F(GateAuthorizationTest, RefusedKeyProofsAndTheirTexts) {
@@ -280,7 +280,7 @@ TEST_F(GateAuthorizationTest, OneTimeCodeAcceptedOnTheThirdAttemptWithStreamToke
             (std::vector<std::string>{"clientVersion", "authMethod", "challenge", "totpCode", "wantStreamToken"}));
   EXPECT_EQ(result.credentialLabel, "Phone");
   ASSERT_EQ(sim.grants().size(), 1u);
-  EXPECT_EQ(result.streamToken, sim.grants()[0].streamToken);
+  EXPECT_EQ(result.streamToken.view(), sim.grants()[0].streamToken);
   EXPECT_FALSE(result.streamToken.empty());
   // The code was used: the same code again is refused as a replay.
   nextCode = [this] { return prompts.back().given; };
@@ -469,7 +469,7 @@ TEST_F(GateAuthorizationTest, TunnelTicketInTheGrant) {
     EXPECT_EQ(result.tunnel.port, row.port);
     if (row.parsed) {
       EXPECT_EQ(result.tunnel.id, id);
-      EXPECT_EQ(result.tunnel.secret, secret);
+      EXPECT_EQ(std::vector<uint8_t>(result.tunnel.secret.data(), result.tunnel.secret.data() + result.tunnel.secret.size()), secret);
       EXPECT_EQ(result.tunnel.host, "relay.test");
       EXPECT_EQ(result.tunnel.expiresAt, 1700003600);
     } else {

@@ -37,14 +37,14 @@ class GateEndToEndTest : public GateOpsTest {
     EXPECT_EQ(grant.credentialLabel, label);
     EXPECT_EQ(grant.gateAddress, "127.0.0.1");
     ASSERT_EQ(sim.grants().size(), 1u);
-    EXPECT_EQ(grant.streamToken, sim.grants()[0].streamToken);
+    EXPECT_EQ(grant.streamToken.view(), sim.grants()[0].streamToken);
     EXPECT_GE(grant.beginMs, 0);
     EXPECT_GE(grant.keyMs, 0);
     EXPECT_GE(grant.finishMs, 0);
-    secrets.push_back(grant.streamToken);
+    secrets.emplace_back(grant.streamToken.view());
 
     StreamOpenRequest request;
-    request.token = grant.streamToken;
+    request.token.assign(grant.streamToken.view());
     request.viewerKey = NewViewerKey();
     request.candidates = {"127.0.0.1:51000"};
     request.viewerPort = 51000;
@@ -53,11 +53,11 @@ class GateEndToEndTest : public GateOpsTest {
     ASSERT_TRUE(OpenStream(endpoint, request, opened, error)) << error.message << " / " << error.detail;
     EXPECT_EQ(opened.hostKey, sim.hostPublicKey());
     ASSERT_EQ(sim.streamOpens().size(), 1u);
-    EXPECT_EQ(sim.streamOpens()[0].token, grant.streamToken);
+    EXPECT_EQ(sim.streamOpens()[0].token, grant.streamToken.view());
     EXPECT_EQ(sim.streamOpens()[0].viewerKey, request.viewerKey);
     EXPECT_FALSE(sim.agree(request.viewerKey).empty());
     secrets.push_back(opened.inviteToken);
-    for (const auto& relay : opened.relays) secrets.push_back(relay.token);
+    for (const auto& relay : opened.relays) secrets.emplace_back(relay.token.view());
 
     RevokeGrant(endpoint);
     EXPECT_EQ(sim.revocations(), 1);

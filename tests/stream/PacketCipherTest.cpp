@@ -104,7 +104,8 @@ class CipherPair : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<uint8_t> secret(32, 7);
-    keys_ = DeriveSessionKeys(secret, {1}, {2}, {3});
+    const std::vector<uint8_t> a{1}, b{2}, c{3};
+    keys_ = DeriveSessionKeys(secret, a, b, c);
     std::string error;
     ASSERT_TRUE(sender_.init(keys_.hostToViewer, error)) << error;
     ASSERT_TRUE(receiver_.init(keys_.hostToViewer, error)) << error;
