@@ -38,6 +38,27 @@ void SetNoDelay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Binds `fd` to the literal `address` of `family`; 0 or the error number. A
+// literal that does not parse for the family is EINVAL.
+int BindLocal(int fd, int family, const std::string& address) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, address.c_str(), &sa->sin6_addr) != 1) return EINVAL;
+    len = sizeof *sa;
+  } else if (family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) return EINVAL;
+    len = sizeof *sa;
+  } else {
+    return EAFNOSUPPORT;
+  }
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+}
+
 // Errors after which the listener is still good: the pending connection went
 // away or the network reported a passing fault (see accept(2)).
 bool IsTransientAcceptError(int error) {
@@ -86,7 +107,8 @@ bool TcpSocket::setBlocking(bool blocking) {
   return ::fcntl(fd_.get(), F_SETFL, wanted) == 0;
 }
 
-bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, std::string& error) {
+bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, std::string& error,
+                           const std::string& bindAddress) {
   close();
   if (address == nullptr || length <= 0) {
     error = "no usable address";
@@ -100,8 +122,17 @@ bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, s
     return false;
   }
   fd_.reset(fd);
+  if (!bindAddress.empty()) {
+    const int bindError = BindLocal(fd, address->sa_family, bindAddress);
+    if (bindError != 0) {
+      error = "bind: " + ErrorText(bindError);
+      close();
+      return false;
+    }
+  }
   if (::connect(fd, address, static_cast<socklen_t>(length)) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
+    // EINTR: the connection goes on in the background, as EINPROGRESS.
+    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR) {
       error = LastSocketError();
       close();
       return false;

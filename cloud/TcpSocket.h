@@ -38,9 +38,13 @@ class TcpSocket {
   // Sets or clears O_NONBLOCK, keeping the other flags.
   bool setBlocking(bool blocking);
 
-  // Connects to one address within timeoutMs (negative: no limit). On
-  // failure the socket holds no descriptor.
-  bool connectOne(const sockaddr* address, int length, int timeoutMs, std::string& error);
+  // Connects to one address within timeoutMs (negative: no limit), from the
+  // local literal `bindAddress` when one is given (one of another family
+  // than the address fails with "bind: Invalid argument"). The connected
+  // socket is blocking, with TCP_NODELAY. On failure the socket holds no
+  // descriptor and `error` the system's text.
+  bool connectOne(const sockaddr* address, int length, int timeoutMs, std::string& error,
+                  const std::string& bindAddress = {});
   // Resolves host (a bracketed IPv6 literal loses its brackets) and connects
   // to the first address that accepts, each within timeoutMs.
   bool connect(const std::string& host, uint16_t port, int timeoutMs, std::string& error);

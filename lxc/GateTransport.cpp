@@ -3,15 +3,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,13 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/TcpSocket.h"
 #include "foundation/Base64.h"
 #include "foundation/Clock.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
 #include "foundation/OpenSslPtr.h"
-#include "foundation/UniqueFd.h"
 #include "lxc/GateFailure.h"
+#include "lxc/HttpReply.h"
+#include "lxc/NoSigpipeBio.h"
 
 namespace pl::lxc {
 
@@ -38,100 +37,10 @@ thread_local std::string t_bind_address;
 
 // Reads are at most this big.
 constexpr size_t kReadPiece = 8192;
-// A reply longer than this ends the read; what arrived is what is parsed.
-constexpr size_t kReplyCap = 4194304;
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
 };
-
-// --- A socket BIO whose writes never raise SIGPIPE ---------------------------
-//
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when the
-// gate has gone away. This one sends with MSG_NOSIGNAL, so a vanished gate is
-// an ordinary write error whatever the process's signal disposition.
-
-struct SocketBioState {
-  int fd = -1;
-  bool eof = false;
-};
-
-int BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
-  auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  *written = 0;
-  ssize_t n = ::send(state->fd, data, size, MSG_NOSIGNAL);
-  if (n >= 0) {
-    *written = static_cast<size_t>(n);
-    return 1;
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-  return 0;
-}
-
-int BioRead(BIO* bio, char* data, size_t size, size_t* readBytes) {
-  auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  *readBytes = 0;
-  ssize_t n = ::recv(state->fd, data, size, 0);
-  if (n > 0) {
-    *readBytes = static_cast<size_t>(n);
-    return 1;
-  }
-  if (n == 0) {
-    // Lets OpenSSL tell a closed connection from a transient empty read.
-    state->eof = true;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    BIO_set_retry_read(bio);
-  }
-  return 0;
-}
-
-int BioPuts(BIO* bio, const char* text) {
-  size_t written = 0;
-  return BioWrite(bio, text, std::strlen(text), &written) ? static_cast<int>(written) : -1;
-}
-
-long BioCtrl(BIO* bio, int cmd, long, void*) {
-  auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-      return 1;
-    case BIO_CTRL_EOF:
-      return state && state->eof ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-
-int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 0);
-  BIO_set_data(bio, nullptr);
-  return 1;
-}
-
-int BioDestroy(BIO* bio) {
-  // The state and the descriptor belong to the call that made the BIO.
-  if (bio) BIO_set_data(bio, nullptr);
-  return 1;
-}
-
-const BIO_METHOD* NoSigpipeSocketMethod() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "gate socket");
-    if (!m) return static_cast<const BIO_METHOD*>(nullptr);
-    BIO_meth_set_write_ex(m, BioWrite);
-    BIO_meth_set_read_ex(m, BioRead);
-    BIO_meth_set_puts(m, BioPuts);
-    BIO_meth_set_ctrl(m, BioCtrl);
-    BIO_meth_set_create(m, BioCreate);
-    BIO_meth_set_destroy(m, BioDestroy);
-    return static_cast<const BIO_METHOD*>(m);
-  }();
-  return method;
-}
 
 // --- The process-wide TLS client context -------------------------------------
 
@@ -207,123 +116,6 @@ bool IsUnexpectedEof() {
   return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-// Binds the socket to the local address; 0 or the error number. A literal
-// that does not parse for the socket's family is EINVAL.
-int BindLocal(int fd, int family, const std::string& address) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    if (inet_pton(AF_INET6, address.c_str(), &sa->sin6_addr) != 1) return EINVAL;
-    len = sizeof *sa;
-  } else if (family == AF_INET) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    if (inet_pton(AF_INET, address.c_str(), &sa->sin_addr) != 1) return EINVAL;
-    len = sizeof *sa;
-  } else {
-    return EAFNOSUPPORT;
-  }
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
-}
-
-// One connection attempt to one address. The connected socket, or an empty
-// An empty descriptor with `failure` set to the system's text for the error.
-UniqueFd ConnectOne(const addrinfo* ai, const std::string& bindAddress, int64_t attemptDeadline,
-              std::string& failure) {
-  auto failed = [&failure](int err) {
-    failure = std::strerror(err ? err : ETIMEDOUT);
-    return UniqueFd();
-  };
-  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  if (fd.get() < 0) return failed(errno);
-  if (!bindAddress.empty()) {
-    int err = BindLocal(fd.get(), ai->ai_family, bindAddress);
-    if (err != 0) return failed(err);
-  }
-  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
-  if (!WaitFor(fd.get(), POLLOUT, attemptDeadline)) return failed(ETIMEDOUT);
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno);
-  if (err != 0) return failed(err);
-  return fd;
-}
-
-// The value of the first "Content-Length" header of a complete header block,
-// read only as a header name at the start of a line. -1 when there is none
-// or it holds no digits. Clamped just above the reply cap, so a huge number
-// neither overflows nor matters.
-int64_t ContentLength(std::string_view head) {
-  constexpr std::string_view kName = "content-length:";
-  size_t lineStart = head.find("\r\n");  // the status line is no header
-  while (lineStart != std::string_view::npos) {
-    lineStart += 2;
-    size_t lineEnd = head.find("\r\n", lineStart);
-    std::string_view line =
-        head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
-    if (line.size() >= kName.size()) {
-      bool match = true;
-      for (size_t i = 0; i < kName.size() && match; ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        match = c == kName[i];
-      }
-      if (match) {
-        size_t i = kName.size();
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i >= line.size() || line[i] < '0' || line[i] > '9') return -1;
-        int64_t value = 0;
-        for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-          value = value * 10 + (line[i] - '0');
-          if (value > static_cast<int64_t>(kReplyCap) + 1) value = static_cast<int64_t>(kReplyCap) + 1;
-        }
-        return value;
-      }
-    }
-    lineStart = lineEnd;
-  }
-  return -1;
-}
-
-// Tells when a reply that gives its length is complete. Each byte of the head
-// is looked at once, so a gate that sends its reply a byte at a time costs
-// no more than one that sends it whole.
-class ReplyEnd {
- public:
-  // True once `reply` (which only grows between calls) holds a complete
-  // header block with a Content-Length and at least that many body bytes.
-  bool complete(const std::string& reply) {
-    if (headEnd_ == std::string::npos) {
-      // The terminator may straddle the previous end of the text.
-      headEnd_ = reply.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
-      scanned_ = reply.size();
-      if (headEnd_ == std::string::npos) return false;
-      length_ = ContentLength(std::string_view(reply).substr(0, headEnd_ + 2));
-    }
-    return length_ >= 0 && reply.size() - (headEnd_ + 4) >= static_cast<uint64_t>(length_);
-  }
-
- private:
-  size_t scanned_ = 0;
-  size_t headEnd_ = std::string::npos;
-  int64_t length_ = -1;
-};
-
-// The unsigned decimal number right after the first blank; 0 when none.
-int StatusCode(const std::string& reply) {
-  size_t blank = reply.find(' ');
-  if (blank == std::string::npos) return 0;
-  int status = 0;
-  for (size_t i = blank + 1; i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i) {
-    status = status * 10 + (reply[i] - '0');
-    if (status > 99999) return 0;  // no real status code is that long
-  }
-  return status;
-}
-
 // The call in progress: fills the result and keeps the deadline.
 class Call {
  public:
@@ -353,7 +145,7 @@ class Call {
   int64_t start_ = 0;
   int64_t deadline_ = 0;
   std::string host_;
-  UniqueFd socket_;
+  pl::cloud::TcpSocket socket_;
 };
 
 bool Call::resolveAndConnect() {
@@ -372,15 +164,20 @@ bool Call::resolveAndConnect() {
   std::string failure = "no address answered";
   // Port 0 names no service; it is refused, never handed to the system.
   for (const addrinfo* ai = endpoint_.port != 0 ? list : nullptr; ai; ai = ai->ai_next) {
-    int64_t attemptDeadline = std::min<int64_t>(NowMs() + options_.connectTimeoutMs, deadline_);
-    UniqueFd fd = ConnectOne(ai, bindAddress, attemptDeadline, failure);
-    if (fd.get() < 0) continue;
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int64_t attemptDeadline = std::min<int64_t>(NowMs() + options_.connectTimeoutMs, deadline_);
+    pl::cloud::TcpSocket socket;
+    if (!socket.connectOne(ai->ai_addr, static_cast<int>(ai->ai_addrlen), Remaining(attemptDeadline), failure,
+                           bindAddress))
+      continue;
+    // TLS waits on the socket itself, within the call's deadline.
+    if (!socket.setBlocking(false)) {
+      failure = pl::cloud::LastSocketError();
+      continue;
+    }
     char numeric[1025];
     if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0)
       result_.peer = numeric;
-    socket_ = std::move(fd);
+    socket_ = std::move(socket);
     return true;
   }
   if (endpoint_.port == 0) failure = "port 0 is not a gate port";
@@ -394,7 +191,7 @@ bool Call::handshake(SSL* ssl) {
     int rc = SSL_connect(ssl);
     if (rc == 1) return true;
     int err = SSL_get_error(ssl, rc);
-    if (!WaitForSsl(socket_.get(), err, deadline_)) break;
+    if (!WaitForSsl(socket_.fd(), err, deadline_)) break;
   }
   fail("tls", "TLS handshake with " + host_ + " failed: " + EarliestTlsError());
   return false;
@@ -459,7 +256,7 @@ bool Call::send(SSL* ssl) {
       }
       continue;
     }
-    if (!WaitForSsl(socket_.get(), SSL_get_error(ssl, rc), deadline_)) {
+    if (!WaitForSsl(socket_.fd(), SSL_get_error(ssl, rc), deadline_)) {
       ok = false;
       break;
     }
@@ -471,7 +268,7 @@ bool Call::send(SSL* ssl) {
 
 bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
   char buf[kReadPiece];
-  ReplyEnd end;
+  HttpReplyEnd end;
   bool ok = true;
   clean = false;
   for (;;) {
@@ -480,7 +277,7 @@ bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
     int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
     if (rc == 1) {
       reply.append(buf, n);
-      if (reply.size() > kReplyCap || end.complete(reply)) {
+      if (reply.size() > kHttpReplyCap || end.complete(reply)) {
         clean = true;
         break;
       }
@@ -500,7 +297,7 @@ bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
     }
     if (err == SSL_ERROR_SYSCALL) break;
     if (err == SSL_ERROR_SSL && IsUnexpectedEof()) break;
-    if (!WaitForSsl(socket_.get(), err, deadline_)) {
+    if (!WaitForSsl(socket_.fd(), err, deadline_)) {
       ok = false;
       break;
     }
@@ -511,14 +308,13 @@ bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
 }
 
 void Call::interpret(std::string& reply) {
-  size_t headEnd = reply.find("\r\n\r\n");
-  if (reply.compare(0, 5, "HTTP/") != 0 || headEnd == std::string::npos) {
+  HttpReply http;
+  if (!ParseHttpReply(reply, http)) {
     fail("receive", "the gate's reply is not HTTP");
     return;
   }
-  result_.httpStatus = StatusCode(reply);
-  std::string_view body = std::string_view(reply).substr(headEnd + 4);
-  if (!pl::proto::ParseReply(body, result_.reply)) {
+  result_.httpStatus = http.status;
+  if (!pl::proto::ParseReply(http.body, result_.reply)) {
     fail("parse", "the gate's reply is not the expected JSON (HTTP " + std::to_string(result_.httpStatus) + ")");
     return;
   }
@@ -534,15 +330,12 @@ CallResult Call::run() {
 
   if (resolveAndConnect()) {
     SSL_CTX* ctx = ClientContext();
-    const BIO_METHOD* method = NoSigpipeSocketMethod();
-    pl::ossl::Ssl ssl(ctx && method ? SSL_new(ctx) : nullptr);
-    BIO* bio = ssl ? BIO_new(method) : nullptr;
-    SocketBioState state{socket_.get(), false};
+    pl::ossl::Ssl ssl(ctx ? SSL_new(ctx) : nullptr);
+    SocketBioState state{socket_.fd(), false};
+    BIO* bio = ssl ? NewNoSigpipeSocketBio(state) : nullptr;
     if (!bio) {
       fail("tls", "TLS is unavailable");
     } else {
-      BIO_set_data(bio, &state);
-      BIO_set_init(bio, 1);
       SSL_set_bio(ssl.get(), bio, bio);  // the TLS object owns the BIO now
       bool named = IsIpLiteral(host_) || SSL_set_tlsext_host_name(ssl.get(), host_.c_str()) == 1;
       if (!named) {
@@ -563,7 +356,7 @@ CallResult Call::run() {
       }
     }
     ssl.reset();
-    socket_.reset();
+    socket_.close();
     ERR_clear_error();
   }
 
