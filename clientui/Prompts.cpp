@@ -44,9 +44,13 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
     const std::string shown = StatusText(text);
     app.post([shown](App& a) { a.status(shown, "accent", false); });
   };
-  auto askPin = [app](std::string& pin) {
+  auto askPin = [app](pl::SecretString& pin) {
     const pl::lxc::Strings& tr = pl::lxc::Tr();
-    return AskSecret(app, tr.keyPinTitle, tr.keyPinPrompt, pin);
+    std::string typed;
+    const bool ok = AskSecret(app, tr.keyPinTitle, tr.keyPinPrompt, typed);
+    pin.assign(typed);
+    pl::SecureClear(typed);
+    return ok;
   };
   auto askCode = [app](bool retry, std::string& code) {
     const pl::lxc::Strings& tr = pl::lxc::Tr();
