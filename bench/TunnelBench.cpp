@@ -177,9 +177,9 @@ void BM_BulkDown(benchmark::State& state) {
     const double cpuBefore = ProcessCpuNs();
     size_t got = 0;
     while (got < kBulkPerConnection) {
-      const int n = app.recv(buffer.data(), buffer.size());
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+      size_t n = 0;
+      if (app.recv(buffer.data(), buffer.size(), n) != pl::cloud::IoResult::kDone) break;
+      got += n;
     }
     if (got < kBulkPerConnection) {
       state.SkipWithError("the stream ended early");
@@ -196,9 +196,9 @@ BENCHMARK(BM_BulkDown)->ArgName("path")->DenseRange(kDirect, kTunnel)->UseRealTi
 // Reads exactly `size` bytes; false when the connection ends first.
 bool ReadExactly(TcpSocket& socket, uint8_t* out, size_t size) {
   for (size_t got = 0; got < size;) {
-    const int n = socket.recv(out + got, size - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
+    size_t n = 0;
+    if (socket.recv(out + got, size - got, n) != pl::cloud::IoResult::kDone) return false;
+    got += n;
   }
   return true;
 }

@@ -32,8 +32,8 @@ bool RecordChannel::sealInPlace(uint8_t* record, size_t length) {
   header.type = kDataType;
   header.connId = connId_;
   header.sequence = nextSeq_++;
-  pl::stream::WriteHeader(record + 2, header);
-  return sendCipher_.seal(record + 2, length, n) == n;
+  pl::stream::WriteHeader(record + kRecordLengthFieldSize, header);
+  return sendCipher_.seal(record + kRecordLengthFieldSize, length, n) == n;
 }
 
 bool RecordChannel::seal(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
@@ -77,7 +77,7 @@ bool LengthOk(size_t n) { return n >= kMinRecordLength && n <= kMaxRecordLength;
 
 bool RecordChannel::openRecord(uint8_t* record, size_t n,
                                const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
-  uint8_t* unit = record + 2;
+  uint8_t* unit = record + kRecordLengthFieldSize;
   pl::stream::PacketHeader header;
   // Checked before any decryption: a replayed or foreign record costs no
   // cipher work and never reaches the window.
@@ -114,12 +114,12 @@ bool RecordChannel::fail(const char* text, std::string& error) {
 
 bool RecordChannel::openWhole(uint8_t* data, size_t length, size_t& pos,
                               const std::function<void(const uint8_t*, size_t)>& onRecord, std::string& error) {
-  while (length - pos >= 2) {
+  while (length - pos >= kRecordLengthFieldSize) {
     const size_t n = LengthAt(data + pos);
     if (!LengthOk(n)) return fail("malformed record length", error);
-    if (length - pos - 2 < n) break;
+    if (length - pos - kRecordLengthFieldSize < n) break;
     if (!openRecord(data + pos, n, onRecord, error)) return false;
-    pos += 2 + n;
+    pos += kRecordLengthFieldSize + n;
   }
   return true;
 }
@@ -140,14 +140,14 @@ bool RecordChannel::feed(uint8_t* data, size_t length, const std::function<void(
   size_t pos = 0;
   if (!pending_.empty()) {
     // Complete the record begun by an earlier call, copying only its rest.
-    while (pending_.size() < 2 && pos < length) pending_.push_back(data[pos++]);
-    if (pending_.size() < 2) return true;
+    while (pending_.size() < kRecordLengthFieldSize && pos < length) pending_.push_back(data[pos++]);
+    if (pending_.size() < kRecordLengthFieldSize) return true;
     const size_t n = LengthAt(pending_.data());
     if (!LengthOk(n)) return fail("malformed record length", error);
-    const size_t take = std::min(2 + n - pending_.size(), length - pos);
+    const size_t take = std::min(kRecordLengthFieldSize + n - pending_.size(), length - pos);
     pending_.insert(pending_.end(), data + pos, data + pos + take);
     pos += take;
-    if (pending_.size() < 2 + n) return true;
+    if (pending_.size() < kRecordLengthFieldSize + n) return true;
     if (!openRecord(pending_.data(), n, onRecord, error)) return false;
     pending_.clear();
   }

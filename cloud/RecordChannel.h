@@ -20,16 +20,21 @@
 
 #include "cloud/RelayHandshake.h"
 #include "stream/PacketCipher.h"
+#include "stream/PacketHeader.h"
 #include "stream/ReplayWindow.h"
 
 namespace pl::cloud {
 
 inline constexpr size_t kMaxRecordPayload = 16384;
-inline constexpr size_t kRecordOverhead = 2 + 13 + 16;  // length field, header, tag
-inline constexpr size_t kMinRecordLength = 29;          // value of the length field
-inline constexpr size_t kMaxRecordLength = kMaxRecordPayload + 29;
+// The u16 length field in front of every record.
+inline constexpr size_t kRecordLengthFieldSize = 2;
+// Bounds of the length field's value: header and tag around the ciphertext.
+inline constexpr size_t kMinRecordLength = pl::stream::kPacketOverhead;
+inline constexpr size_t kMaxRecordLength = kMaxRecordPayload + kMinRecordLength;
+// What a record adds to its plaintext on the wire.
+inline constexpr size_t kRecordOverhead = kRecordLengthFieldSize + pl::stream::kPacketOverhead;
 // Where a record's plaintext starts: behind the length field and the header.
-inline constexpr size_t kRecordPayloadOffset = 2 + 13;
+inline constexpr size_t kRecordPayloadOffset = kRecordLengthFieldSize + pl::stream::kHeaderSize;
 // The largest record on the wire.
 inline constexpr size_t kMaxRecordWire = kMaxRecordPayload + kRecordOverhead;
 

@@ -85,6 +85,28 @@ bool IsTransientAcceptError(int error) {
   }
 }
 
+// One recvmsg on `fd` (-1: none) with `flags`, retrying EINTR; a reset
+// connection reads as closed.
+IoResult Receive(int fd, const iovec* parts, int count, int flags, size_t& received) {
+  received = 0;
+  if (fd < 0) return IoResult::kError;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    const ssize_t n = ::recvmsg(fd, &message, flags);
+    if (n > 0) {
+      received = static_cast<size_t>(n);
+      return IoResult::kDone;
+    }
+    if (n == 0) return IoResult::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::kWouldBlock;
+    if (errno == ECONNRESET) return IoResult::kClosed;
+    return IoResult::kError;
+  }
+}
+
 std::string ErrorText(int error) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not be in buffer.
@@ -319,56 +341,45 @@ bool TcpSocket::sendAll(const uint8_t* data, size_t length) {
   return true;
 }
 
-long TcpSocket::sendSome(const uint8_t* data, size_t length) {
-  if (length == 0) return !fd_.valid() ? -1 : 0;
+IoResult TcpSocket::sendSome(const uint8_t* data, size_t length, size_t& sent) {
+  sent = 0;
+  if (length == 0) return fd_.valid() ? IoResult::kDone : IoResult::kError;
   const iovec part{const_cast<uint8_t*>(data), length};
-  return sendSomeFrom(&part, 1);
+  return sendSomeFrom(&part, 1, sent);
 }
 
-int TcpSocket::recv(uint8_t* buffer, size_t capacity) {
-  if (!fd_.valid()) return -1;
-  if (capacity > 0x7FFFFFFF) capacity = 0x7FFFFFFF;
-  for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buffer, capacity, 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return 0;
-    return -1;
-  }
+IoResult TcpSocket::recv(uint8_t* buffer, size_t capacity, size_t& received) {
+  received = 0;
+  if (capacity == 0) return fd_.valid() ? IoResult::kDone : IoResult::kError;
+  const iovec part{buffer, capacity};
+  return Receive(fd_.get(), &part, 1, 0, received);
 }
 
-int TcpSocket::tryRecv(uint8_t* buffer, size_t capacity) {
-  const iovec part{buffer, std::min<size_t>(capacity, 0x7FFFFFFF)};
-  return static_cast<int>(tryRecvInto(&part, 1));
+IoResult TcpSocket::tryRecv(uint8_t* buffer, size_t capacity, size_t& received) {
+  const iovec part{buffer, capacity};
+  return tryRecvInto(&part, 1, received);
 }
 
-long TcpSocket::tryRecvInto(const iovec* parts, int count) {
-  if (!fd_.valid()) return -1;
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(parts);
-  message.msg_iovlen = static_cast<size_t>(count);
-  for (;;) {
-    const ssize_t n = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
-    if (errno == ECONNRESET) return 0;
-    return -1;
-  }
+IoResult TcpSocket::tryRecvInto(const iovec* parts, int count, size_t& received) {
+  return Receive(fd_.get(), parts, count, MSG_DONTWAIT, received);
 }
 
-long TcpSocket::sendSomeFrom(const iovec* parts, int count) {
-  if (!fd_.valid()) return -1;
-  if (count <= 0) return 0;
+IoResult TcpSocket::sendSomeFrom(const iovec* parts, int count, size_t& sent) {
+  sent = 0;
+  if (!fd_.valid()) return IoResult::kError;
+  if (count <= 0) return IoResult::kDone;
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = static_cast<size_t>(count);
   for (;;) {
     const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
+    if (n >= 0) {
+      sent = static_cast<size_t>(n);
+      return IoResult::kDone;
+    }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::kWouldBlock;
+    return IoResult::kError;
   }
 }
 

@@ -21,6 +21,14 @@ namespace pl::cloud {
 // The system's text for the current errno.
 std::string LastSocketError();
 
+// What one read or send that never waits did.
+enum class IoResult {
+  kDone,        // bytes moved; their count is in the out-parameter
+  kWouldBlock,  // nothing to read yet, or no room in the send buffer
+  kClosed,      // the peer closed or reset the connection (reads)
+  kError,       // any other failure, or no descriptor
+};
+
 class TcpSocket {
  public:
   TcpSocket() = default;
@@ -65,25 +73,24 @@ class TcpSocket {
   // Sends every byte (MSG_NOSIGNAL). On a non-blocking socket it waits for
   // room in the send buffer. An empty buffer is true at once.
   bool sendAll(const uint8_t* data, size_t length);
-  // One send without waiting for all of it (MSG_NOSIGNAL): the bytes taken,
-  // 0 when the buffer is full (non-blocking socket), -1 on error.
-  long sendSome(const uint8_t* data, size_t length);
-  // One read: the byte count, 0 when the peer closed or reset the
-  // connection, -1 on error or without a descriptor. On a non-blocking
-  // socket with nothing to read: -1 with errno EAGAIN.
-  int recv(uint8_t* buffer, size_t capacity);
-  // One read that never waits: the byte count, 0 when the peer closed or
-  // reset the connection, -1 on error, -2 when nothing is there yet.
-  int tryRecv(uint8_t* buffer, size_t capacity);
+  // One send without waiting for all of it (MSG_NOSIGNAL); `sent` gets the
+  // bytes taken. kWouldBlock when the send buffer is full, kDone for an
+  // empty buffer.
+  IoResult sendSome(const uint8_t* data, size_t length, size_t& sent);
+  // One read, waiting on a blocking socket; `received` gets the byte count.
+  // kClosed when the peer closed or reset the connection; kWouldBlock only
+  // on a non-blocking socket with nothing to read. An empty buffer is kDone.
+  IoResult recv(uint8_t* buffer, size_t capacity, size_t& received);
+  // One read that never waits; `received` gets the byte count (kDone
+  // always brings at least one byte into a buffer that has room).
+  IoResult tryRecv(uint8_t* buffer, size_t capacity, size_t& received);
 
-  // One read that never waits, scattered over `count` buffers (as readv):
-  // the byte count, 0 when the peer closed or reset the connection, -1 on
-  // error, -2 when nothing is there yet.
-  long tryRecvInto(const iovec* parts, int count);
+  // One read that never waits, scattered over `count` buffers (as readv).
+  IoResult tryRecvInto(const iovec* parts, int count, size_t& received);
   // One send that never waits, gathered from `count` buffers (as writev,
-  // MSG_NOSIGNAL): the bytes taken, 0 when the send buffer is full, -1 on
-  // error.
-  long sendSomeFrom(const iovec* parts, int count);
+  // MSG_NOSIGNAL); `sent` gets the bytes taken. kWouldBlock when the send
+  // buffer is full, kDone when there is nothing to send.
+  IoResult sendSomeFrom(const iovec* parts, int count, size_t& sent);
 
   // 1 readable (or closed by the peer), 0 timeout, -1 error or no descriptor.
   int waitReadable(int timeoutMs);

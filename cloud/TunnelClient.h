@@ -32,17 +32,17 @@ namespace pl::cloud {
 class TunnelClient {
  public:
   struct Options {
-    int lifetimeMs = 60000;        // the local port takes new connections this long
-    int connectTimeoutMs = 10000;  // bound on each TCP connect to the hub
+    int lifetimeMs = 60000;          // the local port takes new connections this long
+    int connectTimeoutMs = 10000;    // bound on each TCP connect to the hub
+    int handshakeTimeoutMs = 10000;  // the hub must answer the ClientHello within this
   };
 
   // Connections one ticket may carry over the tunnel's whole life.
   static constexpr int kMaxConnections = 4;
-  // The hub must answer the ClientHello within this time.
-  static constexpr int kHandshakeTimeoutMs = 10000;
 
   // lifetimeMs = time left until expiresAt, clamped to 60 s..600 s (60 s for
-  // no expiry or one in the past); connectTimeoutMs = 10 s.
+  // no expiry or one in the past); connectTimeoutMs and handshakeTimeoutMs
+  // = 10 s.
   static Options OptionsForTicket(int64_t expiresAt);
 
   TunnelClient();
@@ -91,7 +91,6 @@ class TunnelClient {
   void runPipe(Pipe* pipe);
   bool connectHub(Pipe& pipe);
   bool handshake(Pipe& pipe, std::vector<uint8_t>& leftover);
-  void pump(Pipe& pipe, const std::vector<uint8_t>& leftover);
   void reapPipes();  // mutex_ held
   void finish();
 

@@ -18,6 +18,7 @@
 
 namespace {
 
+using pl::cloud::IoResult;
 using pl::cloud::TcpSocket;
 using Clock = std::chrono::steady_clock;
 
@@ -58,9 +59,10 @@ TEST(TcpSocketTest, ListenConnectAcceptAndMoveBytes) {
   std::thread sender([&] { EXPECT_TRUE(c.client.sendAll(data.data(), data.size())); });
   std::vector<uint8_t> buffer(65536);
   while (got.size() < data.size()) {
-    const int n = c.server.recv(buffer.data(), buffer.size());
-    ASSERT_GT(n, 0);
-    got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    size_t n = 0;
+    ASSERT_EQ(c.server.recv(buffer.data(), buffer.size(), n), IoResult::kDone);
+    ASSERT_GT(n, 0u);
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
   }
   sender.join();
   EXPECT_EQ(got, data);
@@ -68,19 +70,22 @@ TEST(TcpSocketTest, ListenConnectAcceptAndMoveBytes) {
 }
 
 // Gathered sends and scattered reads keep the byte order across the parts,
-// and neither waits: an empty socket reads as -2.
+// and neither waits: an empty socket reads as kWouldBlock.
 TEST(TcpSocketTest, GatherAndScatterNeverWait) {
   Connection c;
   c.make();
   uint8_t one[4];
   const iovec empty{one, sizeof one};
-  EXPECT_EQ(c.server.tryRecvInto(&empty, 1), -2);
+  size_t n = 99;
+  EXPECT_EQ(c.server.tryRecvInto(&empty, 1, n), IoResult::kWouldBlock);
+  EXPECT_EQ(n, 0u);
 
   const std::vector<uint8_t> a = pl::RandomBytes(3), b = pl::RandomBytes(5000), d = pl::RandomBytes(1);
   const iovec out[] = {{const_cast<uint8_t*>(a.data()), a.size()},
                        {const_cast<uint8_t*>(b.data()), b.size()},
                        {const_cast<uint8_t*>(d.data()), d.size()}};
-  ASSERT_EQ(c.client.sendSomeFrom(out, 3), static_cast<long>(a.size() + b.size() + d.size()));
+  ASSERT_EQ(c.client.sendSomeFrom(out, 3, n), IoResult::kDone);
+  ASSERT_EQ(n, a.size() + b.size() + d.size());
   std::vector<uint8_t> expected = a;
   expected.insert(expected.end(), b.begin(), b.end());
   expected.insert(expected.end(), d.begin(), d.end());
@@ -90,17 +95,18 @@ TEST(TcpSocketTest, GatherAndScatterNeverWait) {
   while (got.size() < expected.size()) {
     ASSERT_EQ(c.server.waitReadable(5000), 1);
     const iovec in[] = {{first.data(), first.size()}, {second.data(), second.size()}};
-    const long n = c.server.tryRecvInto(in, 2);
-    ASSERT_GT(n, 0);
-    const size_t inFirst = std::min<size_t>(static_cast<size_t>(n), first.size());
+    ASSERT_EQ(c.server.tryRecvInto(in, 2, n), IoResult::kDone);
+    ASSERT_GT(n, 0u);
+    const size_t inFirst = std::min<size_t>(n, first.size());
     got.insert(got.end(), first.begin(), first.begin() + static_cast<ptrdiff_t>(inFirst));
-    got.insert(got.end(), second.begin(), second.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(n) - inFirst));
+    got.insert(got.end(), second.begin(), second.begin() + static_cast<ptrdiff_t>(n - inFirst));
   }
   EXPECT_EQ(got, expected);
   c.client.close();
   ASSERT_EQ(c.server.waitReadable(5000), 1);
-  EXPECT_EQ(c.server.tryRecvInto(&empty, 1), 0);
-  EXPECT_EQ(TcpSocket().sendSomeFrom(out, 1), -1);
+  EXPECT_EQ(c.server.tryRecvInto(&empty, 1, n), IoResult::kClosed);
+  EXPECT_EQ(TcpSocket().sendSomeFrom(out, 1, n), IoResult::kError);
+  EXPECT_EQ(TcpSocket().tryRecvInto(&empty, 1, n), IoResult::kError);
 }
 
 TEST(TcpSocketTest, ListenRefusesNames) {
@@ -199,13 +205,19 @@ TEST(TcpSocketTest, AcceptOfAConnectionResetBeforehandLeavesTheListenerUsable) {
   EXPECT_TRUE(accepted);
 }
 
-TEST(TcpSocketTest, RecvAfterCloseOrResetIsZero) {
+TEST(TcpSocketTest, RecvAfterCloseOrResetIsClosed) {
+  size_t n = 99;
   {
     Connection c;
     c.make();
-    c.client.close();
+    // Non-blocking with nothing there yet: no wait, no bytes.
+    ASSERT_TRUE(c.server.setBlocking(false));
     uint8_t b;
-    EXPECT_EQ(c.server.recv(&b, 1), 0);
+    EXPECT_EQ(c.server.recv(&b, 1, n), IoResult::kWouldBlock);
+    EXPECT_EQ(n, 0u);
+    c.client.close();
+    EXPECT_EQ(c.server.waitReadable(1000), 1);
+    EXPECT_EQ(c.server.recv(&b, 1, n), IoResult::kClosed);
   }
   {
     Connection c;
@@ -215,10 +227,10 @@ TEST(TcpSocketTest, RecvAfterCloseOrResetIsZero) {
     c.client.close();
     uint8_t b;
     EXPECT_EQ(c.server.waitReadable(1000), 1);
-    EXPECT_EQ(c.server.recv(&b, 1), 0);
+    EXPECT_EQ(c.server.recv(&b, 1, n), IoResult::kClosed);
   }
   uint8_t b;
-  EXPECT_EQ(TcpSocket().recv(&b, 1), -1);
+  EXPECT_EQ(TcpSocket().recv(&b, 1, n), IoResult::kError);
 }
 
 TEST(TcpSocketTest, SendToAClosedPeerFailsWithoutASignal) {
@@ -270,7 +282,8 @@ TEST(TcpSocketTest, ShutdownWakesABlockedReader) {
   c.make();
   std::thread reader([&] {
     uint8_t b;
-    EXPECT_EQ(c.server.recv(&b, 1), 0);
+    size_t n = 0;
+    EXPECT_EQ(c.server.recv(&b, 1, n), IoResult::kClosed);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = Clock::now();

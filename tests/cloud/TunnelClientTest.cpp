@@ -32,6 +32,7 @@
 
 namespace {
 
+using pl::cloud::IoResult;
 using pl::cloud::TcpSocket;
 using pl::cloud::TunnelClient;
 using pl::test::LoopbackServer;
@@ -68,9 +69,9 @@ Bytes ReadUpTo(TcpSocket& s, size_t count) {
   std::vector<uint8_t> buffer(65536);
   while (got.size() < count) {
     if (s.waitReadable(10000) != 1) break;
-    const int n = s.recv(buffer.data(), std::min(buffer.size(), count - got.size()));
-    if (n <= 0) break;
-    got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    size_t n = 0;
+    if (s.recv(buffer.data(), std::min(buffer.size(), count - got.size()), n) != IoResult::kDone) break;
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
   }
   return got;
 }
@@ -79,7 +80,8 @@ Bytes ReadUpTo(TcpSocket& s, size_t count) {
 bool ClosedByPeer(TcpSocket& s, int timeoutMs) {
   if (s.waitReadable(timeoutMs) != 1) return false;
   uint8_t b;
-  return s.recv(&b, 1) == 0;
+  size_t n = 0;
+  return s.recv(&b, 1, n) == IoResult::kClosed;
 }
 
 // Bulk data both ways through an application connection, from two threads,
@@ -95,7 +97,8 @@ class Traffic {
     drainer_ = std::thread([this] {
       std::vector<uint8_t> buffer(65536);
       while (!quit_.load() && app_.waitReadable(100) >= 0) {
-        if (app_.recv(buffer.data(), buffer.size()) <= 0) break;
+        size_t n = 0;
+        if (app_.recv(buffer.data(), buffer.size(), n) != IoResult::kDone) break;
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -139,10 +142,11 @@ class TunnelClientTest : public ::testing::Test {
     o.greeting = std::move(greeting);
     ASSERT_TRUE(hub.start(o, error)) << error;
   }
-  void StartTunnel(int lifetimeMs = 60000) {
+  void StartTunnel(int lifetimeMs = 60000, int handshakeTimeoutMs = 10000) {
     TunnelClient::Options options;
     options.lifetimeMs = lifetimeMs;
     options.connectTimeoutMs = 2000;
+    options.handshakeTimeoutMs = handshakeTimeoutMs;
     tunnel->onFinished = [this] { finished.set_value(); };
     ASSERT_TRUE(tunnel->start("127.0.0.1", hub.port(), id, secret, options, error)) << error;
     ASSERT_NE(tunnel->localPort(), 0);
@@ -189,6 +193,7 @@ TEST(TunnelClientOptionsTest, OptionsForTicket) {
     EXPECT_GE(o.lifetimeMs, 60000);
     EXPECT_LE(o.lifetimeMs, 600000);
     EXPECT_EQ(o.connectTimeoutMs, 10000);
+    EXPECT_EQ(o.handshakeTimeoutMs, 10000);
   }
 }
 
@@ -283,9 +288,9 @@ TEST_F(TunnelClientTest, ASlowReaderGetsEveryByteInOrder) {
   std::vector<uint8_t> buffer(7000);
   while (got.size() < down.size()) {
     if (app.waitReadable(10000) != 1) break;
-    const int n = app.recv(buffer.data(), buffer.size());
-    if (n <= 0) break;
-    got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    size_t n = 0;
+    if (app.recv(buffer.data(), buffer.size(), n) != IoResult::kDone) break;
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
     if (got.size() % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   EXPECT_EQ(got.size(), down.size());
@@ -460,15 +465,15 @@ TEST_F(TunnelClientTest, UnreachableHub) {
   EXPECT_EQ(t.lastError(), "cannot reach the hub 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(ECONNREFUSED));
 }
 
-TEST_F(TunnelClientTest, SilentHubTimesOutAfterTenSeconds) {
+TEST_F(TunnelClientTest, SilentHubTimesOutAtTheHandshakeLimit) {
   StartTarget(LoopbackServer::Mode::Echo);
   StartHub(RelayHub::Mode::Silent);
-  StartTunnel();
+  StartTunnel(60000, 300);
   TcpSocket app;
   Connect(app);
   const auto start = Clock::now();
   EXPECT_TRUE(ClosedByPeer(app, 15000));
-  EXPECT_GE(ElapsedMs(start), 9500);
+  EXPECT_GE(ElapsedMs(start), 250);
   EXPECT_EQ(tunnel->lastError(), "handshake: the hub did not answer in time");
 }
 

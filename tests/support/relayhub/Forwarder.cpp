@@ -58,12 +58,12 @@ bool Forwarder::Output::flush(pl::cloud::TcpSocket& socket) {
   if (pending() > 0) parts[count++] = iovec{bytes_.data() + sent_, pending()};
   for (int i = 0; i < viewCount_; ++i) parts[count++] = views_[i];
   if (count == 0) return true;
-  const long n = socket.sendSomeFrom(parts, count);
-  if (n < 0) {
+  size_t taken = 0;
+  const pl::cloud::IoResult sent = socket.sendSomeFrom(parts, count, taken);
+  if (sent != pl::cloud::IoResult::kDone && sent != pl::cloud::IoResult::kWouldBlock) {
     viewCount_ = 0;
     return false;
   }
-  size_t taken = static_cast<size_t>(n);
   const size_t fromQueue = std::min(taken, pending());
   consume(fromQueue);
   taken -= fromQueue;
@@ -121,13 +121,14 @@ std::string Forwarder::run(const std::atomic<bool>& stop) {
       // After the first read, keep reading without another poll while data
       // is there and the other side keeps taking it.
       for (int round = 0; round < 8 && to.pending() < kHigh && !endAfterFlush; ++round) {
-        const int n = from.tryRecv(buffer.data(), buffer.size());
-        if (n == -2) break;
-        if (n <= 0) {
+        size_t n = 0;
+        const pl::cloud::IoResult read = from.tryRecv(buffer.data(), buffer.size(), n);
+        if (read == pl::cloud::IoResult::kWouldBlock) break;
+        if (read != pl::cloud::IoResult::kDone) {
           ended = true;
           break;
         }
-        const Step step = t(buffer.data(), static_cast<size_t>(n), to, error);
+        const Step step = t(buffer.data(), n, to, error);
         if (step == Step::Fail) return false;
         if (step == Step::EndAfterFlush) endAfterFlush = true;
         if (!to.flush(toSocket)) {

@@ -39,11 +39,11 @@ void LoopbackServer::serve(pl::cloud::TcpSocket socket) {
       if (stopping.load()) break;
       continue;
     }
-    const int n = socket.recv(buffer.data(), buffer.size());
-    if (n <= 0) break;
-    bytesReceived_ += static_cast<uint64_t>(n);
+    size_t n = 0;
+    if (socket.recv(buffer.data(), buffer.size(), n) != pl::cloud::IoResult::kDone) break;
+    bytesReceived_ += n;
     if (mode_ == Mode::Echo) {
-      if (!socket.sendAll(buffer.data(), static_cast<size_t>(n))) break;
+      if (!socket.sendAll(buffer.data(), n)) break;
     } else if (mode_ == Mode::Exchange || keep_) {
       got.insert(got.end(), buffer.data(), buffer.data() + n);
     }

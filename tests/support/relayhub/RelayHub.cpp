@@ -13,6 +13,7 @@ namespace pl::test {
 
 namespace {
 
+using pl::cloud::IoResult;
 using pl::cloud::TcpSocket;
 
 // Reads exactly `count` more bytes into `out` within 10 s, never more than
@@ -26,8 +27,8 @@ bool ReadExact(TcpSocket& socket, std::vector<uint8_t>& out, size_t count, const
     const int ready = socket.waitReadable(100);
     if (ready < 0) return false;
     if (ready == 0) continue;
-    const int n = socket.recv(buffer, std::min(sizeof buffer, target - out.size()));
-    if (n <= 0) return false;
+    size_t n = 0;
+    if (socket.recv(buffer, std::min(sizeof buffer, target - out.size()), n) != IoResult::kDone) return false;
     out.insert(out.end(), buffer, buffer + n);
   }
   return true;
@@ -87,7 +88,8 @@ void RelayHub::serve(TcpSocket client) {
     while (!stopping.load()) {
       uint8_t byte;
       const int ready = client.waitReadable(100);
-      if (ready < 0 || (ready > 0 && client.recv(&byte, 1) <= 0)) break;
+      size_t n = 0;
+      if (ready < 0 || (ready > 0 && client.recv(&byte, 1, n) != IoResult::kDone)) break;
     }
     return;
   }
