@@ -38,13 +38,29 @@ pl_discover_gtests([==[${name}]==] \"\${pl_exe}\" \"\${pl_env}\" \"\${pl_labels}
     "${PROJECT_SOURCE_DIR}/cmake/PlDiscover.cmake" "${include_file}")
 endfunction()
 
-# pl_add_fuzz(NAME SOURCE file LIBS libs... CORPUS dir)
+# pl_add_fuzz(NAME SOURCE file CORPUS dir [LIBS libs...])
 # A libFuzzer target when PL_BUILD_FUZZ is on (clang), and always a replay of
 # the checked-in corpus as an ordinary test so every CI run covers it.
+# Without LIBS the target links the highest layer library whose headers its
+# source includes.
 function(pl_add_fuzz name)
   cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
   if(PL_SANITIZE MATCHES "thread")
     return()
+  endif()
+  if(NOT IS_DIRECTORY "${F_CORPUS}")
+    message(FATAL_ERROR "${name}: no corpus folder ${F_CORPUS}")
+  endif()
+  if(NOT F_LIBS)
+    file(STRINGS ${F_SOURCE} includes REGEX "^#include \"[a-z]+/")
+    foreach(layer ${PL_LAYERS})
+      if(includes MATCHES "#include \"${layer}/" AND TARGET pl_${layer})
+        set(F_LIBS pl_${layer})
+      endif()
+    endforeach()
+    if(NOT F_LIBS)
+      message(FATAL_ERROR "${name}: includes no layer's header; give LIBS")
+    endif()
   endif()
   add_executable(${name}_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/FuzzReplayMain.cpp)
   target_link_libraries(${name}_replay PRIVATE ${F_LIBS})

@@ -6,24 +6,18 @@
 // kind and id; ParseEvent's result survives its own builders' round trip.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "stream/agent/AgentProtocol.h"
 #include "stream/agent/LineReader.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
 namespace agent = pl::stream::agent;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "AgentProtocolFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 bool KnownError(const std::string& e) {
   static const char* kTexts[] = {"not a JSON object",     "no command",

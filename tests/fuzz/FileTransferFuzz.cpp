@@ -14,8 +14,6 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,18 +22,14 @@
 #include "stream/msg/Messages.h"
 #include "stream/transfer/FileTransferCore.h"
 #include "stream/transfer/TransferNames.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace msg = pl::stream::msg;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "FileTransferFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 void CheckName(std::string_view input) {
   const std::string name = pl::stream::SanitizeRelativePath(input);

@@ -13,8 +13,6 @@
 // payload size, then the seed of the losses and the frame's bytes.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "stream/Writer.h"
 #include "stream/fec/FrameAssembler.h"
 #include "stream/fec/VideoShard.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
@@ -31,12 +30,7 @@ using pl::stream::FrameAssembler;
 using pl::stream::NackEntry;
 using pl::stream::VideoShardHeader;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "FrameAssemblerFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 struct Input {
   const uint8_t* data;

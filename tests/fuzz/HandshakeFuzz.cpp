@@ -10,8 +10,6 @@
 // Input: the bytes the hub received; a 32-byte ClientFinish may follow the
 // first 102.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,18 +17,14 @@
 #include "cloud/RelayHandshake.h"
 #include "cloud/Responder.h"
 #include "foundation/Common.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace pl::cloud;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "HandshakeFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace {
 using pl::lxc::HttpReply;
 using pl::lxc::HttpReplyEnd;
 
-void Check(bool condition, const char* what) { pl::fuzz::Check(condition, "HttpReplyFuzz", what); }
+using pl::fuzz::Check;
 
 bool CompleteAsWhole(std::string_view text) { return HttpReplyEnd().complete(text); }
 

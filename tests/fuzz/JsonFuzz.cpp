@@ -4,7 +4,6 @@
 // names an offset inside the input.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,17 +11,13 @@
 
 #include "foundation/Error.h"
 #include "foundation/Json.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
 using pl::json::Value;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "JsonFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 bool AllFinite(const Value& v) {
   if (v.isNumber()) return std::isfinite(v.number);

@@ -7,22 +7,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "stream/msg/Messages.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
 namespace msg = pl::stream::msg;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "MessagesFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 template <typename T>
 bool Equal(const T& a, const T& b) {

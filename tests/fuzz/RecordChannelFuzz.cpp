@@ -9,23 +9,17 @@
 //     whole input.
 // Input: one byte that picks the piece size, then the received bytes.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cloud/RecordChannel.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "RecordChannelFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 // The client's sealing direction (viewer to host): key 0x00..0x1F, salt
 // 0xA0..0xA3, connection id 0x04030201. The seeds were sealed with these.

@@ -8,23 +8,17 @@
 //   - a size or exit body that reads back writes back to the same bytes.
 // Input: records, each preceded by its length as two bytes, little-endian.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "help/term/Channel.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
 using pl::tessant::term::Channel;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "TermChannelFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 // Host to viewer: key 0x00..0x1F, salt 0xA0..0xA3; viewer to host: key
 // 0x80..0x9F, salt 0xB0..0xB3; connection id 0x04030201. The seeds were

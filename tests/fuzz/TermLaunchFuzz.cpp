@@ -3,23 +3,17 @@
 //   - an accepted one has a non-empty server and pipe, and writing it and
 //     reading that back gives the same record and the same text again.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "help/term/Launch.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
 using pl::tessant::term::Launch;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "TermLaunchFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 Launch Sentinel() {
   Launch l;

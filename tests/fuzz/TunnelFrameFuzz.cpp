@@ -5,12 +5,11 @@
 // leaves only whole frames behind, and an Open payload that decodes
 // survives its own encoder.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "cloud/TunnelFrame.h"
 #include "stream/ByteWriter.h"
+#include "tests/support/FuzzCheck.h"
 
 namespace {
 
@@ -18,12 +17,7 @@ using pl::cloud::Frame;
 using pl::cloud::FrameType;
 using pl::cloud::OpenPayload;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "TunnelFrameFuzz: property violated: %s\n", what);
-    std::abort();
-  }
-}
+using pl::fuzz::Check;
 
 bool SameBytes(const Frame& a, const Frame& b) {
   if (a.size != b.size) return false;

@@ -1,6 +1,7 @@
 // The property check every fuzz target uses: a broken property is named on
-// standard error and the process aborts, so libFuzzer keeps the input and
-// the corpus replay fails. Header only; no state.
+// standard error with the place of the check, and the process aborts, so
+// libFuzzer keeps the input and the corpus replay fails. Header only; no
+// state.
 #pragma once
 
 #include <cstdio>
@@ -8,10 +9,12 @@
 
 namespace pl::fuzz {
 
-// `target` names the fuzz target, `what` the property.
-inline void Check(bool condition, const char* target, const char* what) {
+// `what` names the property; the place defaults to the caller's file and
+// line (compiler built-ins: <source_location> needs a newer clang).
+inline void Check(bool condition, const char* what, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
   if (condition) return;
-  std::fprintf(stderr, "%s: property violated: %s\n", target, what);
+  std::fprintf(stderr, "%s:%d: property violated: %s\n", file, line, what);
   std::abort();
 }
 
