@@ -1,23 +1,35 @@
 # pl_add_gtest(NAME SOURCES files... [LIBS libs...] [ENV VAR=value...]
-#              [LABELS labels...] [LAUNCHER command args...])
+#              [LABELS labels...] [LAUNCHER command args...]
+#              [SOFTFIDO2 [library]])
 # One GoogleTest program; every test case runs as its own CTest test (and so
 # in its own process), found when ctest starts. The default label is "unit",
 # which the sanitizer builds run; "tsan" adds the test to the
 # ThreadSanitizer run. ENV values may hold generator expressions. LAUNCHER
 # runs each test case through a command (a script that sets up a private
 # D-Bus session, for instance), which gets the test's command line after its
-# own arguments.
+# own arguments. SOFTFIDO2 binds the program to the software FIDO2 library
+# (tests/support/softfido2), or to the variant whose target follows: the
+# library is built first and its path compiled in as PL_TEST_LIBFIDO2, which
+# tests/lxc/SoftFido2Harness.h puts into PELLORA_LIBFIDO2 before any test
+# runs (the binding is fixed once per process).
 #
 # CMake's own gtest_discover_tests flattens list-valued properties, which
 # loses every variable but the first and every label but the first, hence
 # this small discovery of our own.
 function(pl_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS;LAUNCHER;SOFTFIDO2" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} pl_testmain GTest::gmock GTest::gtest)
+  if("SOFTFIDO2" IN_LIST T_KEYWORDS_MISSING_VALUES)
+    set(T_SOFTFIDO2 softfido2)
+  endif()
+  if(T_SOFTFIDO2)
+    target_compile_definitions(${name} PRIVATE PL_TEST_LIBFIDO2="$<TARGET_FILE:${T_SOFTFIDO2}>")
+    add_dependencies(${name} ${T_SOFTFIDO2})
+  endif()
   # The ThreadSanitizer build runs only the threaded tests; the others stay
   # defined (so a test's own .cmake can still add to them) but are not built.
   if(PL_SANITIZE MATCHES "thread" AND NOT "tsan" IN_LIST T_LABELS)

@@ -5,7 +5,8 @@
 add_executable(clientui_FakeConsole ${CMAKE_CURRENT_LIST_DIR}/FakeConsole.cpp)
 pl_add_gtest(clientui_ConnectFlowTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConnectFlowTest.cpp
   LIBS pl_clientui pl_webui_fake pl_clientui_platform_fake pl_gatesim pl_relayhub OpenSSL::Crypto
-  ENV "PELLORA_LIBFIDO2=$<TARGET_FILE:softfido2>" "PL_TEST_FAKE_FREERDP=$<TARGET_FILE:fakefreerdp>"
+  ENV "PL_TEST_FAKE_FREERDP=$<TARGET_FILE:fakefreerdp>"
       "PL_TEST_FAKE_CONSOLE=$<TARGET_FILE:clientui_FakeConsole>" PELLORA_LANG=en
-  LABELS unit tsan)
-add_dependencies(clientui_ConnectFlowTest softfido2 fakefreerdp fakeviewer clientui_FakeConsole)
+  LABELS unit tsan
+  SOFTFIDO2)
+add_dependencies(clientui_ConnectFlowTest fakefreerdp fakeviewer clientui_FakeConsole)

@@ -2,6 +2,6 @@
 # simulation and the software FIDO2 library, on the headless shell.
 pl_add_gtest(clientui_EnrolmentTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/EnrolmentTest.cpp
   LIBS pl_clientui pl_webui_fake pl_clientui_platform_fake pl_gatesim OpenSSL::Crypto
-  ENV "PELLORA_LIBFIDO2=$<TARGET_FILE:softfido2>" PELLORA_LANG=en
-  LABELS unit tsan)
-add_dependencies(clientui_EnrolmentTest softfido2)
+  ENV PELLORA_LANG=en
+  LABELS unit tsan
+  SOFTFIDO2)

@@ -2,6 +2,6 @@
 # authenticators over the software FIDO2 library.
 pl_add_gtest(clientui_PromptsTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/PromptsTest.cpp
   LIBS pl_clientui pl_webui_fake pl_clientui_platform_fake
-  ENV "PELLORA_LIBFIDO2=$<TARGET_FILE:softfido2>" PELLORA_LANG=en
-  LABELS unit tsan)
-add_dependencies(clientui_PromptsTest softfido2)
+  ENV PELLORA_LANG=en
+  LABELS unit tsan
+  SOFTFIDO2)

@@ -4,6 +4,7 @@
 pl_add_gtest(lxc_ConnectTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConnectTest.cpp
   LIBS pl_lxc pl_gatesim pl_relayhub OpenSSL::Crypto
-  ENV "PELLORA_LIBFIDO2=$<TARGET_FILE:softfido2>" "PL_TEST_FAKE_FREERDP=$<TARGET_FILE:fakefreerdp>" PELLORA_LANG=en
-  LABELS unit tsan)
-add_dependencies(lxc_ConnectTest softfido2 fakefreerdp)
+  ENV "PL_TEST_FAKE_FREERDP=$<TARGET_FILE:fakefreerdp>" PELLORA_LANG=en
+  LABELS unit tsan
+  SOFTFIDO2)
+add_dependencies(lxc_ConnectTest fakefreerdp)

@@ -2,12 +2,7 @@
 # functions, in processes of its own.
 pl_add_gtest(lxc_Fido2OldLibraryTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Fido2OldLibraryTest.cpp
-  LIBS pl_lxc OpenSSL::Crypto)
-# Not built at all in the ThreadSanitizer build (no "tsan" label).
-if(NOT TARGET lxc_Fido2OldLibraryTest)
-  return()
-endif()
-target_compile_definitions(lxc_Fido2OldLibraryTest PRIVATE
-  PL_TEST_LIBFIDO2="$<TARGET_FILE:softfido2_old>"
-  PL_TEST_LIBFIDO2_FULL="$<TARGET_FILE:softfido2>")
-add_dependencies(lxc_Fido2OldLibraryTest softfido2_old softfido2)
+  LIBS pl_lxc OpenSSL::Crypto
+  SOFTFIDO2 softfido2_old)
+target_compile_definitions(lxc_Fido2OldLibraryTest PRIVATE PL_TEST_LIBFIDO2_FULL="$<TARGET_FILE:softfido2>")
+add_dependencies(lxc_Fido2OldLibraryTest softfido2)

@@ -3,6 +3,7 @@
 pl_add_gtest(lxc_StreamStartTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/StreamStartTest.cpp
   LIBS pl_lxc pl_gatesim OpenSSL::Crypto
-  ENV "PELLORA_LIBFIDO2=$<TARGET_FILE:softfido2>" PELLORA_LANG=en
-  LABELS unit tsan)
-add_dependencies(lxc_StreamStartTest softfido2 fakeviewer)
+  ENV PELLORA_LANG=en
+  LABELS unit tsan
+  SOFTFIDO2)
+add_dependencies(lxc_StreamStartTest fakeviewer)
