@@ -46,8 +46,6 @@ struct FileTransfer::Engine {
   std::atomic<bool> running{false};
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> capsSent{false};
-  std::atomic<bool> capsKnown{false};
-  std::atomic<bool> peerAccepts{false};
   std::atomic<bool> connected{false};
   std::atomic<int64_t> connectedUs{0};
   std::atomic<bool> outboxEnabled{false};
@@ -55,10 +53,13 @@ struct FileTransfer::Engine {
   std::atomic<std::thread::id> workerId{};
 
   // Event lock: the queue of copied bulk messages, the peer's caps and the
-  // wake-up flag. Never held together with the state lock.
+  // wake-up flag. Never held together with the state lock. Whether the caps
+  // are known is kept with them, so the worker never pairs "known" with
+  // caps copied before they arrived (which read as "refuses files").
   std::mutex eventLock;
   std::condition_variable eventCv;
   std::deque<std::vector<uint8_t>> events;
+  bool capsKnown = false;
   msg::FileCaps peerCaps;
   bool woken = false;
 
@@ -81,10 +82,12 @@ void FileTransfer::Engine::wake() {
 void FileTransfer::Engine::workerLoop() {
   while (!stopRequested.load()) {
     std::deque<std::vector<uint8_t>> taken;
+    bool known = false;
     msg::FileCaps caps;
     {
       std::lock_guard<std::mutex> hold(eventLock);
       taken.swap(events);
+      known = capsKnown;
       caps = peerCaps;
       woken = false;
     }
@@ -94,7 +97,7 @@ void FileTransfer::Engine::workerLoop() {
     {
       std::lock_guard<std::mutex> hold(stateLock);
       core.setConnected(connected.load(), connectedUs.load());
-      core.setPeerCaps(capsKnown.load(), caps);
+      core.setPeerCaps(known, caps);
       for (const auto& bytes : taken) core.handleEvent(bytes.data(), bytes.size(), now);
       if (cancelRequested.exchange(false)) core.cancelAll(now);
       core.pumpOutgoing(now);
@@ -183,12 +186,11 @@ bool FileTransfer::Engine::begin(const std::shared_ptr<Engine>& self, TransferLi
   {
     std::lock_guard<std::mutex> hold(eventLock);
     events.clear();
+    capsKnown = false;
     peerCaps = {};
     woken = false;
   }
   stopRequested = false;
-  capsKnown = false;
-  peerAccepts = false;
   connected = false;
   capsSent = false;
   cancelRequested = false;
@@ -228,13 +230,15 @@ void FileTransfer::onConnected() {
 
 void FileTransfer::sendCaps() {
   Engine& e = *engine_;
-  if (!e.link || e.capsSent.load()) return;
+  // Claimed before sending, so onConnected and an owner's call cannot both
+  // send; given back when the session would not take the message.
+  if (!e.link || e.capsSent.exchange(true)) return;
   msg::FileCaps caps;
   caps.accepts = e.options.acceptIncoming && !e.options.incomingDir.empty();
   caps.maxIncoming = e.options.maxIncoming;
   caps.maxFileSize = e.options.maxFileSize;
   const std::vector<uint8_t> bytes = msg::Encode(caps);
-  e.capsSent = e.link->sendMessage(0, bytes.data(), bytes.size());
+  if (!e.link->sendMessage(0, bytes.data(), bytes.size())) e.capsSent = false;
 }
 
 bool FileTransfer::onMessage(Channel channel, const uint8_t* data, size_t length) {
@@ -253,10 +257,9 @@ bool FileTransfer::onMessage(Channel channel, const uint8_t* data, size_t length
     if (!msg::Decode(data, length, caps)) return true;
     {
       std::lock_guard<std::mutex> hold(e.eventLock);
+      e.capsKnown = true;
       e.peerCaps = caps;
     }
-    e.peerAccepts = caps.accepts;
-    e.capsKnown = true;
     LogWrite(LogLevel::INFO, "file transfer: peer %s incoming files", caps.accepts ? "accepts" : "refuses");
     e.wake();
     return true;
