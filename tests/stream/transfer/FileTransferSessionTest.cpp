@@ -129,7 +129,9 @@ TEST_F(FileTransferSessionTest, CancelFromEitherSide) {
   hostEngine.send({Path("src/big.bin")});
   ASSERT_TRUE(viewerReports.waitFor([](const auto& all) { return HasState(all, TransferState::active); }, kWaitMs));
   viewerEngine.cancelAll();
+  // Each side reports after it has told the other, so both are awaited.
   ASSERT_TRUE(hostReports.waitFor([](const auto& all) { return Finished(all, 1); }, kWaitMs));
+  ASSERT_TRUE(viewerReports.waitFor([](const auto& all) { return Finished(all, 1); }, kWaitMs));
   EXPECT_EQ(LastOf(hostReports, "big.bin").error, "cancelled by the other side");
   EXPECT_EQ(LastOf(viewerReports, "big.bin").error, "cancelled");
 
@@ -139,6 +141,7 @@ TEST_F(FileTransferSessionTest, CancelFromEitherSide) {
       kWaitMs));
   hostEngine.cancelAll();
   ASSERT_TRUE(viewerReports.waitFor([](const auto& all) { return Finished(all, 2); }, kWaitMs));
+  ASSERT_TRUE(hostReports.waitFor([](const auto& all) { return Finished(all, 2); }, kWaitMs));
   EXPECT_EQ(LastOf(viewerReports, "big2.bin").error, "cancelled by the other side");
   EXPECT_EQ(LastOf(hostReports, "big2.bin").error, "cancelled");
   EXPECT_TRUE(fs::is_empty(Path("viewer-in")));

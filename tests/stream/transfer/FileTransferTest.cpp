@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,9 @@ class FileTransferTest : public test::TransferDirTest {
     viewerLink.connect(host.get());
   }
   void TearDown() override {
+    // Unlinked first: each engine's last cancels would reach the other.
+    hostLink.connect(nullptr);
+    viewerLink.connect(nullptr);
     host.reset();
     viewer.reset();
     TransferDirTest::TearDown();
@@ -163,6 +167,10 @@ TEST_F(FileTransferTest, StopAndDestroyFromTheCallback) {
     bLink.connect(a.get());
     std::atomic<int> afterStop{0};
     std::atomic<bool> stopped{false};
+    // Set once the stop or destruction has returned: until then the
+    // receiver's worker may still be inside `a` through the in-memory link,
+    // so `a` and the links must stay.
+    std::promise<void> ended;
     receiver.hook = [&](const TransferInfo& info) {
       if (stopped) ++afterStop;
       if (info.state != TransferState::active) return;
@@ -173,6 +181,7 @@ TEST_F(FileTransferTest, StopAndDestroyFromTheCallback) {
       } else {
         b->stop();
       }
+      ended.set_value();
     };
     ASSERT_TRUE(b->start(&bLink, Role::Viewer, receiving, receiver.callback()));
     ASSERT_TRUE(a->start(&aLink, Role::Host, sending, sender.callback()));
@@ -181,6 +190,7 @@ TEST_F(FileTransferTest, StopAndDestroyFromTheCallback) {
     a->send({Path("src/big.bin")});
     ASSERT_TRUE(sender.waitFor([](const auto& all) { return HasState(all, TransferState::cancelled); }));
     EXPECT_EQ(sender.all().back().error, "cancelled by the other side");
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     a->stop();
     b.reset();
     EXPECT_EQ(afterStop.load(), 0);
