@@ -5,6 +5,8 @@
 //   edit         the session editor
 //   key          enrolling a security key with a session's gate
 //   settings     language, updates, remote-help service, entry lock state
+//   lock-change  setting or changing the master password, binding a key,
+//                taking the lock off
 //   about        version and update check
 //   history      the visits of a remote-help client
 //   contact      a remote-help client's name, code and notes
@@ -106,6 +108,30 @@
   function validPort(text) {
     const n = Number(String(text).trim());
     return Number.isInteger(n) && n >= 1 && n <= 65535;
+  }
+
+  // A gate certificate's thumbprint: 64 hex characters, shown in groups of
+  // four on as many lines as the field needs (one line cannot hold them);
+  // spaces, colons and line breaks typed or pasted are left out when used.
+  function bareThumbprint(text) {
+    return str(text).replace(/[\s:]/g, "").toUpperCase();
+  }
+
+  function groupThumbprint(text) {
+    const bare = bareThumbprint(text);
+    return /^[0-9A-F]+$/.test(bare) ? bare.replace(/(.{4})(?=.)/g, "$1 ") : str(text);
+  }
+
+  function thumbprintInput(value) {
+    const node = el("textarea", { class: "mono thumbprint", attrs: { rows: "2", spellcheck: "false", autocomplete: "off", translate: "no" } });
+    node.value = groupThumbprint(value);
+    // Enter saves, as in a one-line field.
+    node.addEventListener("keydown", function (e) {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      root.requestSubmit();
+    });
+    return node;
   }
 
   function failed(err) {
@@ -257,6 +283,174 @@
     else resetButton.focus();
   }
 
+  // ----- changing the entry lock -----------------------------------------
+
+  function lockChangeTitle(action, method) {
+    if (action === "key") return "lockBindTitle";
+    if (action === "remove") return "lockRemoveTitle";
+    return method === "password" ? "lockChangeTitle" : "lockSetTitle";
+  }
+
+  // The program's refusals that the pages know, in the page's language; any
+  // other text is shown as the program gave it.
+  function lockRefusal(text, minLength) {
+    const e = str(text);
+    if (e === "confirm the lock first") return t("lockConfirmFirst");
+    if (e === "the password is too short") return t("errorPasswordShort", { n: minLength });
+    return t("lockNotChanged", { error: e });
+  }
+
+  // Sets or changes the master password ("password"), binds a key ("key") or
+  // takes the lock off ("remove"). A change of a present lock is sent only
+  // after that lock was confirmed here: the current password through
+  // "lock.unlock" or a touch of the bound key through "lock.unlockKey".
+  function lockChangeDialog(args) {
+    const action = ["password", "key", "remove"].indexOf(args.action) >= 0 ? args.action : "password";
+    root.classList.add("lock-change");
+    return Pellora.call("lock.state").then(function (state) {
+      const lock = state && typeof state === "object" ? state : {};
+      const method = lock.damaged ? "damaged" : str(lock.method);
+      const minLength = Math.max(1, Number(lock.minPasswordLength) || 4);
+      const titleKey = lockChangeTitle(action, method);
+      title(titleKey);
+      // The program refuses every change of a damaged lock file.
+      if (method === "damaged") {
+        put(heading(titleKey), para(t("lockIsDamaged") + " " + t("lockDamagedHint"), "warning"), buttons([button("close", "primary")]));
+        onSubmit(function () { close(null); });
+        return;
+      }
+      const current = input("password", "", { autocomplete: "current-password" });
+      const fresh = input("password", "", { autocomplete: "new-password" });
+      const repeat = input("password", "", { autocomplete: "new-password" });
+      const label = input("text", "", { autocomplete: "off", maxlength: "64" });
+      const msg = message();
+      const introKey = action === "password" ? "lockSetIntro" : action === "key" ? "lockBindIntro" : method === "password" ? "lockRemovePasswordIntro" : "lockRemoveKeyIntro";
+      const keyNote = method === "key" ? para(str(lock.keyLabel) ? t("lockConfirmKey", { label: str(lock.keyLabel) }) : t("lockConfirmKeyNoLabel"), "hint") : null;
+      const submitKey = action === "password" ? (method === "password" ? "lockChangeButton" : "lockSetButton") : action === "key" ? "lockBindButton" : "lockRemoveButton";
+      const submit = button(submitKey, action === "remove" ? "danger" : "primary", null, { type: "submit" });
+      const cancelKey = button("cancel", "", function () { Pellora.call("lock.cancel").catch(function () {}); });
+      const cancel = button("cancel", "", function () { close(null); });
+      cancelKey.hidden = true;
+      put(
+        heading(titleKey),
+        para(t(introKey)),
+        method === "password" ? field("lockCurrentPassword", current) : null,
+        keyNote,
+        action === "password" ? field("lockNewPassword", fresh, "lockMinLength", { n: minLength }) : null,
+        action === "password" ? field("lockRepeatPassword", repeat) : null,
+        action === "key" ? field("lockKeyLabel", label, "lockKeyLabelHint") : null,
+        msg,
+        buttons([cancel, cancelKey, submit])
+      );
+
+      let busy = false;
+      let keyWait = false;
+      // Escape while a key waits ends the wait, not the dialog.
+      onCancel = function () {
+        if (keyWait) Pellora.call("lock.cancel").catch(function () {});
+        else if (!busy) close(null);
+      };
+      function working(on, keyText) {
+        busy = on;
+        keyWait = on && !!keyText;
+        submit.disabled = on;
+        cancel.hidden = keyWait;
+        cancelKey.hidden = !keyWait;
+        for (const node of [current, fresh, repeat, label]) node.disabled = on;
+        if (keyText) say(msg, keyText, "accent");
+        if (keyWait) cancelKey.focus();
+      }
+      function stop(text, focus) {
+        working(false);
+        say(msg, text, "danger");
+        (focus || submit).focus();
+      }
+      function keyText(reply, fallbackKey) {
+        if (reply && reply.cancelled) return t("keyCancelled");
+        return reply && str(reply.message) ? str(reply.message) : t(fallbackKey);
+      }
+
+      // Resolves true once the present lock is confirmed (at once without a
+      // lock); false after it told the user why not.
+      function confirmLock(secret) {
+        if (method === "password") {
+          say(msg, t("lockChecking"), "accent");
+          return Pellora.call("lock.unlock", { password: secret }).then(function (u) {
+            const result = u && u.result;
+            if (result === "ok") return true;
+            if (result === "wait") stop(t("waitCountdown", { time: I18n.duration(Number(u.wait) || 0) }), current);
+            else stop(result === "notSet" ? t("notSet") : t("wrongPassword"), current);
+            current.select();
+            return false;
+          });
+        }
+        if (method === "key") {
+          working(true, t("lockTouchPresentKey"));
+          return Pellora.call("lock.unlockKey").then(function (u) {
+            if (u && u.ok) return true;
+            stop(keyText(u, "keyFailed"));
+            return false;
+          });
+        }
+        return Promise.resolve(true);
+      }
+
+      function change() {
+        if (action === "password") {
+          const secret = fresh.value;
+          fresh.value = "";
+          repeat.value = "";
+          say(msg, t("lockSaving"), "accent");
+          return Pellora.call("lock.setPassword", { password: secret });
+        }
+        if (action === "remove") {
+          say(msg, t("lockSaving"), "accent");
+          return Pellora.call("lock.remove");
+        }
+        working(true, t("lockTouchNewKey"));
+        return Pellora.call("lock.bindKey", { label: label.value.trim() });
+      }
+
+      onSubmit(function () {
+        if (busy) return;
+        if (method === "password" && !current.value) {
+          say(msg, t("errorCurrentPassword"), "danger");
+          return current.focus();
+        }
+        if (action === "password") {
+          if (Array.from(fresh.value).length < minLength) {
+            say(msg, t("errorPasswordShort", { n: minLength }), "danger");
+            return fresh.focus();
+          }
+          if (fresh.value !== repeat.value) {
+            say(msg, t("errorPasswordsDiffer"), "danger");
+            repeat.value = "";
+            return repeat.focus();
+          }
+        }
+        working(true);
+        const secret = current.value;
+        current.value = "";
+        confirmLock(secret).then(function (confirmed) {
+          if (!confirmed) return;
+          return change().then(function (reply) {
+            if (reply && reply.ok) return close({ changed: action });
+            if (action === "key") return stop(keyText(reply, "lockBindFailed"));
+            stop(lockRefusal(reply && reply.error, minLength), action === "password" ? fresh : submit);
+          });
+        }).catch(function (err) {
+          stop(lockRefusal(failed(err), minLength), method === "password" ? current : submit);
+        });
+      });
+      focusFirst();
+      // Nothing to type: a removal starts on Cancel, any other change on its button.
+      if (!root.contains(document.activeElement)) (action === "remove" ? cancel : submit).focus();
+    }, function (err) {
+      put(heading("settingsLock"), para(failed(err), "message tone-danger"), buttons([button("close", "primary")]));
+      onSubmit(function () { close(null); });
+    });
+  }
+
   // ----- prompt -----------------------------------------------------------
 
   function promptDialog(args) {
@@ -390,7 +584,7 @@
         password: input("password", "", { autocomplete: "new-password" }),
         gateHost: input("text", s.gateHost),
         gatePort: input("number", s.gatePort, { min: "1", max: "65535" }),
-        gateThumbprint: input("text", s.gateThumbprint, { class: "mono" }),
+        gateThumbprint: thumbprintInput(s.gateThumbprint),
         screenWidth: input("number", s.screenWidth, { min: "200", max: "16384" }),
         screenHeight: input("number", s.screenHeight, { min: "200", max: "16384" }),
         sshKey: input("text", s.sshKey),
@@ -422,12 +616,12 @@
         say(gateMsg, t("gateChecking"), "accent");
         checkGate.disabled = true;
         const port = validPort(f.gatePort.value) ? Number(f.gatePort.value) : 7440;
-        Pellora.call("gate.hello", { host: f.gateHost.value.trim() || f.host.value.trim(), port: port, thumbprint: f.gateThumbprint.value })
+        Pellora.call("gate.hello", { host: f.gateHost.value.trim() || f.host.value.trim(), port: port, thumbprint: bareThumbprint(f.gateThumbprint.value) })
           .then(function (r) {
             checkGate.disabled = false;
             if (r && r.ok) {
               say(gateMsg, t("gateOk", { machine: str(r.machine), keys: t("gateKeys", { n: Number(r.enrolledKeys) || 0 }), grant: I18n.duration(Number(r.grantSeconds) || 0) }), "ok");
-              if (!f.gateThumbprint.value.trim() && str(r.thumbprint)) f.gateThumbprint.value = str(r.thumbprint);
+              if (!f.gateThumbprint.value.trim() && str(r.thumbprint)) f.gateThumbprint.value = groupThumbprint(r.thumbprint);
             } else {
               say(gateMsg, t("gateFailed", { error: str(r && r.error) }), "danger");
             }
@@ -518,7 +712,7 @@
 
       onSubmit(function () {
         const host = f.host.value.trim();
-        const thumb = f.gateThumbprint.value.replace(/[\s:]/g, "").toUpperCase();
+        const thumb = bareThumbprint(f.gateThumbprint.value);
         const problem = !host
           ? ["errorHost", f.host]
           : !validPort(f.rdpPort.value)
@@ -590,7 +784,7 @@
       const fido = r[1] || {};
       const code = input("text", "", { autocomplete: "off", autofocus: true, class: "mono" });
       const keyName = input("text", str(r[2]) && str(r[3]) ? t("keyDefaultName", { user: str(r[2]), machine: str(r[3]) }) : str(r[2]));
-      const thumb = input("text", s.gateThumbprint, { class: "mono" });
+      const thumb = thumbprintInput(s.gateThumbprint);
       const msg = message();
       const enrol = button("keyEnrol", "primary");
       const closeButton = button("close", "", function () { close(done ? { enrolled: true } : null); });
@@ -612,7 +806,7 @@
           say(msg, t("errorCode"), "danger");
           return code.focus();
         }
-        const print = thumb.value.replace(/[\s:]/g, "").toUpperCase();
+        const print = bareThumbprint(thumb.value);
         if (print && !/^[0-9A-F]{64}$/.test(print)) {
           say(msg, t("errorThumbprint"), "danger");
           return thumb.focus();
@@ -670,7 +864,6 @@
     ]).then(function (r) {
       const settings = r[0] && typeof r[0] === "object" ? r[0] : {};
       info = r[1] || {};
-      const lock = r[2];
       const startLanguage = typeof settings.language === "string" && ["en", "ru"].indexOf(settings.language.slice(0, 2)) >= 0 ? settings.language.slice(0, 2) : "auto";
       const systemName = I18n.pick("auto", info.systemLanguage) === "ru" ? t("languageRu") : t("languageEn");
       const language = el("select", {}, [
@@ -682,15 +875,48 @@
       const autoUpdate = check("settingsAutoUpdate", settings.autoUpdate === true);
       const tessant = input("url", typeof settings.tessantUrl === "string" ? settings.tessantUrl : "", { placeholder: "https://", translate: "no" });
       const msg = message();
+      let lock = r[2];
       const lockText = el("p", { class: "lock-state" });
       const describeLock = function () {
         if (!lock) return "";
-        if (lock.damaged) return t("lockIsDamaged");
+        if (lock.damaged) return t("lockIsDamaged") + " " + t("lockDamagedHint");
         if (lock.method === "password") return t("lockIsPassword");
         if (lock.method === "key") return t("lockIsKey", { label: str(lock.keyLabel) });
         return t("lockNone");
       };
       lockText.textContent = describeLock();
+      const lockButtons = el("div", { class: "row wrap lock-actions" });
+      // The changes the lock allows now; each opens the lock-change dialog,
+      // which confirms the present lock before it changes anything.
+      const showLock = function () {
+        lockText.textContent = describeLock();
+        lockButtons.replaceChildren();
+        if (!lock || lock.damaged) return;
+        const method = str(lock.method);
+        const entries = [[method === "password" ? "lockChangePassword" : "lockSetPassword", "password"]];
+        if (lock.fidoAvailable !== false) entries.push([method === "key" ? "lockUseOtherKey" : "lockUseKey", "key"]);
+        if (method === "password" || method === "key") entries.push(["lockRemove", "remove"]);
+        for (const entry of entries) {
+          lockButtons.appendChild(button(entry[0], "small", function () { changeLock(entry[1]); }, { "data-action": entry[1] }));
+        }
+      };
+      const changeLock = function (action) {
+        say(msg, "");
+        const titleKey = lockChangeTitle(action, str(lock && lock.method));
+        // Tall enough for the fields of the change and the present lock.
+        const withPassword = str(lock && lock.method) === "password";
+        const height = { password: withPassword ? 430 : 370, key: withPassword ? 370 : 330, remove: withPassword ? 290 : 250 }[action];
+        Pellora.call("dialog.open", { page: "lock-change", args: { action: action, title: t(titleKey) }, width: 460, height: height }).then(function (result) {
+          return Pellora.call("lock.state").then(function (s) {
+            lock = s;
+            showLock();
+            if (result && result.changed) say(msg, t({ password: "lockPasswordDone", key: "lockKeyDone", remove: "lockRemoveDone" }[action]), "ok");
+            const again = lockButtons.querySelector('[data-action="' + action + '"]') || lockButtons.querySelector("button");
+            if (again) again.focus();
+          });
+        }).catch(function (err) { say(msg, failed(err), "danger"); });
+      };
+      showLock();
       const autoOption = language.options[0];
 
       put(
@@ -698,7 +924,7 @@
         field("settingsLanguage", language),
         autoUpdate.row,
         field("settingsTessant", tessant, "settingsTessantHint"),
-        el("div", { class: "field" }, [el("div", { class: "label", text: t("settingsLock"), i18n: "settingsLock" }), lockText]),
+        el("div", { class: "field" }, [el("div", { class: "label", text: t("settingsLock"), i18n: "settingsLock" }), lockText, lockButtons]),
         el("div", { class: "field" }, [el("div", { class: "label", text: t("settingsDataDir"), i18n: "settingsDataDir" }), el("code", { class: "path", text: str(info.dataDir), attrs: { translate: "no" } })]),
         msg,
         buttons([button("cancel", "", function () { close(null); }), button("save", "primary")])
@@ -735,17 +961,6 @@
 
   // ----- about ------------------------------------------------------------
 
-  function newer(latest, current) {
-    const a = str(latest).split(".").map(Number);
-    const b = str(current).split(".").map(Number);
-    for (let i = 0; i < Math.max(a.length, b.length); ++i) {
-      const x = a[i] || 0;
-      const y = b[i] || 0;
-      if (x !== y) return x > y;
-    }
-    return false;
-  }
-
   function aboutDialog() {
     root.classList.add("about");
     title("aboutTitle");
@@ -762,7 +977,7 @@
         Pellora.call("update.check").then(function (u) {
           checkButton.disabled = false;
           if (u && str(u.error)) return say(msg, t("updateFailed", { error: str(u.error) }), "danger");
-          if (u && str(u.latest) && newer(u.latest, u.current || info.version)) {
+          if (u && str(u.latest) && UI.newerVersion(u.latest, u.current || info.version)) {
             url = str(u.url);
             download.hidden = !/^https:\/\//.test(url);
             return say(msg, t("updateAvailable", { latest: str(u.latest) }), "ok");
@@ -886,6 +1101,7 @@
 
   const DIALOGS = {
     lock: lockDialog,
+    "lock-change": lockChangeDialog,
     prompt: promptDialog,
     "totp-enroll": totpDialog,
     edit: editDialog,

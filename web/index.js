@@ -80,6 +80,8 @@
 
   function setStatus(text, tone, autoClear) {
     const line = $("status");
+    // The download button belongs to the update notice alone.
+    UI.show("update-download", false);
     line.textContent = str(text);
     line.className = tone ? "tone-" + tone : "";
     clearTimeout(statusTimer);
@@ -97,10 +99,12 @@
 
   // ----- rendering --------------------------------------------------------
 
+  // The first letters of the first two words that begin with a letter; ""
+  // when there is none (a nameless help client's code, an IP address).
   function initials(name) {
-    const words = str(name).trim().split(/\s+/).filter(Boolean);
-    const letters = words.slice(0, 2).map(function (w) { return Array.from(w)[0] || ""; });
-    return letters.join("").toLocaleUpperCase(I18n.lang()) || "#";
+    const words = str(name).trim().split(/\s+/).filter(function (w) { return /^\p{L}/u.test(w); });
+    const letters = words.slice(0, 2).map(function (w) { return Array.from(w)[0]; });
+    return letters.join("").toLocaleUpperCase(I18n.lang());
   }
 
   // One of twelve colours, the same for a session every time (FNV-1a).
@@ -110,11 +114,14 @@
     return h % 12;
   }
 
+  // Initials on a colour of the item's own, or a neutral figure of a person
+  // (help client) or a screen (session) when the name has no letters.
   function placeholder(item) {
-    const box = el("div", { class: "placeholder", data: { hue: String(hue(item.id + nameOf(item))) } }, [
-      el("span", { class: "initials", text: initials(nameOf(item)), attrs: { translate: "no" } }),
-    ]);
-    return box;
+    const letters = initials(item.visits !== undefined ? item.name : nameOf(item));
+    const mark = letters
+      ? el("span", { class: "initials", text: letters, attrs: { translate: "no" } })
+      : el("span", { class: "glyph " + (item.visits !== undefined ? "person" : "screen"), attrs: { "aria-hidden": "true" } });
+    return el("div", { class: "placeholder", data: { hue: String(hue(item.id + nameOf(item))) } }, [mark]);
   }
 
   function thumbOf(item, overlay) {
@@ -713,6 +720,9 @@
     $("empty-add").addEventListener("click", add);
     $("open-settings").addEventListener("click", openSettings);
     $("open-about").addEventListener("click", openAbout);
+    $("update-download").addEventListener("click", function () {
+      Pellora.call("open.url", { url: $("update-download").dataset.url }).catch(showFailure);
+    });
     $("grid").addEventListener("keydown", onGridKey);
     $("menu").addEventListener("keydown", onMenuKey);
     document.addEventListener("mousedown", function (e) {
@@ -746,6 +756,27 @@
     });
   }
 
+  // ----- update check -----------------------------------------------------
+
+  // With the setting "autoUpdate" on, one check per start of the program
+  // (the main page is loaded once); a newer version is told in the status
+  // line with a way to the download page. A failed check stays quiet: the
+  // About dialog shows its reason when asked.
+  function checkForUpdate() {
+    return Pellora.call("settings.get").then(function (settings) {
+      if (!settings || settings.autoUpdate !== true) return;
+      return Pellora.call("update.check").then(function (u) {
+        if (!u || str(u.error) || !str(u.latest) || !UI.newerVersion(u.latest, u.current || state.info.version)) return;
+        setStatus(t("updateAvailableStatus", { latest: str(u.latest) }), "accent", false);
+        const download = $("update-download");
+        download.dataset.url = /^https:\/\//.test(str(u.url)) ? str(u.url) : "";
+        UI.show(download, download.dataset.url !== "");
+      });
+    }).catch(function (err) {
+      console.info("update check: " + (err && err.message ? err.message : str(err)));
+    });
+  }
+
   UI.followTheme();
   wire();
   Pellora.call("app.init")
@@ -762,6 +793,7 @@
       return Pellora.call("app.ready");
     })
     .then(loadClients)
+    .then(checkForUpdate)
     .catch(showFailure);
 
   // For tests and the documentation: what the page holds.

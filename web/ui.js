@@ -60,5 +60,17 @@
     return /^[0-9]{9}$/.test(c) ? c.slice(0, 3) + " " + c.slice(3, 6) + " " + c.slice(6) : c;
   }
 
-  window.UI = Object.freeze({ el: el, $: $, show: show, followTheme: followTheme, str: str, groupCode: groupCode });
+  // Whether the dotted version `latest` is above `current` ("1.30.0" > "1.28.2").
+  function newerVersion(latest, current) {
+    const a = str(latest).split(".").map(Number);
+    const b = str(current).split(".").map(Number);
+    for (let i = 0; i < Math.max(a.length, b.length); ++i) {
+      const x = a[i] || 0;
+      const y = b[i] || 0;
+      if (x !== y) return x > y;
+    }
+    return false;
+  }
+
+  window.UI = Object.freeze({ el: el, $: $, show: show, followTheme: followTheme, str: str, groupCode: groupCode, newerVersion: newerVersion });
 })();

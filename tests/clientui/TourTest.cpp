@@ -46,6 +46,7 @@ TEST_F(TourTest, ServesThePagesReadsAndRefusesSecretsAndChanges) {
   id.set("id", "0123456789abcdef");
   EXPECT_TRUE(Call(main, "session.get", id).has("r"));
   const std::string before = Read("sessions.json");
+  const std::string lockBefore = Read("applock.json");
   Value save = Value::Object();
   Value view = Value::Object();
   view.set("host", "changed.example");
@@ -59,6 +60,7 @@ TEST_F(TourTest, ServesThePagesReadsAndRefusesSecretsAndChanges) {
   const std::pair<const char*, Value> refused[] = {
       {"session.save", save},   {"session.delete", id},   {"session.connect", id}, {"session.console", id},
       {"enroll.run", id},       {"lock.unlock", unlock},  {"lock.reset", nullptr},
+      {"lock.setPassword", unlock}, {"lock.remove", nullptr}, {"lock.bindKey", nullptr}, {"lock.unlockKey", nullptr},
       {"settings.set", setting}, {"help.connect", id},    {"update.check", nullptr}, {"gate.hello", nullptr},
       {"clipboard.write", nullptr}, {"open.url", nullptr}, {"file.pick", nullptr},
   };
@@ -66,6 +68,7 @@ TEST_F(TourTest, ServesThePagesReadsAndRefusesSecretsAndChanges) {
     EXPECT_EQ(Failure(Call(main, m, p)), "not available during the documentation tour") << m;
   }
   EXPECT_EQ(Read("sessions.json"), before);
+  EXPECT_EQ(Read("applock.json"), lockBefore);
   EXPECT_FALSE(Exists("settings.json"));
 }
 

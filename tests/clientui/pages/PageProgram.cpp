@@ -30,6 +30,13 @@ PageProgram::PageProgram() {
   lockState.set("damaged", false);
   lockState.set("keyLabel", "");
   lockState.set("wait", 0);
+  lockState.set("fidoAvailable", true);
+  lockState.set("minPasswordLength", 4);
+  keyReply.set("ok", true);
+  keyReply.set("cancelled", false);
+  keyReply.set("rejected", false);
+  keyReply.set("damaged", false);
+  keyReply.set("message", "");
 }
 
 pl::webui::Window* PageProgram::open(const std::string& url, pl::webui::Window* parent, int width, int height) {
@@ -178,7 +185,8 @@ PageProgram::Answer PageProgram::answer(pl::webui::Window& window, const std::st
     settings.set(p.get("key").asString(""), p.get("value"));
     return {true, nullptr, {}};
   }
-  if (method == "lock.state") return {true, lockState, {}};
+  Answer lock;
+  if (answerLock(method, p, lock)) return lock;
   if (method == "session.get" || method == "help.get") {
     const Value* found = FindById(method == "session.get" ? sessions : clients, p.get("id").asString(""));
     if (found == nullptr) return {false, nullptr, method == "session.get" ? "no such session" : "no such client"};
@@ -227,6 +235,53 @@ PageProgram::Answer PageProgram::answer(pl::webui::Window& window, const std::st
   if (method == "session.duplicate") return {true, "0000000000000098", {}};
   if (method == "help.save") return {true, p.get("contact").get("id").asString("00000000000000c1"), {}};
   return {false, nullptr, "unknown request " + method};
+}
+
+bool PageProgram::answerLock(const std::string& method, const Value& p, Answer& out) {
+  const std::string kind = lockState.get("method").asString("none");
+  const bool confirmed = (kind == "none" && !lockState.get("damaged").asBool(false)) || lockConfirmed;
+  auto okError = [&](bool ok) {
+    Value r = Value::Object();
+    r.set("ok", ok);
+    r.set("error", ok ? std::string() : lockRefusal);
+    return Answer{true, r, {}};
+  };
+  if (method == "lock.state") {
+    out = {true, lockState, {}};
+  } else if (method == "lock.unlock") {
+    const bool right = kind == "password" && p.get("password").asString("") == lockPassword;
+    Value r = Value::Object();
+    r.set("result", kind != "password" ? "notSet" : right ? "ok" : "wrong");
+    r.set("wait", 0);
+    r.set("locked", false);
+    if (right) lockConfirmed = true;
+    out = {true, r, {}};
+  } else if (method == "lock.unlockKey") {
+    if (kind == "key" && keyReply.get("ok").asBool(false)) lockConfirmed = true;
+    out = {true, keyReply, {}};
+  } else if (method == "lock.cancel") {
+    out = {true, nullptr, {}};
+  } else if (method == "lock.setPassword" || method == "lock.remove" || method == "lock.bindKey") {
+    if (!confirmed) {
+      out = {false, nullptr, "confirm the lock first"};
+    } else if (method == "lock.bindKey") {
+      if (keyReply.get("ok").asBool(false)) {
+        lockState.set("method", "key");
+        lockState.set("keyLabel", p.get("label").asString(""));
+      }
+      out = {true, keyReply, {}};
+    } else if (!lockRefusal.empty()) {
+      out = okError(false);
+    } else {
+      lockState.set("method", method == "lock.remove" ? "none" : "password");
+      lockState.set("keyLabel", "");
+      lockPassword = method == "lock.remove" ? "" : p.get("password").asString("");
+      out = okError(true);
+    }
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pl::clientui::test

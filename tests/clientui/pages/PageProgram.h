@@ -39,6 +39,15 @@ class PageProgram {
   pl::json::Value clients = pl::json::Value::Array();
   pl::json::Value settings = pl::json::Value::Object();
   pl::json::Value lockState = pl::json::Value::Object();
+  // The entry lock as the program keeps it: "lock.unlock" with this password
+  // (or a successful "lock.unlockKey") confirms a present lock, and the
+  // changes are refused with "confirm the lock first" until then.
+  std::string lockPassword;
+  bool lockConfirmed = false;
+  // The answer of every key operation ("lock.unlockKey", "lock.bindKey").
+  pl::json::Value keyReply = pl::json::Value::Object();
+  // Set: "lock.setPassword" and "lock.remove" answer "ok" false with it.
+  std::string lockRefusal;
   std::string systemLanguage = "en-US";
 
   // Replaces the answer to one method.
@@ -79,6 +88,8 @@ class PageProgram {
   void onMessage(pl::webui::Window& window, const std::string& text);
   Answer answer(pl::webui::Window& window, const std::string& method, const pl::json::Value& params, int64_t id,
                 bool& later);
+  // The "lock." requests; false when `method` is none of them.
+  bool answerLock(const std::string& method, const pl::json::Value& params, Answer& out);
   pl::webui::Window* open(const std::string& url, pl::webui::Window* parent, int width, int height);
 
   std::map<std::string, Handler> handlers_;

@@ -64,7 +64,9 @@ class ShotsTest : public testing::Test {
     ASSERT_TRUE(StartPages(error)) << error;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     program.settings.set("language", language);
-    program.sessions.push(Session("a000000000000001", "Office workstation", "10.20.0.15", "rdp", now - 7200));
+    Value office = Session("a000000000000001", "Office workstation", "10.20.0.15", "rdp", now - 7200);
+    office.set("gateThumbprint", "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08");
+    program.sessions.push(std::move(office));
     Value studio = Session("a000000000000002", "Design studio", "studio.example.net", "stream", now - 3 * 86400);
     studio.set("notes", "4K monitor, colour-calibrated");
     program.sessions.push(std::move(studio));
@@ -100,11 +102,24 @@ class ShotsTest : public testing::Test {
     ::mkdir(PL_PAGE_SHOTS, 0755);
     ::mkdir(dir_.c_str(), 0755);
 
+    // The update check at start finds a newer version.
+    program.settings.set("autoUpdate", true);
+    program.on("update.check", [](const Value&) {
+      Value r = Value::Object();
+      r.set("current", "1.28.2");
+      r.set("latest", "1.30.0");
+      r.set("url", "https://pellora.example/download");
+      r.set("error", "");
+      return PageProgram::Answer{true, r, {}};
+    });
+
     Window* w = program.openMain();
     ASSERT_NE(w, nullptr);
     std::string json;
     ASSERT_TRUE(RunScript(*w, "return document.documentElement.classList.contains('dark');", json));
     EXPECT_EQ(json, dark ? "true" : "false");
+    ASSERT_TRUE(WaitFor(*w, "!document.getElementById('update-download').hidden"));
+    Shot(w, "main-update");
     Js(w, "document.querySelectorAll('#grid .tile')[0].click(); return true;");
     Value tile = Value::Object();
     tile.set("id", "a000000000000002");
@@ -142,6 +157,41 @@ class ShotsTest : public testing::Test {
     ASSERT_NE(lock, nullptr);
     Shot(lock, "lock");
     lock->close();
+
+    // Changing the entry lock: set, change (after a refused repeat), a key,
+    // and the removal of a key lock.
+    // (The sizes are those the settings dialog opens them with.)
+    const struct {
+      const char* method;
+      const char* action;
+      const char* name;
+      int height;
+    } changes[] = {
+        {"none", "password", "lock-set", 370},
+        {"password", "password", "lock-change", 430},
+        {"password", "key", "lock-bind", 370},
+        {"key", "remove", "lock-remove", 250},
+    };
+    for (const auto& c : changes) {
+      program.lockState.set("method", c.method);
+      program.lockState.set("keyLabel", std::string(c.method) == "key" ? "YubiKey 5C" : "");
+      Value a = Value::Object();
+      a.set("action", c.action);
+      Window* change = program.openDialog("lock-change", a, 460, c.height);
+      ASSERT_NE(change, nullptr) << c.name;
+      if (std::string(c.name) == "lock-change") {
+        Js(change, R"(
+          const inputs = document.querySelectorAll('input[type=password]');
+          inputs[0].value = 'old secret'; inputs[1].value = 'new secret'; inputs[2].value = 'new secreT';
+          setTimeout(() => document.querySelector('button[type=submit]').click(), 20);
+          return true;)");
+        ASSERT_TRUE(WaitFor(*change, "document.querySelector('.message.tone-danger')"));
+      }
+      Shot(change, c.name);
+      change->close();
+    }
+    program.lockState.set("method", "password");
+    program.lockState.set("keyLabel", "");
 
     Value prompt = Value::Object();
     prompt.set("title", language == "ru" ? "Одноразовый код" : "One-time code");

@@ -162,6 +162,14 @@ TEST_F(PagesTest, TilesMatchTheSessionsOnEachTab) {
   // A client without a name shows its code in three groups.
   EXPECT_EQ(TileTitles(w), (std::vector<std::string>{"Maria Ivanova", "987 654 321"}));
   EXPECT_EQ(Js(w, "return document.querySelector('#grid .tile .sub').textContent;").asString(""), "123 456 789");
+  // Its tile shows a neutral figure, not digits of its code, where a named
+  // client shows initials.
+  EXPECT_EQ(Js(w, "return document.querySelector('.tile[data-id=\"c000000000000001\"] .placeholder').textContent;")
+                .asString(""),
+            "MI");
+  const std::string nameless = "document.querySelector('.tile[data-id=\"c000000000000002\"] .placeholder')";
+  EXPECT_EQ(Js(w, "return " + nameless + ".textContent;").asString("x"), "");
+  EXPECT_TRUE(Js(w, "return !!" + nameless + ".querySelector('.glyph.person');").asBool(false));
   // The tour's tab command does not become the remembered tab; a click does.
   EXPECT_EQ(program.count("settings.set"), 0);
   Js(w, "document.getElementById('tab-0').click(); return true;");
@@ -229,9 +237,9 @@ TEST_F(PagesTest, HostileTextInLabelsAndNotesIsShownAsText) {
   Command("edit");
   Window* editor = program.waitDialog("edit");
   ASSERT_NE(editor, nullptr);
-  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('textarea')"));
+  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('textarea:not(.thumbprint)')"));
   EXPECT_EQ(Js(editor, "return document.querySelector('input[type=text]').value;").asString(""), kHostile);
-  EXPECT_EQ(Js(editor, "return document.querySelector('textarea').value;").asString(""), kHostileNote);
+  EXPECT_EQ(Js(editor, "return document.querySelector('textarea:not(.thumbprint)').value;").asString(""), kHostileNote);
   EXPECT_EQ(Js(editor, "return Array.from(document.getElementById('root').querySelectorAll('img, b, i, script, svg')).map(e => e.tagName + e.outerHTML.slice(0, 60));").dump(), "[]");
   EXPECT_TRUE(Js(w, "return window.pwned === undefined;").asBool(false));
   EXPECT_TRUE(Js(editor, "return window.pwned === undefined;").asBool(false));
@@ -245,12 +253,21 @@ TEST_F(PagesTest, AnEditSendsSessionSaveWithTheRightMembers) {
   Window* editor = program.waitDialog("edit");
   ASSERT_NE(editor, nullptr);
   ASSERT_TRUE(WaitFor(*editor, "document.getElementById('password')"));
+  // A whole thumbprint, even one typed with colons, stays inside its field.
+  const Value fits = Js(editor, R"(
+    const field = document.querySelector('textarea.thumbprint');
+    field.value = '9F:86:D0:81:88:4C:7D:65:9A:2F:EA:A0:C5:5A:D0:15:A3:BF:4F:1B:2B:0B:82:2C:D1:5D:6C:15:B0:F0:0A:08';
+    const wide = field.scrollWidth <= field.clientWidth && field.scrollHeight <= field.clientHeight + 1;
+    const box = field.getBoundingClientRect(), section = field.closest('fieldset').getBoundingClientRect();
+    return wide && box.right <= section.right;)");
+  EXPECT_TRUE(fits.asBool(false));
   Js(editor, R"(
     const inputs = document.querySelectorAll('input[type=text]');
     const set = (el, v) => { el.value = v; el.dispatchEvent(new Event('input')); };
     set(inputs[0], 'Accounting (new)');
     set(document.querySelectorAll('input[type=number]')[0], '3391');
     set(document.getElementById('password'), 's3cret pass');
+    set(document.querySelector('textarea.thumbprint'), '9f:86:d0:81:88:4c:7d:65:9a:2f:ea:a0:c5:5a:d0:15:a3:bf:4f:1b:2b:0b:82:2c:d1:5d:6c:15:b0:f0:0a:08');
     const fullscreen = Array.from(document.querySelectorAll('label.check')).find(l => l.textContent === 'Full screen');
     fullscreen.querySelector('input').click();
     setTimeout(() => document.querySelector('button.primary').click(), 20);
@@ -269,6 +286,7 @@ TEST_F(PagesTest, AnEditSendsSessionSaveWithTheRightMembers) {
   EXPECT_TRUE(s.get("fidoRequired").asBool(false));
   EXPECT_EQ(s.get("gatePort").asInt64(0), 7440);
   EXPECT_EQ(s.get("notes").asString(""), "Second floor");
+  EXPECT_EQ(s.get("gateThumbprint").asString(""), "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08");
   EXPECT_EQ(s.get("screenWidth").asInt64(0), 1600);
   // What the page may not set is not sent.
   for (const char* key : {"createdAt", "lastConnectedAt", "connectCount", "sortOrder", "thumb", "gatePlatform"}) {
@@ -646,6 +664,246 @@ TEST_F(PagesTest, HelpEventsUpdateTheBookAndTheStatusLine) {
             (std::vector<std::string>{"21 min 30 s", "11 min 30 s", "1 min 30 s"}));
   EXPECT_EQ(Js(history, "return document.querySelector('.summary').textContent;").asString(""),
             "3 visits, 34 min 30 s in all");
+}
+
+
+// ----- the entry lock from the settings ----------------------------------
+
+// Fills the lock-change dialog's password fields in the order they stand
+// (current, new, repeat, as the dialog has them) and presses its main button.
+std::string FillAndSubmit(const std::vector<std::string>& values) {
+  Value list = Value::Array();
+  for (const std::string& v : values) list.push(v);
+  return "const values = " + list.dump() + R"(;
+    document.querySelectorAll('input[type=password]').forEach((input, i) => { input.value = values[i] || ''; });
+    setTimeout(() => document.querySelector('button[type=submit]').click(), 20);
+    return true;)";
+}
+
+// The methods of the requests the program received, from `from` on, of the
+// "lock." family only.
+std::vector<std::string> LockCalls(const PageProgram& program, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < program.requests().size(); ++i) {
+    const std::string& m = program.requests()[i].method;
+    if (m.rfind("lock.", 0) == 0 && m != "lock.state") out.push_back(m);
+  }
+  return out;
+}
+
+TEST_F(PagesTest, SettingAPasswordChecksTheRepeatOnThePageThenSendsIt) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  Command("settings");
+  Window* settings = program.waitDialog("settings");
+  ASSERT_NE(settings, nullptr);
+  ASSERT_TRUE(WaitFor(*settings, "document.querySelector('.lock-actions button')"));
+  EXPECT_EQ(Strings(settings, "return Array.from(document.querySelectorAll('.lock-actions button')).map(b => b.textContent);"),
+            (std::vector<std::string>{"Set a password\u2026", "Use a security key\u2026"}));
+  Js(settings, "setTimeout(() => document.querySelector('.lock-actions [data-action=password]').click(), 20); return true;");
+  Window* change = program.waitDialog("lock-change");
+  ASSERT_NE(change, nullptr);
+  ASSERT_TRUE(WaitFor(*change, "document.querySelector('button[type=submit]')"));
+  // No lock yet: no current password is asked for, and typing starts in the new one.
+  EXPECT_EQ(Js(change, "return document.querySelectorAll('input[type=password]').length;").asInt64(0), 2);
+  EXPECT_EQ(Js(change, "return document.activeElement.autocomplete;").asString(""), "new-password");
+
+  // Refused on the page: too short, then two different texts.
+  const struct {
+    std::vector<std::string> values;
+    const char* message;
+  } refused[] = {
+      {{"abc", "abc"}, "The password needs at least 4 characters."},
+      {{"long enough", "long enougH"}, "The two new passwords differ."},
+  };
+  for (const auto& c : refused) {
+    Js(change, FillAndSubmit(c.values));
+    ASSERT_TRUE(WaitFor(*change, "document.querySelector('.message').textContent !== ''"));
+    EXPECT_EQ(Js(change, "return document.querySelector('.message').textContent;").asString(""), c.message);
+    Js(change, "document.querySelector('.message').textContent = ''; return true;");
+  }
+  EXPECT_TRUE(LockCalls(program).empty());
+
+  Js(change, FillAndSubmit({"correct horse", "correct horse"}));
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(change); }, 20s));
+  // Without a lock nothing needs confirming: the one request is the change.
+  EXPECT_EQ(LockCalls(program), (std::vector<std::string>{"lock.setPassword"}));
+  EXPECT_EQ(program.last("lock.setPassword")->params.get("password").asString(""), "correct horse");
+  EXPECT_EQ(program.lastResult().get("changed").asString(""), "password");
+  // The settings dialog reads the lock again and offers what fits it now.
+  ASSERT_TRUE(WaitFor(*settings, "document.querySelector('.message').textContent !== ''"));
+  EXPECT_EQ(Js(settings, "return document.querySelector('.message').textContent;").asString(""), "The master password is set.");
+  EXPECT_EQ(Js(settings, "return document.querySelector('.lock-state').textContent;").asString(""),
+            "A master password protects Pellora and its saved passwords.");
+  EXPECT_EQ(Strings(settings, "return Array.from(document.querySelectorAll('.lock-actions button')).map(b => b.dataset.action);"),
+            (std::vector<std::string>{"password", "key", "remove"}));
+}
+
+TEST_F(PagesTest, ChangingAPasswordLockConfirmsItFirstAndShowsTheRefusals) {
+  program.lockState.set("method", "password");
+  program.lockPassword = "old secret";
+  Value args = Value::Object();
+  args.set("action", "password");
+  Window* change = program.openDialog("lock-change", args, 460, 430);
+  ASSERT_NE(change, nullptr);
+  ASSERT_TRUE(WaitFor(*change, "document.querySelectorAll('input[type=password]').length === 3"));
+  EXPECT_EQ(Js(change, "return document.querySelector('h1').textContent;").asString(""), "Change the master password");
+
+  // A wrong current password changes nothing.
+  Js(change, FillAndSubmit({"not it", "new secret", "new secret"}));
+  ASSERT_TRUE(WaitFor(*change, "document.querySelector('.message').textContent === 'Wrong password.'"));
+  EXPECT_EQ(LockCalls(program), (std::vector<std::string>{"lock.unlock"}));
+  EXPECT_EQ(program.last("lock.unlock")->params.get("password").asString(""), "not it");
+  // The current password left its field, which has the focus again; the new
+  // ones stay for the next try.
+  EXPECT_EQ(Js(change, "return document.activeElement.autocomplete + ':' + Array.from(document.querySelectorAll('input[type=password]')).map(i => i.value).join('|');").asString(""),
+            "current-password:|new secret|new secret");
+
+  // The right one confirms the lock, then the change goes out.
+  Js(change, FillAndSubmit({"old secret", "new secret", "new secret"}));
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(change); }, 20s));
+  EXPECT_EQ(LockCalls(program), (std::vector<std::string>{"lock.unlock", "lock.unlock", "lock.setPassword"}));
+  EXPECT_EQ(program.last("lock.setPassword")->params.get("password").asString(""), "new secret");
+  EXPECT_EQ(program.lockPassword, "new secret");
+
+  // Removing: confirmed first too; the program's refusal is shown.
+  const struct {
+    const char* refusal;  // "ok" false with this text
+    bool reject;          // else the request fails with "confirm the lock first"
+    const char* message;
+  } cases[] = {
+      {"the keyring did not take a secret", false, "The lock was not changed: the keyring did not take a secret"},
+      {"", true, "The lock was not confirmed. Enter the current password or touch the key again."},
+  };
+  for (const auto& c : cases) {
+    program.lockConfirmed = false;
+    program.lockRefusal = c.refusal;
+    if (c.reject) {
+      program.on("lock.remove", [](const Value&) { return PageProgram::Answer{false, nullptr, "confirm the lock first"}; });
+    }
+    const size_t from = program.requests().size();
+    args.set("action", "remove");
+    Window* remove = program.openDialog("lock-change", args, 460, 430);
+    ASSERT_NE(remove, nullptr);
+    ASSERT_TRUE(WaitFor(*remove, "document.querySelector('button.danger')"));
+    EXPECT_EQ(Js(remove, "return document.querySelector('button.danger').textContent;").asString(""), "Remove the lock");
+    Js(remove, FillAndSubmit({"new secret"}));
+    ASSERT_TRUE(WaitFor(*remove, "document.querySelector('.message.tone-danger')"));
+    EXPECT_EQ(Js(remove, "return document.querySelector('.message').textContent;").asString(""), c.message) << c.refusal;
+    EXPECT_EQ(LockCalls(program, from), (std::vector<std::string>{"lock.unlock", "lock.remove"}));
+    EXPECT_TRUE(program.dialogOpen(remove));
+    EXPECT_EQ(program.lockState.get("method").asString(""), "password");
+    Js(remove, "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), 20); return true;");
+    ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(remove); }, 20s));
+  }
+}
+
+TEST_F(PagesTest, BindingAKeyTouchesThePresentKeyFirst) {
+  program.lockState.set("method", "key");
+  program.lockState.set("keyLabel", "Blue key");
+  Value args = Value::Object();
+  args.set("action", "key");
+
+  // A cancelled touch of the present key binds nothing.
+  program.keyReply.set("ok", false);
+  program.keyReply.set("cancelled", true);
+  Window* first = program.openDialog("lock-change", args, 460, 430);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitFor(*first, "document.querySelector('input[type=text]')"));
+  EXPECT_EQ(Js(first, "return document.querySelector('p.hint').textContent;").asString(""),
+            "To confirm, touch your security key \u201CBlue key\u201D when it blinks.");
+  EXPECT_EQ(Js(first, "return document.querySelectorAll('input[type=password]').length;").asInt64(-1), 0);
+  Js(first, "setTimeout(() => document.querySelector('button[type=submit]').click(), 20); return true;");
+  ASSERT_TRUE(WaitFor(*first, "document.querySelector('.message').textContent === 'Cancelled.'"));
+  EXPECT_EQ(LockCalls(program), (std::vector<std::string>{"lock.unlockKey"}));
+  Js(first, "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), 20); return true;");
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(first); }, 20s));
+
+  // Touched: the new key is bound under the name typed.
+  program.keyReply.set("ok", true);
+  program.keyReply.set("cancelled", false);
+  Window* bind = program.openDialog("lock-change", args, 460, 430);
+  ASSERT_NE(bind, nullptr);
+  ASSERT_TRUE(WaitFor(*bind, "document.querySelector('input[type=text]')"));
+  const size_t from = program.requests().size();
+  Js(bind, R"(
+    document.querySelector('input[type=text]').value = ' Green key ';
+    setTimeout(() => document.querySelector('button[type=submit]').click(), 20);
+    return true;)");
+  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(bind); }, 20s));
+  EXPECT_EQ(LockCalls(program, from), (std::vector<std::string>{"lock.unlockKey", "lock.bindKey"}));
+  EXPECT_EQ(program.last("lock.bindKey")->params.get("label").asString(""), "Green key");
+  EXPECT_EQ(program.lastResult().get("changed").asString(""), "key");
+
+  // Over a password lock the password confirms; a key that fails says why.
+  program.lockState.set("method", "password");
+  program.lockPassword = "pw 1234";
+  program.lockConfirmed = false;
+  program.on("lock.bindKey", [](const Value&) {
+    Value r = Value::Object();
+    r.set("ok", false);
+    r.set("cancelled", false);
+    r.set("rejected", false);
+    r.set("damaged", false);
+    r.set("message", "No security key was found. Plug in your key and try again.");
+    return PageProgram::Answer{true, r, {}};
+  });
+  Window* again = program.openDialog("lock-change", args, 460, 430);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(WaitFor(*again, "document.querySelector('input[type=password]')"));
+  const size_t before = program.requests().size();
+  Js(again, FillAndSubmit({"pw 1234"}));
+  ASSERT_TRUE(WaitFor(*again, "document.querySelector('.message.tone-danger')"));
+  EXPECT_EQ(Js(again, "return document.querySelector('.message').textContent;").asString(""),
+            "No security key was found. Plug in your key and try again.");
+  EXPECT_EQ(LockCalls(program, before), (std::vector<std::string>{"lock.unlock", "lock.bindKey"}));
+  EXPECT_EQ(program.last("lock.unlock")->params.get("password").asString(""), "pw 1234");
+}
+
+// ----- the update check at start ------------------------------------------
+
+TEST_F(PagesTest, TheUpdateCheckAtStartFollowsTheSetting) {
+  const struct {
+    bool autoUpdate;
+    const char* latest;
+    const char* error;
+    const char* status;  // the status line afterwards
+  } cases[] = {
+      {true, "1.30.0", "", "Pellora 1.30.0 is available."},
+      {true, "1.28.2", "", ""},
+      {true, "", "the account server cannot be reached", ""},
+      {false, "1.30.0", "", ""},
+  };
+  for (const auto& c : cases) {
+    PageProgram run;
+    run.settings.set("autoUpdate", c.autoUpdate);
+    run.on("update.check", [&](const Value&) {
+      Value r = Value::Object();
+      r.set("current", "1.28.2");
+      r.set("latest", c.latest);
+      r.set("url", "https://pellora.example/download");
+      r.set("error", c.error);
+      return PageProgram::Answer{true, r, {}};
+    });
+    Window* w = run.openMain();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(run.waitRequest("settings.get", 0));
+    if (c.autoUpdate) {
+      ASSERT_TRUE(run.waitRequest("update.check", 0));
+    }
+    PumpFor(300ms);
+    EXPECT_EQ(run.count("update.check"), c.autoUpdate ? 1 : 0) << c.latest << c.error;
+    EXPECT_EQ(Js(w, "return document.getElementById('status').textContent;").asString("x"), c.status);
+    const bool offered = *c.status != '\0';
+    EXPECT_EQ(Js(w, "return !document.getElementById('update-download').hidden;").asBool(!offered), offered);
+    if (offered) {
+      Js(w, "document.getElementById('update-download').click(); return true;");
+      ASSERT_TRUE(run.waitRequest("open.url", 0));
+      EXPECT_EQ(run.last("open.url")->params.get("url").asString(""), "https://pellora.example/download");
+    }
+    w->close();
+    PumpFor(100ms);
+  }
 }
 
 }  // namespace
