@@ -483,7 +483,7 @@
       lockDamagedHint: "Сбросьте её в окне блокировки при следующем запуске Pellora.",
       lockSetPassword: "Задать пароль…",
       lockChangePassword: "Сменить пароль…",
-      lockUseKey: "Входить по ключу безопасности…",
+      lockUseKey: "Вход по ключу…",
       lockUseOtherKey: "Сменить ключ…",
       lockRemove: "Снять блокировку…",
       lockPasswordDone: "Мастер-пароль задан.",
