@@ -157,6 +157,7 @@ class ShotsTest : public testing::Test {
     ASSERT_NE(lock, nullptr);
     Shot(lock, "lock");
     lock->close();
+    pl::webui::test::Pump([&] { return program.dialogClosed(lock); }, 10s);
 
     // Changing the entry lock: set, change (after a refused repeat), a key,
     // and the removal of a key lock.
@@ -189,6 +190,7 @@ class ShotsTest : public testing::Test {
       }
       Shot(change, c.name);
       change->close();
+      pl::webui::test::Pump([&] { return program.dialogClosed(change); }, 10s);
     }
     program.lockState.set("method", "password");
     program.lockState.set("keyLabel", "");
