@@ -10,14 +10,15 @@ bash scripts/deps.sh
 jobs=$(nproc)
 status=0
 
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Every build treats the warnings of the layers' own code as errors.
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPL_WERROR=ON
 (cd build/release && ctest --output-on-failure -j "$jobs") || status=1
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPL_SANITIZE=address,undefined -DPL_BUILD_FUZZ=ON
+  -DPL_SANITIZE=address,undefined -DPL_BUILD_FUZZ=ON -DPL_WERROR=ON
 # A few cases still fail now and then under a sanitizer on a busy machine
 # (a path-MTU settle, the FreeRDP search, the descriptors a spawned child
 # sees); until they are fixed they get one more attempt there, and every
@@ -28,7 +29,7 @@ retried='SessionPathMtu\.SettlesOnTheLargestSize|RdpLaunchTest\.FindsByVersionAn
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPL_SANITIZE=thread
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPL_SANITIZE=thread -DPL_WERROR=ON
 if (cd build/tsan && ctest -N -L tsan | grep -q 'Total Tests: [1-9]'); then
   (cd build/tsan && ctest --output-on-failure -j "$jobs" -L tsan -E "$retried") || status=1
   (cd build/tsan && ctest --output-on-failure -j "$jobs" -L tsan -R "$retried" --repeat until-pass:2) || status=1
