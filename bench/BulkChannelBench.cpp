@@ -126,15 +126,17 @@ Transfer RunTransfer(double seconds, double referenceBps) {
     std::sort(viewer.begin(), viewer.end());
     if (host.size() != 2 || viewer.size() != 2) return t;
 
-    std::vector<uint8_t> chunk(1 << 20);
+    // Messages of a file transfer's data size or so, a few at a time, so
+    // that no push holds the session's reliable lock for long.
+    std::vector<uint8_t> chunk(64 << 10);
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131 + 7);
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
       while (!stop.load()) {
-        if (pair.host->fileBacklogBytes() < (32u << 20)) {
+        if (pair.host->fileBacklogBytes() < (8u << 20)) {
           pair.host->sendMessage(ps::kBulkChannel, chunk.data(), chunk.size());
         } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
     });

@@ -28,6 +28,14 @@ const ReliableSender::Pending* ReliableSender::find(uint32_t seq) const {
   return index < pending_.size() ? &pending_[index] : nullptr;
 }
 
+const ReliableSender::Pending* ReliableSender::nextFresh() const {
+  const Pending* p = find(nextUnsent_);
+  if (p == nullptr || (window_ != 0 && p->seq - lowestUnacked() > window_)) return nullptr;
+  return p;
+}
+
+bool ReliableSender::windowFull() const { return find(nextUnsent_) != nullptr && nextFresh() == nullptr; }
+
 bool ReliableSender::live(const Waiting& w) const {
   const Pending* p = find(w.seq);
   return p != nullptr && !p->acked && p->sends == w.sends;
@@ -73,7 +81,7 @@ void ReliableSender::handDue(int64_t nowUs, int64_t rtoUs, const SendFn& send) {
     // Retransmissions precede the never-sent tail, whose numbers are all higher.
     const bool fresh = best == nullptr;
     if (fresh) {
-      best = find(nextUnsent_);
+      best = const_cast<Pending*>(nextFresh());
       if (!best) return;
     }
     if (!send(best->seq, best->data)) return;
@@ -91,7 +99,7 @@ void ReliableSender::handDue(int64_t nowUs, int64_t rtoUs, const SendFn& send) {
 }
 
 int64_t ReliableSender::nextDueUs(int64_t rtoUs) const {
-  if (find(nextUnsent_)) return 0;
+  if (nextFresh()) return 0;
   int64_t due = std::numeric_limits<int64_t>::max();
   for (const auto& [sends, queue] : waiting_) {
     for (const Waiting& w : queue) {

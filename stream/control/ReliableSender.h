@@ -46,6 +46,12 @@ class ReliableSender {
   ReliableSender(const ReliableSender&) = delete;
   ReliableSender& operator=(const ReliableSender&) = delete;
 
+  // Fragments are first sent only while their number is at most `window`
+  // above the lowest one not yet acknowledged (0: no limit). The bulk
+  // channel sets its peer's reordering room here: the receiver drops
+  // anything further ahead, and its acknowledgement bitmap cannot name it.
+  void setWindow(uint32_t window) { window_ = window; }
+
   // Copies the fragment in and returns its sequence number.
   uint32_t push(const uint8_t* data, size_t size);
 
@@ -54,8 +60,8 @@ class ReliableSender {
   // Each fragment is handed at most once per call.
   void collectDue(int64_t nowUs, int64_t rtoUs, const SendFn& send);
 
-  // 0 when a fragment was never sent, INT64_MAX when nothing waits, else
-  // the earliest time a fragment falls due again.
+  // 0 when a fragment was never sent (and the window lets it go), INT64_MAX
+  // when nothing waits, else the earliest time a fragment falls due again.
   int64_t nextDueUs(int64_t rtoUs) const;
 
   // The 32-bit selective form (bit i stands for cumulative + 1 + i).
@@ -74,6 +80,13 @@ class ReliableSender {
   uint32_t nextSeq() const { return nextSeq_; }
   uint64_t retransmissions() const { return retransmissions_; }
   uint64_t bytesPending() const { return bytesPending_; }
+
+  // The lowest number not yet acknowledged (nextSeq when none is held).
+  uint32_t lowestUnacked() const { return pending_.empty() ? nextSeq_ : pending_.front().seq; }
+  // Every fragment numbered below this was sent at least once.
+  uint32_t sentEnd() const { return nextUnsent_; }
+  // A never-sent fragment waits for the window to move.
+  bool windowFull() const;
   // Fragments held, acknowledged ones behind a gap included.
   size_t pendingCount() const { return pending_.size(); }
   const std::deque<Pending>& pending() const { return pending_; }
@@ -88,6 +101,8 @@ class ReliableSender {
 
   // The wait after the `sends`-th send: rto x 2^min(sends - 1, 5), at most 500 ms.
   static int64_t BackoffUs(int64_t rtoUs, int sends);
+  // The never-sent fragment the window lets go next, or null.
+  const Pending* nextFresh() const;
   // The held fragment with this number, or null.
   const Pending* find(uint32_t seq) const;
   Pending* find(uint32_t seq) { return const_cast<Pending*>(std::as_const(*this).find(seq)); }
@@ -106,6 +121,7 @@ class ReliableSender {
   // seconds without an answer and the back-off reaches 500 ms.
   std::map<int, std::deque<Waiting>> waiting_;
   uint32_t nextSeq_ = 0;
+  uint32_t window_ = 0;
   uint64_t retransmissions_ = 0;
   uint64_t bytesPending_ = 0;
 };

@@ -52,6 +52,9 @@ SessionCore::SessionCore() {
   bitrate_.lossTolerance = std::min(0.1, parityMax_ / 2);
   mediaPacer_.setRate(MediaPacerRate(5000000), 64000);
   bulkPacer_.setRate(2000000, 64000);
+  // Bulk fragments further ahead than the peer can hold out of order would
+  // be dropped there, and would lie beyond its acknowledgements' bitmap.
+  senders_[kBulkChannel].setWindow(ReliableReceiver::kMaxBuffered);
 }
 
 SessionCore::~SessionCore() {
@@ -118,6 +121,7 @@ bool SessionCore::start(const SessionConfig& config, Session::Callbacks callback
   bulkIntervalBytes_ = 0;
   bulkIntervalDatagrams_ = 0;
   bulkRtt_ = RttEstimator{};
+  lastBulkRttSampleUs_ = 0;
   bulkRtoUs_ = 0;
   bulk_.reset();
   startUs_ = lastReceiveUs_ = NowUs();

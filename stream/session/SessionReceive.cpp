@@ -227,13 +227,16 @@ void SessionCore::handleAck(const Record& record, int64_t now) {
   const uint32_t cumulative = body.u32();
   if (body.failed || channel >= kChannelCount) return;
   int64_t sample = -1;
+  bool windowOpened = false;  // fragments held back by the bulk window may go now
   if (record.type == kRecordAck) {
     const uint32_t bits = body.u32();
     if (body.failed) return;
     std::lock_guard<std::mutex> guard(reliableLock_);
     if (channel == kBulkChannel) {
+      const bool full = senders_[channel].windowFull();
       senders_[channel].onAck(cumulative, bits, now, sample);
       bulkPending_ = senders_[channel].pendingCount();
+      windowOpened = full && !senders_[channel].windowFull();
     } else {
       senders_[channel].onAck(cumulative, bits);
     }
@@ -243,18 +246,31 @@ void SessionCore::handleAck(const Record& record, int64_t now) {
     if (body.failed || count > kWideAckMaxBits) return;
     std::lock_guard<std::mutex> guard(reliableLock_);
     if (channel == kBulkChannel) {
+      const bool full = senders_[channel].windowFull();
       senders_[channel].onAckWide(cumulative, bitmap, count, now, sample);
       bulkPending_ = senders_[channel].pendingCount();
+      windowOpened = full && !senders_[channel].windowFull();
     } else {
       int64_t unused = -1;
       senders_[channel].onAckWide(cumulative, bitmap, count, now, unused);
     }
   }
   if (sample >= 0) {
-    bulkRtt_.sample(sample);
-    bulkRtoUs_ = bulkRtt_.rtoUs();
-    bulk_.onSample(sample);
+    // The estimator's weights are made for one sample per round trip; with
+    // one per acknowledgement (hundreds per round trip at speed) the
+    // variation fades within a millisecond, and the time-out then trails a
+    // growing queue, resending what is only waiting in it.
+    // The minimum, the bulk controller's base, still sees every sample.
+    if (!bulkRtt_.hasSample || now - lastBulkRttSampleUs_ >= bulkRtt_.srttUs) {
+      lastBulkRttSampleUs_ = now;
+      bulkRtt_.sample(sample);
+      bulkRtoUs_ = bulkRtt_.rtoUs();
+    } else {
+      bulkRtt_.minRttUs = std::min(bulkRtt_.minRttUs, std::max(sample, RttEstimator::kMinSampleUs));
+    }
+    bulk_.onSample(sample, now);
   }
+  if (windowOpened) wakeSender();
 }
 
 void SessionCore::handleFeedback(const Record& record, int64_t now) {

@@ -207,6 +207,72 @@ TEST(ReliableSenderTest, PeerAcknowledgingWhatWasNeverSentIsIgnored) {
   }
 }
 
+TEST(ReliableSenderTest, AWindowHoldsBackFirstSendsUntilTheLowestUnacknowledgedMoves) {
+  // Window 4: with 0 unacknowledged, 0..4 may leave; 5 waits for 0.
+  ReliableSender s;
+  s.setWindow(4);
+  for (int i = 0; i < 8; ++i) Push(s, "x");
+  const int64_t t = 1000000;
+  EXPECT_EQ(Collect(s, t, 20000), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(s.windowFull());
+  EXPECT_EQ(s.sentEnd(), 5u);
+  // Nothing fresh may go, so the next due time is the retransmission's.
+  EXPECT_EQ(s.nextDueUs(20000), t + 20000);
+  // Selective acknowledgements above the gap open nothing.
+  int64_t rtt = 0;
+  s.onAck(0, 0b1111, t + 1000, rtt);
+  EXPECT_TRUE(s.windowFull());
+  EXPECT_TRUE(Collect(s, t + 1000, 20000).empty());
+  // 0 acknowledged: 5..8 would fit, 5..7 exist.
+  s.onAck(5, 0, t + 2000, rtt);
+  EXPECT_FALSE(s.windowFull());
+  EXPECT_EQ(s.lowestUnacked(), 5u);
+  EXPECT_EQ(s.nextDueUs(20000), 0);
+  EXPECT_EQ(Collect(s, t + 2000, 20000), (std::vector<uint32_t>{5, 6, 7}));
+  // Retransmissions are never held back: 5..7 are due again after the time-out.
+  EXPECT_EQ(Collect(s, t + 22000, 20000), (std::vector<uint32_t>{5, 6, 7}));
+  EXPECT_EQ(s.retransmissions(), 3u);
+
+  // Without a window everything leaves at once.
+  ReliableSender open;
+  for (int i = 0; i < 8; ++i) Push(open, "x");
+  EXPECT_EQ(Collect(open, t, 20000).size(), 8u);
+  EXPECT_FALSE(open.windowFull());
+}
+
+TEST(ReliableChannelTest, AWindowOfTheReceiversRoomLosesNothingToItsBuffer) {
+  // A sender whose first fragment is lost keeps sending; with the window
+  // at the receiver's room, every early arrival fits its buffer, and the
+  // selective bitmap names each one.
+  ReliableSender s;
+  s.setWindow(ReliableReceiver::kMaxBuffered);
+  ReliableReceiver r;
+  const size_t total = 3 * ReliableReceiver::kMaxBuffered;
+  for (size_t i = 0; i < total; ++i) Push(s, "y");
+  std::vector<uint32_t> sent = Collect(s, 1000000, 20000);
+  ASSERT_EQ(sent.size(), ReliableReceiver::kMaxBuffered + 1);
+  size_t delivered = 0;
+  auto deliver = [&](const uint8_t*, size_t) { ++delivered; };
+  const uint8_t byte = 'y';
+  for (uint32_t seq : sent) {
+    if (seq != 0) r.onMessage(seq, &byte, 1, deliver);  // 0 is lost
+  }
+  EXPECT_EQ(r.bufferedCount(), ReliableReceiver::kMaxBuffered);
+  std::vector<uint8_t> bitmap(ReliableReceiver::kMaxBuffered / 8);
+  const size_t bits = r.sackBitmap(bitmap.data(), ReliableReceiver::kMaxBuffered);
+  int64_t rtt = 0;
+  s.onAckWide(r.next(), bitmap.data(), bits, 1001000, rtt);
+  EXPECT_EQ(s.pendingCount(), total);  // 0 still holds the front
+  EXPECT_TRUE(Collect(s, 1001000, 20000).empty());
+  // 0 resent after its time-out; everything behind it is delivered and released.
+  EXPECT_EQ(Collect(s, 1020000, 20000), (std::vector<uint32_t>{0}));
+  r.onMessage(0, &byte, 1, deliver);
+  EXPECT_EQ(delivered, ReliableReceiver::kMaxBuffered + 1);
+  s.onAck(r.next(), r.sackBits(), 1021000, rtt);
+  EXPECT_EQ(s.lowestUnacked(), ReliableReceiver::kMaxBuffered + 1);
+  EXPECT_EQ(Collect(s, 1021000, 20000).size(), ReliableReceiver::kMaxBuffered + 1);
+}
+
 TEST(ReliableReceiverTest, DeliversInOrderAndAsksForAcknowledgementOfDuplicates) {
   ReliableReceiver r;
   std::vector<std::string> got;
