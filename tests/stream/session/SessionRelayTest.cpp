@@ -1,6 +1,7 @@
 // Sessions reaching each other through a test relay: probes and binds on
 // the wire, the relay path taken after the direct candidates' head start,
-// a direct path taking over, and a refused binding.
+// a direct path taking over, a refused binding, and two relays tried in
+// the order of their probe answers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -184,6 +185,115 @@ TEST(SessionRelay, ARefusedBindingIsRetriedAndNeverGreeted) {
   EXPECT_EQ(OfKind(arrivals, 16).size(), 1u);
   EXPECT_EQ(arrivals.size(), binds.size() + 1);
   EXPECT_EQ(relay.forwarded(), 0u);
+}
+
+// Two relays, the slower one configured first; host and viewer each have a
+// direct candidate nobody answers and give it 400 ms.
+struct TwoRelays {
+  TwoRelays() {
+    slow.setProbeDelayUs(40000);
+    fast.setProbeDelayUs(1000);
+  }
+  // Starts both sessions; false with the reason when one does not start.
+  bool start(std::string& error) {
+    if (!silent.open(0, error)) return false;
+    for (Role role : {Role::Host, Role::Viewer}) {
+      SessionConfig config = BaseConfig(role, keys, connId);
+      config.candidates = {test::LoopbackEndpoint(silent.boundPort())};
+      config.relayDelayMs = 400;
+      config.relays = {Candidate(slow, 0x61, "relay-slow"), Candidate(fast, 0x62, "relay-fast")};
+      Session& session = role == Role::Host ? host : viewer;
+      if (!session.start(config, (role == Role::Host ? hostEvents : viewerEvents).callbacks(), error)) return false;
+    }
+    return true;
+  }
+
+  TestRelay slow, fast;
+  const SessionKeys keys = test::MakeSessionKeys();
+  const uint32_t connId = test::NextConnId();
+  UdpSocket silent;
+  test::SessionRecorder hostEvents, viewerEvents;  // outlive the sessions calling them
+  Session host, viewer;
+};
+
+TEST(SessionRelay, TheRelayThatAnsweredItsProbeSoonerIsBoundFirst) {
+  TwoRelays t;
+  std::string error;
+  const int64_t start = NowUs();
+  ASSERT_TRUE(t.start(error)) << error;
+  ASSERT_TRUE(t.viewerEvents.waitForState(SessionState::Connected, kWaitMs));
+  ASSERT_TRUE(t.hostEvents.waitForState(SessionState::Connected, kWaitMs));
+
+  // Both relays answered well before the 400 ms were up, so the faster one
+  // ranks first although configured second: each side binds there after
+  // its 400 ms, and at the slower one (if still connecting) 250 ms later.
+  const auto fastArrivals = t.fast.arrivals();
+  const auto slowArrivals = t.slow.arrivals();
+  EXPECT_GE(OfKind(fastArrivals, 16).size(), 2u);  // a probe from each side
+  EXPECT_GE(OfKind(slowArrivals, 16).size(), 2u);
+  for (uint8_t role : {1, 2}) {
+    SCOPED_TRACE(role);
+    const auto fastBinds = OfKind(fastArrivals, 18, role);
+    ASSERT_FALSE(fastBinds.empty());
+    EXPECT_GE(fastBinds[0].atUs - start, 400000);
+    const auto slowBinds = OfKind(slowArrivals, 18, role);
+    if (!slowBinds.empty()) {
+      EXPECT_GE(slowBinds[0].atUs - start, 650000);
+      EXPECT_LT(fastBinds[0].atUs, slowBinds[0].atUs);
+    }
+  }
+  for (Session* s : {&t.host, &t.viewer}) {
+    const SessionStats stats = s->stats();
+    EXPECT_TRUE(stats.viaRelay);
+    // The relay that carries it is the one of its address, with that one's RTT.
+    if (stats.relayName == "relay-fast") {
+      EXPECT_EQ(stats.peer, t.fast.endpoint().toString());
+    } else {
+      EXPECT_EQ(stats.relayName, "relay-slow");
+      EXPECT_EQ(stats.peer, t.slow.endpoint().toString());
+      EXPECT_GE(stats.relayRttUs, 40000);
+    }
+  }
+  EXPECT_GT(t.fast.forwarded(), 0u);
+}
+
+TEST(SessionRelay, WhenTheFirstRankedRelayRefusesTheNextOneCarriesTheSession) {
+  TwoRelays t;
+  t.fast.setRefuseBinds(true);
+  std::string error;
+  const int64_t start = NowUs();
+  ASSERT_TRUE(t.start(error)) << error;
+  ASSERT_TRUE(t.viewerEvents.waitForState(SessionState::Connected, kWaitMs));
+  ASSERT_TRUE(t.hostEvents.waitForState(SessionState::Connected, kWaitMs));
+  const int64_t connectedAfter = NowUs() - start;
+
+  // The refusing relay was tried first, after the 400 ms; the other one,
+  // 250 ms after that, carries the session.
+  for (uint8_t role : {1, 2}) {
+    SCOPED_TRACE(role);
+    const auto refused = OfKind(t.fast.arrivals(), 18, role);
+    const auto taken = OfKind(t.slow.arrivals(), 18, role);
+    ASSERT_FALSE(refused.empty());
+    ASSERT_FALSE(taken.empty());
+    // (A busy machine may delay either bind, but neither comes early.)
+    EXPECT_GE(refused[0].atUs - start, 400000);
+    EXPECT_GE(taken[0].atUs - start, 650000);
+    EXPECT_LT(refused[0].atUs, taken[0].atUs);
+  }
+  EXPECT_GE(connectedAfter, 650000);
+  for (Session* s : {&t.host, &t.viewer}) {
+    const SessionStats stats = s->stats();
+    EXPECT_TRUE(stats.viaRelay);
+    EXPECT_EQ(stats.relayName, "relay-slow");
+    EXPECT_EQ(stats.peer, t.slow.endpoint().toString());
+    EXPECT_GE(stats.relayRttUs, 40000);
+  }
+  // Messages travel through it, and nothing through the refusing one.
+  const std::vector<uint8_t> hi = {4, 5, 6};
+  ASSERT_TRUE(t.host.sendMessage(1, hi.data(), hi.size()));
+  ASSERT_TRUE(t.viewerEvents.waitFor([&] { return !t.viewerEvents.messages().empty(); }, kWaitMs));
+  EXPECT_EQ(t.viewerEvents.messages()[0].data, hi);
+  EXPECT_EQ(t.fast.forwarded(), 0u);
 }
 
 }  // namespace
