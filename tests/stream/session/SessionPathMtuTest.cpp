@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "stream/Clock.h"
@@ -21,20 +23,31 @@ using test::Direction;
 using test::SeenDatagram;
 
 constexpr int kWaitMs = 30000;
+// A step whose three probes all go unanswered in time (a stalled thread on a
+// busy machine under a sanitizer) rests 30 s before it is tried again; a
+// settle waits that out.
+constexpr int kSettleMs = 45000;
 
-// Frames of exactly 20 shards of the largest payload a `datagramSize`
-// allows (the packetizer evens shards out over a frame).
-void SendFrames(Session& host, uint32_t first, int count, size_t datagramSize) {
+// Sends frames of exactly 20 shards of the largest payload a
+// `datagramSize` allows (the packetizer evens shards out over a frame), one
+// every 16 ms, until the viewer has assembled `count` of them; false after
+// 20 s. Every frame is a keyframe, so that one lost on a busy machine
+// (beyond what its parity and the NACKs repair in time) holds up none of
+// the others: the size they travel at is what counts here.
+bool SendFramesUntil(test::SessionPair& pair, size_t count, size_t datagramSize) {
   std::vector<uint8_t> frame(20 * (datagramSize - 70));
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
-  for (int n = 0; n < count; ++n) {
+  const int64_t deadline = NowUs() + 20000000;
+  for (uint32_t n = 1; NowUs() < deadline; ++n) {
+    if (pair.viewerEvents.frames().size() >= count) return true;
     EncodedFrameInfo info;
-    info.frame = first + static_cast<uint32_t>(n);
+    info.frame = n;
     info.codec = 1;
-    info.keyframe = n == 0;
-    host.sendVideoFrame(frame.data(), frame.size(), info);
+    info.keyframe = true;
+    pair.host->sendVideoFrame(frame.data(), frame.size(), info);
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
   }
+  return pair.viewerEvents.frames().size() >= count;
 }
 
 // The largest datagram carrying a video shard that reached the viewer.
@@ -47,6 +60,20 @@ size_t LargestShardDatagram(const std::vector<SeenDatagram>& seen) {
     }
   }
   return largest;
+}
+
+// What became of the frames, for a failure message.
+std::string FrameReport(test::SessionPair& pair) {
+  const SessionStats host = pair.host->stats();
+  const SessionStats viewer = pair.viewer->stats();
+  std::ostringstream out;
+  out << "frames " << pair.viewerEvents.frames().size() << ", keyframe requests "
+      << pair.hostEvents.keyframeRequests() << "; viewer: delivered " << viewer.assembler.framesDelivered << " lost "
+      << viewer.assembler.framesLost << " shards " << viewer.assembler.shardsReceived << " rebuilt "
+      << viewer.assembler.shardsRebuilt << " nacks " << viewer.assembler.nacksSent << "; host: sent "
+      << host.datagramsSent << " send errors " << host.sendErrors << " stale " << host.staleShardsDropped
+      << " resent " << host.shardsRetransmitted << " size " << host.datagramSize;
+  return out.str();
 }
 
 // Waits until the host's datagram size has stayed `size` for a second.
@@ -83,13 +110,12 @@ TEST(SessionPathMtu, SettlesOnTheLargestSizeTheLoopbackTakesAndCarriesVideoAtIt)
           test::SessionPair pair({.proxy = true});
           ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
           pair.proxy->setLogging(false);
-          ASSERT_TRUE(Settles(*pair.host, c.expected, kWaitMs)) << pair.host->stats().datagramSize;
-          ASSERT_TRUE(Settles(*pair.viewer, c.expected, kWaitMs)) << pair.viewer->stats().datagramSize;
+          ASSERT_TRUE(Settles(*pair.host, c.expected, kSettleMs)) << pair.host->stats().datagramSize;
+          ASSERT_TRUE(Settles(*pair.viewer, c.expected, kSettleMs)) << pair.viewer->stats().datagramSize;
           EXPECT_GE(pair.host->stats().mtuProbes, 3u);
           pair.proxy->setLogging(true);
           pair.viewer->setLatencyBudget(2000000);  // a loaded machine may be slow
-          SendFrames(*pair.host, 1, 10, c.expected);
-          ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return pair.viewerEvents.frames().size() >= 10; }, kWaitMs));
+          ASSERT_TRUE(SendFramesUntil(pair, 10, c.expected)) << FrameReport(pair);
           EXPECT_EQ(LargestShardDatagram(pair.proxy->seen()), c.expected);
         },
         reason);
@@ -102,7 +128,7 @@ TEST(SessionPathMtu, WithoutDiscoveryNoProbeLeavesAndTheSizeStays1200) {
   test::SessionPair on({.proxy = true});
   ASSERT_TRUE(off.connect(kWaitMs)) << off.error;
   ASSERT_TRUE(on.connect(kWaitMs)) << on.error;
-  ASSERT_TRUE(Settles(*on.host, 1472, kWaitMs));
+  ASSERT_TRUE(Settles(*on.host, 1472, kSettleMs));
   for (Session* s : {off.host.get(), off.viewer.get()}) {
     EXPECT_EQ(s->stats().mtuProbes, 0u);
     EXPECT_EQ(s->stats().datagramSize, 1200u);
@@ -121,7 +147,7 @@ TEST(SessionPathMtu, ABlackHoledLargeSizeFallsBackAfterItsRecheck) {
   ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
   pair.proxy->set(Direction::ToViewer, ceiling);
   pair.proxy->set(Direction::ToHost, ceiling);
-  ASSERT_TRUE(Settles(*pair.host, 1452, kWaitMs));
+  ASSERT_TRUE(Settles(*pair.host, 1452, kSettleMs));
   pair.proxy->setLogging(false);
 
   // The path narrows; the host only notices at its next re-check (30 s
@@ -134,8 +160,7 @@ TEST(SessionPathMtu, ABlackHoledLargeSizeFallsBackAfterItsRecheck) {
   EXPECT_GT(NowUs() - narrowed, 20000000);
   pair.proxy->setLogging(true);
   pair.viewer->setLatencyBudget(2000000);
-  SendFrames(*pair.host, 1, 10, 1400);
-  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return pair.viewerEvents.frames().size() >= 10; }, kWaitMs));
+  ASSERT_TRUE(SendFramesUntil(pair, 10, 1400)) << FrameReport(pair);
   EXPECT_EQ(LargestShardDatagram(pair.proxy->seen()), 1400u);
 }
 
