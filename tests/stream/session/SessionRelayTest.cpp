@@ -170,6 +170,7 @@ TEST(SessionRelay, ARefusedBindingIsRetriedAndNeverGreeted) {
   config.relays = {Candidate(relay, 0x44, "relay-c")};
   config.handshakeTimeoutMs = 1700;
   std::string error;
+  const int64_t start = NowUs();
   ASSERT_TRUE(viewer.start(config, events.callbacks(), error)) << error;
   ASSERT_TRUE(events.waitForState(SessionState::Closed, kWaitMs));
   EXPECT_EQ(events.states().back().second, "handshake timed out");
@@ -177,9 +178,13 @@ TEST(SessionRelay, ARefusedBindingIsRetriedAndNeverGreeted) {
   const auto arrivals = relay.arrivals();
   const auto binds = OfKind(arrivals, 18);
   ASSERT_GE(binds.size(), 3u);
-  for (size_t i = 1; i < binds.size(); ++i) {
-    EXPECT_GE(binds[i].atUs - binds[i - 1].atUs, 490000);
-    EXPECT_LT(binds[i].atUs - binds[i - 1].atUs, 1000000);
+  // Every 500 ms. A stalled thread may make one bind late, which shortens
+  // the gap to the next as the relay sees it, but none comes early.
+  for (size_t i = 0; i < binds.size(); ++i) {
+    EXPECT_GE(binds[i].atUs - start, static_cast<int64_t>(i) * 500000) << i;
+    if (i > 0) {
+      EXPECT_LT(binds[i].atUs - binds[i - 1].atUs, 1000000) << i;
+    }
   }
   // Only probes (answered once) and binds: no hello went to the relay.
   EXPECT_EQ(OfKind(arrivals, 16).size(), 1u);
@@ -188,10 +193,14 @@ TEST(SessionRelay, ARefusedBindingIsRetriedAndNeverGreeted) {
 }
 
 // Two relays, the slower one configured first; host and viewer each have a
-// direct candidate nobody answers and give it 400 ms.
+// direct candidate nobody answers and give it a second, which leaves the
+// probes of both relays (1 ms and 200 ms) ample time to be answered even on
+// a busy machine.
 struct TwoRelays {
   TwoRelays() {
-    slow.setProbeDelayUs(40000);
+    // Far apart, so that a stalled thread cannot turn their order; the
+    // slower one still answers before the session would probe it again.
+    slow.setProbeDelayUs(200000);
     fast.setProbeDelayUs(1000);
   }
   // Starts both sessions; false with the reason when one does not start.
@@ -200,7 +209,7 @@ struct TwoRelays {
     for (Role role : {Role::Host, Role::Viewer}) {
       SessionConfig config = BaseConfig(role, keys, connId);
       config.candidates = {test::LoopbackEndpoint(silent.boundPort())};
-      config.relayDelayMs = 400;
+      config.relayDelayMs = 1000;
       config.relays = {Candidate(slow, 0x61, "relay-slow"), Candidate(fast, 0x62, "relay-fast")};
       Session& session = role == Role::Host ? host : viewer;
       if (!session.start(config, (role == Role::Host ? hostEvents : viewerEvents).callbacks(), error)) return false;
@@ -224,9 +233,9 @@ TEST(SessionRelay, TheRelayThatAnsweredItsProbeSoonerIsBoundFirst) {
   ASSERT_TRUE(t.viewerEvents.waitForState(SessionState::Connected, kWaitMs));
   ASSERT_TRUE(t.hostEvents.waitForState(SessionState::Connected, kWaitMs));
 
-  // Both relays answered well before the 400 ms were up, so the faster one
+  // Both relays answered well before the second was up, so the faster one
   // ranks first although configured second: each side binds there after
-  // its 400 ms, and at the slower one (if still connecting) 250 ms later.
+  // its second, and at the slower one (if still connecting) 250 ms later.
   const auto fastArrivals = t.fast.arrivals();
   const auto slowArrivals = t.slow.arrivals();
   EXPECT_GE(OfKind(fastArrivals, 16).size(), 2u);  // a probe from each side
@@ -235,10 +244,10 @@ TEST(SessionRelay, TheRelayThatAnsweredItsProbeSoonerIsBoundFirst) {
     SCOPED_TRACE(role);
     const auto fastBinds = OfKind(fastArrivals, 18, role);
     ASSERT_FALSE(fastBinds.empty());
-    EXPECT_GE(fastBinds[0].atUs - start, 400000);
+    EXPECT_GE(fastBinds[0].atUs - start, 1000000);
     const auto slowBinds = OfKind(slowArrivals, 18, role);
     if (!slowBinds.empty()) {
-      EXPECT_GE(slowBinds[0].atUs - start, 650000);
+      EXPECT_GE(slowBinds[0].atUs - start, 1250000);
       EXPECT_LT(fastBinds[0].atUs, slowBinds[0].atUs);
     }
   }
@@ -251,7 +260,7 @@ TEST(SessionRelay, TheRelayThatAnsweredItsProbeSoonerIsBoundFirst) {
     } else {
       EXPECT_EQ(stats.relayName, "relay-slow");
       EXPECT_EQ(stats.peer, t.slow.endpoint().toString());
-      EXPECT_GE(stats.relayRttUs, 40000);
+      EXPECT_GE(stats.relayRttUs, 200000);
     }
   }
   EXPECT_GT(t.fast.forwarded(), 0u);
@@ -267,7 +276,7 @@ TEST(SessionRelay, WhenTheFirstRankedRelayRefusesTheNextOneCarriesTheSession) {
   ASSERT_TRUE(t.hostEvents.waitForState(SessionState::Connected, kWaitMs));
   const int64_t connectedAfter = NowUs() - start;
 
-  // The refusing relay was tried first, after the 400 ms; the other one,
+  // The refusing relay was tried first, after the second; the other one,
   // 250 ms after that, carries the session.
   for (uint8_t role : {1, 2}) {
     SCOPED_TRACE(role);
@@ -276,17 +285,17 @@ TEST(SessionRelay, WhenTheFirstRankedRelayRefusesTheNextOneCarriesTheSession) {
     ASSERT_FALSE(refused.empty());
     ASSERT_FALSE(taken.empty());
     // (A busy machine may delay either bind, but neither comes early.)
-    EXPECT_GE(refused[0].atUs - start, 400000);
-    EXPECT_GE(taken[0].atUs - start, 650000);
+    EXPECT_GE(refused[0].atUs - start, 1000000);
+    EXPECT_GE(taken[0].atUs - start, 1250000);
     EXPECT_LT(refused[0].atUs, taken[0].atUs);
   }
-  EXPECT_GE(connectedAfter, 650000);
+  EXPECT_GE(connectedAfter, 1250000);
   for (Session* s : {&t.host, &t.viewer}) {
     const SessionStats stats = s->stats();
     EXPECT_TRUE(stats.viaRelay);
     EXPECT_EQ(stats.relayName, "relay-slow");
     EXPECT_EQ(stats.peer, t.slow.endpoint().toString());
-    EXPECT_GE(stats.relayRttUs, 40000);
+    EXPECT_GE(stats.relayRttUs, 200000);
   }
   // Messages travel through it, and nothing through the refusing one.
   const std::vector<uint8_t> hi = {4, 5, 6};
