@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/Common.h"
+
 namespace pl::stream {
 
 namespace {
@@ -29,18 +31,26 @@ void SetInt(int fd, int level, int name, int value) {
   (void)setsockopt(fd, level, name, &value, sizeof(value));
 }
 
+std::atomic<UdpSocket::SendManyFn> gSendMany{&::sendmmsg};
+std::atomic<UdpSocket::SetOptionFn> gSetOption{&::setsockopt};
+
 }  // namespace
+
+void UdpSocket::SetSystemCalls(SendManyFn sendMany, SetOptionFn setOption) {
+  gSendMany = sendMany ? sendMany : &::sendmmsg;
+  gSetOption = setOption ? setOption : &::setsockopt;
+}
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(std::move(other.fd_)),
       boundPort_(std::exchange(other.boundPort_, 0)),
-      segmentation_(other.segmentation_.load()) {}
+      segmentBelow_(other.segmentBelow_.load()) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     fd_ = std::move(other.fd_);
     boundPort_ = std::exchange(other.boundPort_, 0);
-    segmentation_ = other.segmentation_.load();
+    segmentBelow_ = other.segmentBelow_.load();
   }
   return *this;
 }
@@ -111,18 +121,18 @@ size_t UdpSocket::sendBatch(const Endpoint& to, const OutDatagram* datagrams, si
   iovec pieces[kMaxBatch];
   Control controls[kMaxBatch];
   Message messages[kMaxBatch];
+  const SendManyFn sendMany = gSendMany.load(std::memory_order_relaxed);
   size_t taken = 0;
   size_t next = 0;
-  size_t singlyUntil = 0;  // a refused run is sent again datagram by datagram
   while (next < count) {
-    const bool segment = segmentation_.load(std::memory_order_relaxed);
+    const size_t segmentBelow = segmentBelow_.load(std::memory_order_relaxed);
     size_t used = 0, at = next;
     for (; used < limit && at < count && at - next < limit; ++used) {
       Message& m = messages[used];
       m.first = at;
       m.count = 1;
       const size_t size = datagrams[at].length;
-      if (segment && size > 0 && at >= singlyUntil) {
+      if (size > 0 && size < segmentBelow) {
         size_t total = size;
         while (at + m.count < count && at + m.count - next < limit && m.count < kMaxSegments) {
           const size_t more = datagrams[at + m.count].length;
@@ -156,7 +166,7 @@ size_t UdpSocket::sendBatch(const Endpoint& to, const OutDatagram* datagrams, si
       }
       at += m.count;
     }
-    const int sent = ::sendmmsg(fd_.get(), headers, static_cast<unsigned>(used), MSG_NOSIGNAL);
+    const int sent = sendMany(fd_.get(), headers, static_cast<unsigned>(used), MSG_NOSIGNAL);
     if (sent > 0) {
       for (int i = 0; i < sent; ++i) {
         const Message& m = messages[i];
@@ -171,10 +181,19 @@ size_t UdpSocket::sendBatch(const Endpoint& to, const OutDatagram* datagrams, si
     if (cause == EINTR) continue;
     const Message& failed = messages[0];
     if (failed.count > 1 && cause != EAGAIN && cause != EWOULDBLOCK && cause != ENOBUFS) {
-      // A segment above the path's limit is refused as invalid; any other
-      // refusal means this system does not segment UDP at all.
-      if (cause != EINVAL && cause != EMSGSIZE) segmentation_ = false;
-      singlyUntil = failed.first + failed.count;
+      // A segment too long for the path is refused as invalid or too long:
+      // smaller ones may still go segmented. Any other refusal means this
+      // path or system does not segment UDP at all. Either way the run goes
+      // again from its first datagram, one by one.
+      const size_t size = datagrams[failed.first].length;
+      const size_t below = (cause == EINVAL || cause == EMSGSIZE) ? size : 0;
+      size_t current = segmentBelow_.load();
+      bool lowered = false;
+      while (below < current && !lowered) lowered = segmentBelow_.compare_exchange_weak(current, below);
+      if (lowered) {
+        pl::LogWrite(pl::LogLevel::INFO, "udp: segmentation offload refused for %zu-byte datagrams (%s), %s", size,
+                     std::strerror(cause), below == 0 ? "not used again" : "used for smaller ones only");
+      }
       continue;
     }
     next = failed.first + failed.count;  // not taken: skipped
@@ -193,7 +212,7 @@ int UdpSocket::waitReadable(int timeoutMs) {
 bool UdpSocket::enableCoalescing() {
   if (!fd_.valid()) return false;
   const int on = 1;
-  return setsockopt(fd_.get(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  return gSetOption.load()(fd_.get(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
 }
 
 int UdpSocket::receiveBatch(InDatagram* slots, size_t count, int timeoutMs) {

@@ -8,6 +8,8 @@
 // interrupt; open, close and destruction only once no other thread uses it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,8 +47,11 @@ class UdpSocket {
   };
   // Sends `count` datagrams to `to`, in order, with as few system calls as
   // the system allows: one sendmmsg, in which a run of equal-sized datagrams
-  // (the last may be shorter) goes as one UDP segmentation-offload send
-  // until the system refuses one. The wire sees the same datagrams as from
+  // (the last may be shorter) goes as one UDP segmentation-offload send.
+  // A refused segmented send is sent again datagram by datagram, and this
+  // socket no longer segments datagrams of that size or larger (invalid or
+  // too long for the path) or at all (any other refusal), so a refusal
+  // costs one system call once. The wire sees the same datagrams as from
   // `count` sendTo calls. Returns how many the system took whole; one not
   // taken (a full send buffer, an error) is skipped, not retried. 0 without
   // a system call on a closed socket or an empty endpoint.
@@ -88,6 +93,13 @@ class UdpSocket {
   // sent to itself over 127.0.0.1; nothing when closed or unbound.
   void interrupt();
 
+  // The system calls behind batched sends and receive coalescing, which
+  // tests replace to play a system that refuses an offload; null restores
+  // the system's own. Process-wide; set while no socket sends.
+  using SendManyFn = int (*)(int fd, mmsghdr* messages, unsigned int count, int flags);
+  using SetOptionFn = int (*)(int fd, int level, int name, const void* value, socklen_t length);
+  static void SetSystemCalls(SendManyFn sendMany, SetOptionFn setOption);
+
   int fd() const { return fd_.get(); }
   // The bound port in host order; 0 when closed.
   uint16_t boundPort() const { return boundPort_; }
@@ -98,8 +110,9 @@ class UdpSocket {
 
   UniqueFd fd_;
   uint16_t boundPort_ = 0;
-  // Cleared for good once the system refuses a segmentation-offload send.
-  std::atomic<bool> segmentation_{true};
+  // Runs are sent segmented only while their datagrams are smaller than
+  // this; lowered for good by a refused segmentation-offload send.
+  std::atomic<size_t> segmentBelow_{SIZE_MAX};
 };
 
 }  // namespace pl::stream

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -233,6 +235,89 @@ TEST_F(UdpPair, BatchSendDeliversEveryDatagramInOrder) {
     }
   }
 }
+
+// Plays a system that refuses segmentation-offload sends of `size` bytes
+// or more with `cause`, as the kernel does: the messages before the first
+// refused one are sent, and the call fails only when that one is first.
+struct Refusal {
+  int cause = 0;
+  size_t from = 0;
+};
+Refusal gRefusal;
+size_t gRefused = 0;
+std::vector<size_t> gSegmentedSizes;  // of segmented messages passed on
+
+size_t SegmentSize(const msghdr& h) {
+  for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h),
+                                                                               const_cast<cmsghdr*>(cm))) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_SEGMENT) {
+      uint16_t size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+      return size;
+    }
+  }
+  return 0;
+}
+
+int RefusingSendMany(int fd, mmsghdr* messages, unsigned int count, int flags) {
+  unsigned int passed = 0;
+  for (; passed < count; ++passed) {
+    const size_t size = SegmentSize(messages[passed].msg_hdr);
+    if (size > 0 && size >= gRefusal.from) break;
+    if (size > 0) gSegmentedSizes.push_back(size);
+  }
+  if (passed == 0) {
+    ++gRefused;
+    errno = gRefusal.cause;
+    return -1;
+  }
+  return ::sendmmsg(fd, messages, passed, flags);
+}
+
+class RefusedSegmentation : public UdpPair, public ::testing::WithParamInterface<Refusal> {
+ protected:
+  void SetUp() override {
+    UdpPair::SetUp();
+    gRefusal = GetParam();
+    gRefused = 0;
+    gSegmentedSizes.clear();
+    UdpSocket::SetSystemCalls(&RefusingSendMany, nullptr);
+  }
+  void TearDown() override { UdpSocket::SetSystemCalls(nullptr, nullptr); }
+};
+
+TEST_P(RefusedSegmentation, FallsBackOnceAndDeliversEverything) {
+  // Two batches of runs of 1200, 1300 and 1472 bytes: every datagram
+  // arrives whole and in order; the refusal is met once, after which the
+  // refused sizes (and larger ones) go datagram by datagram.
+  const Refusal refusal = GetParam();
+  const auto sent = BatchOf(MixedSizes());
+  std::vector<UdpSocket::OutDatagram> batch;
+  for (const auto& d : sent) batch.push_back({d.data(), d.size()});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(a_.sendBatch(Loopback("127.0.0.1", b_.boundPort()), batch.data(), batch.size()), batch.size());
+    const auto got = ReceiveAll(b_, sent.size(), 1536, a_.boundPort());
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "datagram " << i;
+  }
+  EXPECT_EQ(gRefused, 1u);
+  // Sizes below the refused one go on segmented when the refusal was
+  // about size; after any other refusal nothing is segmented again.
+  const bool bySize = refusal.cause == EINVAL || refusal.cause == EMSGSIZE;
+  const size_t runsOf1200 = std::count(gSegmentedSizes.begin(), gSegmentedSizes.end(), size_t{1200});
+  EXPECT_EQ(runsOf1200, bySize ? 2u : 0u);
+  for (size_t size : gSegmentedSizes) EXPECT_LT(size, refusal.from);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, RefusedSegmentation,
+                         ::testing::Values(Refusal{EIO, 1},            // a device that cannot checksum
+                                           Refusal{ENOPROTOOPT, 1},    // no segmentation offload at all
+                                           Refusal{EINVAL, 1300},      // segments too long for the path
+                                           Refusal{EMSGSIZE, 1300}),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                           return std::string(strerrorname_np(info.param.cause));
+                         });
 
 TEST_F(UdpPair, BatchReceiveSkipsOversizeAndKeepsTheRest) {
   const Endpoint to = Loopback("127.0.0.1", b_.boundPort());
