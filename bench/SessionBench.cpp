@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -84,8 +85,25 @@ struct VideoResult {
   int onTime = 0;
   double p50Ms = 0, p99Ms = 0;
   double cpuHostNet = 0, cpuHostSend = 0, cpuViewerNet = 0, cpuViewerSend = 0;
+  ps::SessionStats hostStats, viewerStats;
+  uint64_t receiveBufferDrops = 0;  // the whole system's, while the case ran
   bool ok = false;
 };
+
+// The system's count of UDP datagrams dropped for a full receive buffer.
+uint64_t UdpReceiveBufferErrors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  return 0;
+}
 
 // Streams `bps` of 60 fps video for `seconds`, through the proxy with
 // `loss` each way when `viaProxy`, else straight from host to viewer; the
@@ -147,6 +165,7 @@ VideoResult RunVideo(uint32_t bps, double loss, double seconds, bool viaProxy = 
   const size_t frameBytes = bps / 8 / kFps;
   std::vector<uint8_t> frame(frameBytes);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 131 + 7);
+  const uint64_t dropsBefore = UdpReceiveBufferErrors();
   const int64_t start = NowUs();
   for (int n = 1; n <= frames; ++n) {
     const int64_t due = start + static_cast<int64_t>(n - 1) * 1000000 / kFps;
@@ -163,6 +182,9 @@ VideoResult RunVideo(uint32_t bps, double loss, double seconds, bool viaProxy = 
   }
   if (media) ps::LeaveMediaThreadClass();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  result.receiveBufferDrops = UdpReceiveBufferErrors() - dropsBefore;
+  result.hostStats = host.stats();
+  result.viewerStats = viewer.stats();
   result.cpuHostNet = hostThreads.size() > 0 ? TaskCpuSeconds(hostThreads[0]) : 0;
   result.cpuHostSend = hostThreads.size() > 1 ? TaskCpuSeconds(hostThreads[1]) : 0;
   result.cpuViewerNet = viewerThreads.size() > 0 ? TaskCpuSeconds(viewerThreads[0]) : 0;
@@ -208,9 +230,13 @@ void BM_SessionVideo(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionVideo)->Args({20, 0})->Args({20, 5})->Args({50, 0})->Args({50, 5})->Iterations(1)->Unit(benchmark::kSecond);
 
-// One thread sending 1200-byte datagrams as fast as the socket takes them,
-// a second receiving: the loopback ceiling the session is compared with.
-double RawCeilingMbps(double seconds) {
+// The loopback ceiling the session is compared with: one thread sending
+// 1200-byte datagrams with one system call each, as fast as the socket
+// takes them, from a socket opened as the session's are (same options), and
+// a second thread reading them in batches (so the reader is not what
+// limits it). Both run in the media class, as the session's threads do.
+// The rate that arrived, in Mbit/s; `sentMbps` gets the rate sent.
+double RawCeilingMbps(double seconds, double& sentMbps) {
   ps::UdpSocket sender, receiver;
   std::string error;
   if (!sender.open(0, error) || !receiver.open(0, error)) return 0;
@@ -218,22 +244,38 @@ double RawCeilingMbps(double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
   std::thread reader([&] {
-    std::vector<uint8_t> buffer(1536);
-    ps::Endpoint from;
-    while (!stop) {
-      if (receiver.receive(buffer.data(), buffer.size(), from, 5) > 0) ++received;
+    const bool media = ps::EnterMediaThreadClass(L"Games");
+    constexpr size_t kSlots = 64;
+    std::vector<uint8_t> storage(kSlots * 1536);
+    ps::UdpSocket::InDatagram slots[kSlots];
+    for (size_t i = 0; i < kSlots; ++i) {
+      slots[i].buffer = storage.data() + i * 1536;
+      slots[i].capacity = 1536;
     }
+    while (!stop) {
+      const int n = receiver.receiveBatch(slots, kSlots, 5);
+      for (int i = 0; i < n; ++i) received += slots[i].length == 1200 ? 1 : 0;
+    }
+    if (media) ps::LeaveMediaThreadClass();
   });
+  const bool media = ps::EnterMediaThreadClass(L"Games");
   std::vector<uint8_t> datagram(1200, 0x5A);
+  uint64_t sent = 0;
   const int64_t start = NowUs();
   const int64_t end = start + static_cast<int64_t>(seconds * 1e6);
   while (NowUs() < end) {
-    if (!sender.sendTo(to, datagram.data(), datagram.size())) std::this_thread::yield();
+    if (sender.sendTo(to, datagram.data(), datagram.size())) {
+      ++sent;
+    } else {
+      std::this_thread::yield();
+    }
   }
   const double elapsed = (NowUs() - start) / 1e6;
+  if (media) ps::LeaveMediaThreadClass();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop = true;
   reader.join();
+  sentMbps = sent * 1200.0 * 8 / elapsed / 1e6;
   return received.load() * 1200.0 * 8 / elapsed / 1e6;
 }
 
@@ -250,12 +292,39 @@ void BM_SessionCeiling(benchmark::State& state) {
   auto sustains = [&](uint32_t mbps) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       const VideoResult r = RunVideo(mbps * 1000000, 0, seconds, false);
+      std::fprintf(stderr,
+                   "ceiling probe %u Mbit/s: %d of %d frames, %d on time, p50 %.1f ms, p99 %.1f ms; cpu %% host net "
+                   "%.0f send %.0f, viewer net %.0f send %.0f; datagrams sent %llu (errors %llu), received %llu, stale "
+                   "shards dropped %llu, frames lost %llu, shards rebuilt %llu, nacks %llu; udp receive buffer drops "
+                   "%llu\n",
+                   mbps, r.delivered, r.sent, r.onTime, r.p50Ms, r.p99Ms, 100 * r.cpuHostNet / seconds,
+                   100 * r.cpuHostSend / seconds, 100 * r.cpuViewerNet / seconds, 100 * r.cpuViewerSend / seconds,
+                   static_cast<unsigned long long>(r.hostStats.datagramsSent),
+                   static_cast<unsigned long long>(r.hostStats.sendErrors),
+                   static_cast<unsigned long long>(r.viewerStats.datagramsReceived),
+                   static_cast<unsigned long long>(r.hostStats.staleShardsDropped),
+                   static_cast<unsigned long long>(r.viewerStats.assembler.framesLost),
+                   static_cast<unsigned long long>(r.viewerStats.assembler.shardsRebuilt),
+                   static_cast<unsigned long long>(r.viewerStats.assembler.nacksSent),
+                   static_cast<unsigned long long>(r.receiveBufferDrops));
       if (r.ok && r.onTime * 100 >= r.sent * 99) return true;
     }
     return false;
   };
+  // The raw ceiling is measured before and after the search and the higher
+  // one kept, so a busy moment of the machine does not lower the bar.
+  double rawSent = 0;
+  auto measureRaw = [&] {
+    double sentMbps = 0;
+    const double mbps = RawCeilingMbps(seconds, sentMbps);
+    std::fprintf(stderr, "raw udp: %.0f Mbit/s sent, %.0f Mbit/s received\n", sentMbps, mbps);
+    if (mbps > raw) {
+      raw = mbps;
+      rawSent = sentMbps;
+    }
+  };
   for (auto _ : state) {
-    raw = RawCeilingMbps(seconds);
+    measureRaw();
     uint32_t good = 0, bad = 0;
     for (uint32_t mbps = 50; good < kLargestMbps; mbps = std::min(2 * mbps, kLargestMbps)) {
       if (!sustains(mbps)) {
@@ -273,8 +342,10 @@ void BM_SessionCeiling(benchmark::State& state) {
       }
     }
     sustained = good;
+    measureRaw();
   }
   state.counters["raw_udp_mbps"] = raw;
+  state.counters["raw_udp_sent_mbps"] = rawSent;
   state.counters["session_sustained_mbps"] = sustained;
   state.counters["share_of_raw_pct"] = raw > 0 ? 100.0 * sustained / raw : 0;
 }

@@ -158,13 +158,11 @@ AssembledFrame FrameAssembler::take(uint32_t frame, Partial& p, bool afterLoss) 
   }
   // The data shards of a block lie back to back, so its bytes are the first
   // blockSize bytes of its storage (blockSize <= k x shardSize was checked).
+  // Appended rather than resized and overwritten: a frame of megabytes is
+  // not zeroed first.
   if (total == h.frameSize) {
-    f.data.resize(total);
-    size_t at = 0;
-    for (const Block& b : p.blocks) {
-      std::memcpy(f.data.data() + at, b.shards.get(), b.blockSize);
-      at += b.blockSize;
-    }
+    f.data.reserve(total);
+    for (const Block& b : p.blocks) f.data.insert(f.data.end(), b.shards.get(), b.shards.get() + b.blockSize);
   }
   return f;
 }

@@ -11,7 +11,8 @@ uint32_t Key(const Shard& s) { return Key(s.header.block, s.header.shard); }
 
 }  // namespace
 
-void ShardHistory::store(uint32_t frame, std::vector<Shard> shards) {
+std::vector<Shard> ShardHistory::store(uint32_t frame, std::vector<Shard> shards) {
+  std::vector<Shard> released;
   Entry entry;
   entry.shards = std::move(shards);
   entry.order.resize(entry.shards.size());
@@ -24,14 +25,17 @@ void ShardHistory::store(uint32_t frame, std::vector<Shard> shards) {
   auto it = frames_.find(frame);
   if (it != frames_.end()) {
     bytes_ -= it->second.bytes;
+    released = std::move(it->second.shards);
     it->second = std::move(entry);
   } else {
     frames_.emplace(frame, std::move(entry));
   }
   while (!frames_.empty() && (frames_.size() > maxFrames_ || bytes_ > maxBytes_)) {
     bytes_ -= frames_.begin()->second.bytes;
+    released = std::move(frames_.begin()->second.shards);
     frames_.erase(frames_.begin());
   }
+  return released;
 }
 
 const Shard* ShardHistory::find(uint32_t frame, uint8_t block, uint8_t shard) const {

@@ -24,8 +24,10 @@ class ShardHistory {
   // Keeps `shards` (moved in by a caller that needs them no more) under
   // `frame`, replacing an entry with that number, then evicts the lowest
   // frames while over either limit (which can evict this frame when it
-  // alone is over the byte limit).
-  void store(uint32_t frame, std::vector<Shard> shards);
+  // alone is over the byte limit). Returns the shards of the last frame
+  // evicted or replaced (empty when none), whose storage the caller may
+  // reuse for a later frame.
+  std::vector<Shard> store(uint32_t frame, std::vector<Shard> shards);
   // The stored shard of `frame` whose header has `block` and `shard` (the
   // first stored, should there be two), or null.
   const Shard* find(uint32_t frame, uint8_t block, uint8_t shard) const;

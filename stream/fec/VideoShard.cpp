@@ -81,14 +81,19 @@ bool ReadVideoShardHeader(Reader& r, VideoShardHeader& h) {
 
 void PacketizeFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& info, double parityFraction,
                     int minParity, std::vector<Shard>& out, size_t maxPayload) {
-  out.clear();
-  if (size == 0) return;
+  if (size == 0) {
+    out.clear();
+    return;
+  }
   const size_t payload = std::max(std::min(maxPayload, kMaxShardSize), kMinShardSize);
   const size_t total = CeilDiv(size, payload);
   const size_t blocks = std::min(CeilDiv(total, kMaxDataShards), static_cast<size_t>(kMaxBlocks));
   // Past 64 x 48 x 1402 bytes the size no longer fits the header's uint32
   // fields either, so this check also keeps every cast below exact.
-  if (blocks * kMaxDataShards < total) return;
+  if (blocks * kMaxDataShards < total) {
+    out.clear();
+    return;
+  }
   const size_t perBlock = CeilDiv(size, blocks);
 
   VideoShardHeader h;
@@ -103,6 +108,12 @@ void PacketizeFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& in
   h.frameSize = static_cast<uint32_t>(size);
 
   out.reserve(total + blocks * kMaxParityShards);
+  size_t used = 0;  // shards of this frame so far; those past it are reused
+  auto nextShard = [&]() -> Shard& {
+    if (used < out.size()) return out[used++];
+    ++used;
+    return out.emplace_back();
+  };
   std::vector<const uint8_t*> dataPointers;
   std::vector<uint8_t*> parityPointers;
   for (size_t b = 0; b < blocks; ++b) {
@@ -117,10 +128,10 @@ void PacketizeFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& in
     h.blockSize = static_cast<uint32_t>(length);
     h.shardSize = static_cast<uint16_t>(shardSize);
 
-    const size_t first = out.size();
+    const size_t first = used;
     for (size_t i = 0; i < k + static_cast<size_t>(m); ++i) {
       h.shard = static_cast<uint8_t>(i);
-      Shard& s = out.emplace_back();
+      Shard& s = nextShard();
       s.header = h;
       s.payload.assign(shardSize, 0);
       if (i < k) {
@@ -137,6 +148,7 @@ void PacketizeFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& in
       fec::Encode(dataPointers.data(), static_cast<int>(k), parityPointers.data(), m, shardSize);
     }
   }
+  out.resize(used);
 }
 
 }  // namespace pl::stream

@@ -84,7 +84,8 @@ bool ReadVideoShardHeader(Reader& r, VideoShardHeader& h);
 // 256..1402; a block with k data shards gets ceil(k x parityFraction)
 // parity shards, at least `minParity` when the fraction is positive, at most
 // 24. `out` stays empty for an empty frame or one needing more than 64 x 48
-// shards.
+// shards. Shards already in `out` (an earlier frame's) lend their payload
+// storage, so a steady stream of frames need not allocate per shard.
 void PacketizeFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& info, double parityFraction,
                     int minParity, std::vector<Shard>& out, size_t maxPayload);
 

@@ -1,5 +1,7 @@
 #include "stream/session/SessionCore.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -205,6 +207,7 @@ void SessionCore::stopThreads() {
 }
 
 void SessionCore::networkLoop() {
+  pthread_setname_np(pthread_self(), "stream net");
   TimerResolution resolution;
   EnterMediaThreadClass(L"Games");
   // Datagrams are read many to a system call, and where the system offers

@@ -58,8 +58,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   static constexpr size_t kReceivePerPass = 256;
   // Packets the send thread picks before it seals and sends them together.
   static constexpr size_t kSendBatch = 32;
-  // Sent packets kept for reuse by the video path.
-  static constexpr size_t kSparePackets = 1024;
+  // Sent packets kept for reuse by the video path: the data shards of the
+  // largest frame, so a steady stream of large frames allocates none.
+  static constexpr size_t kSparePackets = size_t{kMaxBlocks} * kMaxDataShards;
 
   // One datagram in the making: the 13 header bytes, then the payload.
   struct OutPacket {
@@ -212,6 +213,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   int64_t latencyBudgetUs_ = 80000;
   FrameAssembler assembler_;
   ShardHistory history_{32, 16u << 20};
+  std::vector<Shard> reusableShards_;  // the last frame the history let go
 
   mutable std::mutex reliableLock_;
   ReliableSender senders_[kChannelCount];

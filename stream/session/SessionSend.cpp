@@ -1,6 +1,8 @@
 // The send path of a session: packets, the four queues, reliable
 // fragmentation and batching, acknowledgements, feedback, video, audio,
 // the impairment in front of the socket, and the send thread.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,7 +15,9 @@
 namespace pl::stream {
 
 SessionCore::PacketPtr SessionCore::newPacket(uint8_t type) const {
-  PacketPtr packet = std::make_unique<OutPacket>();
+  // The buffer is left unset (it is written before it is read), so a new
+  // packet costs no zeroing.
+  PacketPtr packet = std::make_unique_for_overwrite<OutPacket>();
   packet->type = type;
   return packet;
 }
@@ -293,13 +297,15 @@ void SessionCore::sendNacks(const std::vector<NackEntry>& nacks) {
 void SessionCore::sendVideoFrame(const uint8_t* data, size_t size, const EncodedFrameInfo& info) {
   if (state_.load() != SessionState::Connected || size == 0 || data == nullptr) return;
   double parity = 0;
+  // An earlier frame's shards, evicted from the history, lend their storage.
+  std::vector<Shard> shards;
   {
     std::lock_guard<std::mutex> guard(controlLock_);
     parity = FrameParityFraction(parityMin_, parityMax_, bitrate_.lossEwma, currentRttUs_.load(), info.keyframe);
+    shards = std::move(reusableShards_);
   }
   // The erasure code runs with no lock held, so a large keyframe never
   // holds up the network thread's feedback and NACK handling.
-  std::vector<Shard> shards;
   PacketizeFrame(data, size, info, parity, 1, shards, datagramSize_.load() - 70);
   if (shards.empty()) return;
   std::vector<PacketPtr> packets;
@@ -317,7 +323,7 @@ void SessionCore::sendVideoFrame(const uint8_t* data, size_t size, const Encoded
     // Moved, not copied: the control lock is held only briefly, even for a
     // large keyframe.
     std::lock_guard<std::mutex> guard(controlLock_);
-    history_.store(info.frame, std::move(shards));
+    reusableShards_ = history_.store(info.frame, std::move(shards));
   }
   size_t dropped = 0;
   {
@@ -384,6 +390,7 @@ SessionCore::Queue* SessionCore::pickQueue(int64_t now, int64_t& wait) {
 }
 
 void SessionCore::sendLoop() {
+  pthread_setname_np(pthread_self(), "stream send");
   EnterMediaThreadClass(L"Games");
   std::vector<PacketPtr> batch;
   batch.reserve(kSendBatch);

@@ -65,6 +65,21 @@ TEST(ShardHistoryTest, FrameLimitEvictsLowestNumber) {
   EXPECT_EQ(history.bytes(), 32u * 2 * 10);
 }
 
+TEST(ShardHistoryTest, HandsBackWhatItLetsGo) {
+  // The shards of an evicted or replaced frame come back for reuse; a store
+  // that lets nothing go gives nothing.
+  ShardHistory history(2, 16u << 20);
+  EXPECT_TRUE(history.store(1, Shards(1, 1, 3, 10)).empty());
+  EXPECT_TRUE(history.store(2, Shards(2, 1, 4, 10)).empty());
+  const std::vector<Shard> evicted = history.store(3, Shards(3, 1, 5, 10));
+  ASSERT_EQ(evicted.size(), 3u);
+  EXPECT_EQ(evicted[0].header.frame, 1u);
+  const std::vector<Shard> replaced = history.store(2, Shards(2, 1, 6, 10));
+  ASSERT_EQ(replaced.size(), 4u);
+  EXPECT_EQ(replaced[0].header.frame, 2u);
+  EXPECT_EQ(history.bytes(), (5u + 6u) * 10);
+}
+
 TEST(ShardHistoryTest, StoringAgainReplacesWithoutCountingTwice) {
   ShardHistory history(32, 16u << 20);
   history.store(9, Shards(9, 1, 10, 100));

@@ -273,6 +273,34 @@ TEST(VideoShardTest, PacketizerCarriesFrameInfo) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(VideoShardTest, ReusedShardsGiveTheSameResultAsFreshOnes) {
+  // A vector holding an earlier frame's shards (more, fewer, larger or
+  // smaller ones) lends its storage: nothing of the earlier frame may show
+  // in the new one's shards, padding and parity included.
+  const struct {
+    size_t before, after;
+    double parity;
+  } cases[] = {{300000, 100000, 0.5}, {100000, 300000, 0.1}, {5000, 4999, 0.2}, {200000, 1, 0.5}, {1, 200000, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.after));
+    const auto first = Frame(c.before, 4);
+    const auto second = Frame(c.after, 5);
+    std::vector<Shard> reused, fresh;
+    PacketizeFrame(first.data(), first.size(), EncodedFrameInfo{1, true, false, 1}, 0.5, 1, reused, 1402);
+    PacketizeFrame(second.data(), second.size(), EncodedFrameInfo{2, false, false, 1}, c.parity, 1, reused, 1130);
+    PacketizeFrame(second.data(), second.size(), EncodedFrameInfo{2, false, false, 1}, c.parity, 1, fresh, 1130);
+    ASSERT_EQ(reused.size(), fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(reused[i].payload, fresh[i].payload) << "shard " << i;
+      uint8_t a[kVideoShardHeaderSize], b[kVideoShardHeaderSize];
+      Writer wa(a, sizeof a), wb(b, sizeof b);
+      WriteVideoShardHeader(wa, reused[i].header);
+      WriteVideoShardHeader(wb, fresh[i].header);
+      EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << "shard " << i;
+    }
+  }
+}
+
 // Every size across block boundaries: the cut covers the frame exactly,
 // with k, shard size and parity as the arithmetic gives them.
 TEST(VideoShardTest, PacketizerCoversEveryByte) {
