@@ -100,13 +100,14 @@ class SessionOffload : public ::testing::TestWithParam<OffloadCase> {
 
 TEST_P(SessionOffload, VideoAndMessagesArriveWhole) {
   const OffloadCase& c = GetParam();
-  test::SessionPair pair({});
   // Frames of one to 120 shards, each sent once the one before arrived,
-  // so none goes stale on a loaded machine.
+  // so none goes stale on a loaded machine. Declared before the pair, so
+  // they outlive its threads.
   constexpr uint32_t kFrames = 12;
   std::vector<std::vector<uint8_t>> frames;
   for (uint32_t n = 0; n < kFrames; ++n) frames.push_back(RandomBytes(n % 3 == 0 ? 130000 : 700 + n * 4001, n + 1));
   std::atomic<uint32_t> delivered{0}, intact{0};
+  test::SessionPair pair({});
   pair.viewerEvents.onFrameHook = [&](const AssembledFrame& f) {
     if (f.frame < 1 || f.frame > kFrames) return;
     ++delivered;

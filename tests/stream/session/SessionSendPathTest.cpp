@@ -40,9 +40,10 @@ TEST(SessionSendPath, FeedbackIsHandledWhileLargeKeyframesAreCoded) {
   // handling takes (control, then send, through setBitrateLimits), every
   // 100 us, with calls in flight. The first call (allocations) is not
   // counted.
-  test::SessionPair pair({});
+  // Declared before the pair, so the hook's counters outlive its threads.
   std::atomic<uint32_t> inFlight{0};
   std::atomic<int> feedbacksInFlight{0};
+  test::SessionPair pair({});
   pair.hostEvents.onFeedbackHook = [&] {
     if (inFlight.load() > 1) ++feedbacksInFlight;
   };
