@@ -128,11 +128,17 @@ TEST_P(SessionOffload, VideoAndMessagesArriveWhole) {
     ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return delivered.load() >= n; }, kWaitMs)) << "frame " << n;
   }
   EXPECT_EQ(intact.load(), kFrames);
-  auto arrived = [](const test::SessionRecorder& events) { return !events.messages().empty(); };
-  ASSERT_TRUE(pair.hostEvents.waitFor([&] { return arrived(pair.hostEvents); }, kWaitMs));
-  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return arrived(pair.viewerEvents); }, kWaitMs));
-  EXPECT_EQ(pair.hostEvents.messages()[0].data, toHost);
-  EXPECT_EQ(pair.viewerEvents.messages()[0].data, toViewer);
+  // The message on channel 1 (channel 0 may also carry a keyframe request).
+  auto channelOne = [](const test::SessionRecorder& events) {
+    for (const auto& m : events.messages()) {
+      if (m.channel == 1) return m.data;
+    }
+    return std::vector<uint8_t>();
+  };
+  ASSERT_TRUE(pair.hostEvents.waitFor([&] { return !channelOne(pair.hostEvents).empty(); }, kWaitMs));
+  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return !channelOne(pair.viewerEvents).empty(); }, kWaitMs));
+  EXPECT_EQ(channelOne(pair.hostEvents), toHost);
+  EXPECT_EQ(channelOne(pair.viewerEvents), toViewer);
 
   std::lock_guard<std::mutex> guard(gLog.lock);
   // Both sessions asked to coalesce.
