@@ -20,9 +20,9 @@ bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPL_SANITIZE=address,undefined -DPL_BUILD_FUZZ=ON -DPL_WERROR=ON
 # A few cases still fail now and then under a sanitizer on a busy machine
-# (the FreeRDP search, the descriptors a spawned child sees); until they
-# are fixed they get one more attempt there, and every other case gets none.
-retried='RdpLaunchTest\.FindsByVersionAnswerOrByName|ChildProcessTest\.PassesOnlyItsDescriptors'
+# (the FreeRDP search); until it is fixed it gets one more attempt there, and
+# every other case gets none.
+retried='RdpLaunchTest\.FindsByVersionAnswerOrByName'
 (cd build/asan && ctest --output-on-failure -j "$jobs" -L unit -E "$retried") || status=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" -L unit -R "$retried" --repeat until-pass:2) || status=1
 

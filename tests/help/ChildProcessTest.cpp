@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/foundation/TestUtil.h"
+#include "tests/support/ChildState.h"
 
 namespace pl::tessant {
 namespace {
@@ -41,12 +42,6 @@ TEST_F(ChildProcessTest, FeedsInputAndReportsTheExit) {
   child->terminate();
 }
 
-// A hexadecimal signal mask line of /proc/<pid>/status.
-unsigned long long Mask(const std::string& status, const std::string& name) {
-  const size_t at = status.find(name + ":");
-  return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + name.size() + 1), nullptr, 16);
-}
-
 TEST_F(ChildProcessTest, PassesOnlyItsDescriptorsAndDefaultSignalsAndEndsOnTerminate) {
   ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
   // A descriptor of ours without close-on-exec must not reach the child.
@@ -56,14 +51,12 @@ TEST_F(ChildProcessTest, PassesOnlyItsDescriptorsAndDefaultSignalsAndEndsOnTermi
   std::shared_ptr<ChildProcess> child = SpawnWithInput({"/bin/sleep", "60"}, "", error);
   ::close(leaky);
   ASSERT_TRUE(child) << error;
-  const std::string proc = "/proc/" + std::to_string(child->pid());
-  std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) fds.insert(e.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-  std::ifstream f(proc + "/status");
-  const std::string status((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(Mask(status, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << status;
-  EXPECT_EQ(Mask(status, "SigBlk"), 0u) << status;
+  // Read only once it sleeps: while it starts, its loader briefly holds its
+  // libraries on descriptor 3.
+  EXPECT_TRUE(test::WaitUntilAsleep(child->pid())) << "the child never went to sleep";
+  EXPECT_EQ(test::OpenDescriptors(child->pid()), (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(test::SignalMask(child->pid(), "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(test::SignalMask(child->pid(), "SigBlk"), 0u);
 
   int exit = 0;
   std::thread watcher([&] { exit = child->wait(); });
