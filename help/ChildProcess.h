@@ -44,7 +44,7 @@ class ChildProcess {
 // environment. The child gets a pipe as standard input, holding `input` and
 // then closed, standard output and error inherited, SIGPIPE at its default,
 // no blocked signals and no other descriptor of ours. A program that cannot
-// be executed is a failure here (glibc's posix_spawn reports it), never a
+// be executed is a failure here (SpawnProgram reports it), never a
 // child that exits at once. Null with `error` set on failure.
 std::shared_ptr<ChildProcess> SpawnWithInput(const std::vector<std::string>& argv, std::string_view input,
                                              std::string& error);

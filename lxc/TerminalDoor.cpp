@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,12 +12,12 @@
 #include <cstring>
 
 #include "foundation/Common.h"
+#include "foundation/Spawn.h"
+#include "foundation/UniqueFd.h"
 #include "lxc/Fido2Authenticator.h"
 #include "lxc/GateFailure.h"
 #include "lxc/MasterKey.h"
 #include "lxc/Strings.h"
-
-extern char** environ;
 
 namespace pl::lxc {
 namespace {
@@ -285,49 +284,18 @@ pid_t SpawnWithHandOver(const std::vector<std::string>& argv, std::string& error
     error = "no program";
     return -1;
   }
-  int readEnd = HandDoorOver();
-  // The pipe must not already sit on the fixed number: a dup2 onto itself
-  // would keep its close-on-exec flag.
-  if (readEnd == kHandOverFd) {
-    const int moved = ::fcntl(readEnd, F_DUPFD_CLOEXEC, kHandOverFd + 1);
-    ::close(readEnd);
-    readEnd = moved;
-  }
+  const UniqueFd readEnd(HandDoorOver());
   std::vector<std::string> args = argv;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (readEnd >= 0) {
+  SpawnOptions options;
+  if (readEnd.valid()) {
     args.push_back(kHandOverFlag);
     args.push_back(std::to_string(kHandOverFd));
-    posix_spawn_file_actions_adddup2(&actions, readEnd, kHandOverFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kHandOverFd + 1);
-  } else {
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    options.handOverFd = readEnd.get();
+    options.handOverAt = kHandOverFd;
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipeOnly;
-  ::sigemptyset(&none);
-  ::sigemptyset(&pipeOnly);
-  ::sigaddset(&pipeOnly, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipeOnly);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> cargs;
-  cargs.reserve(args.size() + 1);
-  for (std::string& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, cargs[0], &actions, &attr, cargs.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (readEnd >= 0) ::close(readEnd);
-  if (rc != 0) {
-    error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  return pid;
+  SpawnedChild child;
+  if (!SpawnProgram(args, options, child, error)) return -1;
+  return child.pid;
 }
 
 bool ConsoleDoor(std::vector<std::string>& args, const SayFn& say) {
