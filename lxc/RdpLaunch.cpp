@@ -16,6 +16,7 @@
 
 #include "foundation/Common.h"
 #include "foundation/Process.h"
+#include "foundation/UniqueFd.h"
 
 namespace pl::lxc {
 
@@ -68,13 +69,6 @@ int OpenLog(const std::string& path) {
   return fd;
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 }  // namespace
 
 void ParseFreeRdpVersion(std::string_view output, std::string& versionText, int& major) {
@@ -108,7 +102,10 @@ FreeRdpInfo FindFreeRdp() {
   if (info.path.empty()) return info;
   const pl::lx::RunResult run = pl::lx::Run({info.path, "/version"}, {}, kVersionTimeoutMs);
   ParseFreeRdpVersion(run.output, info.versionText, info.major);
-  if (info.major == 0) info.major = winner.find('3') != std::string::npos ? 3 : 2;
+  // By the program's own name: the folders it sits in ("/opt/v3/xfreerdp")
+  // say nothing about its version.
+  const std::string name = winner.substr(winner.rfind('/') + 1);
+  if (info.major == 0) info.major = name.find('3') != std::string::npos ? 3 : 2;
   return info;
 }
 
@@ -167,12 +164,12 @@ LaunchResult LaunchFreeRdp(const FreeRdpInfo& found, const LaunchOptions& option
     result.error = "pipe failed";
     return result;
   }
-  int log = OpenLog(options.logPath);
-  const pid_t pid = pl::lx::Spawn(argv, ends[0], log, true);
-  CloseFd(ends[0]);
-  CloseFd(log);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  UniqueFd log(OpenLog(options.logPath));
+  const pid_t pid = pl::lx::Spawn(argv, readEnd.get(), log.get(), true);
+  readEnd.reset();
+  log.reset();
   if (pid < 0) {
-    CloseFd(ends[1]);
     result.error = "fork failed";
     return result;
   }
@@ -182,9 +179,9 @@ LaunchResult LaunchFreeRdp(const FreeRdpInfo& found, const LaunchOptions& option
   line.append(options.password).push_back('\n');
   // A FreeRDP that ends without reading simply loses the line; its exit code
   // tells the rest.
-  pl::lx::WriteAllBounded(ends[1], line.data(), line.size(), kPasswordWriteTimeoutMs);
+  pl::lx::WriteAllBounded(writeEnd.get(), line.data(), line.size(), kPasswordWriteTimeoutMs);
   pl::SecureClear(line);
-  CloseFd(ends[1]);
+  writeEnd.reset();
 
   if (onExit) {
     try {

@@ -61,8 +61,8 @@ struct LaunchResult {
 // The candidates are PELLORA_FREERDP (when set and not empty), then
 // "sdl-freerdp3", "xfreerdp3" and "xfreerdp", each looked up as
 // pl::lx::FindProgram does. The first found is asked "/version" (at most 5 s);
-// without a readable version the major version is 3 when the candidate's name
-// holds a '3', else 2.
+// without a readable version the major version is 3 when the candidate's file
+// name (not its folders) holds a '3', else 2.
 FreeRdpInfo FindFreeRdp();
 
 // The version word after the first "version " of a "/version" answer (up to

@@ -19,19 +19,25 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DPL_SANITIZE=address,undefined -DPL_BUILD_FUZZ=ON -DPL_WERROR=ON
-# A few cases still fail now and then under a sanitizer on a busy machine
-# (the FreeRDP search); until it is fixed it gets one more attempt there, and
-# every other case gets none.
-retried='RdpLaunchTest\.FindsByVersionAnswerOrByName'
-(cd build/asan && ctest --output-on-failure -j "$jobs" -L unit -E "$retried") || status=1
-(cd build/asan && ctest --output-on-failure -j "$jobs" -L unit -R "$retried" --repeat until-pass:2) || status=1
+# Cases that still fail now and then under a sanitizer on a busy machine get
+# one more attempt there, by name (an extended regular expression; none at
+# present); every other case gets none.
+retried=''
+sanitizer_tests() {  # build directory, label
+  if [ -n "$retried" ]; then
+    (cd "$1" && ctest --output-on-failure -j "$jobs" -L "$2" -E "$retried") || status=1
+    (cd "$1" && ctest --output-on-failure -j "$jobs" -L "$2" -R "$retried" --repeat until-pass:2) || status=1
+  else
+    (cd "$1" && ctest --output-on-failure -j "$jobs" -L "$2") || status=1
+  fi
+}
+sanitizer_tests build/asan unit
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPL_SANITIZE=thread -DPL_WERROR=ON
 if (cd build/tsan && ctest -N -L tsan | grep -q 'Total Tests: [1-9]'); then
-  (cd build/tsan && ctest --output-on-failure -j "$jobs" -L tsan -E "$retried") || status=1
-  (cd build/tsan && ctest --output-on-failure -j "$jobs" -L tsan -R "$retried" --repeat until-pass:2) || status=1
+  sanitizer_tests build/tsan tsan
 fi
 
 if [ $status -ne 0 ]; then

@@ -214,6 +214,9 @@ TEST_F(RdpLaunchTest, FindsByVersionAnswerOrByName) {
       {"xfreerdp", "2.11.7", 2, "2.11.7"},
       {"sdl-freerdp3", "none", 3, ""},
       {"xfreerdp", "none", 2, ""},
+      // Only the file name counts, not the folders above it.
+      {"freerdp-3/xfreerdp", "none", 2, ""},
+      {"freerdp-2/xfreerdp3", "none", 3, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.version);

@@ -85,10 +85,12 @@ class FakeFreeRdpDir {
   bool ready() const { return !dir_.empty() && !program_.empty() && std::filesystem::exists(program_); }
   const std::string& dir() const { return dir_; }
 
-  // A link to the stand-in named `name` with these settings lines; its path.
+  // A link to the stand-in named `name` (which may start with folders) with
+  // these settings lines; its path.
   std::string install(const std::string& name, const std::string& conf) const {
     const std::string path = dir_ + "/" + name;
     std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     std::filesystem::remove(path, ec);
     std::filesystem::create_symlink(program_, path, ec);
     std::ofstream(path + ".conf", std::ios::trunc) << conf;
