@@ -57,4 +57,13 @@ size_t Utf8SequenceLength(std::string_view s) {
   return len;
 }
 
+bool IsUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const size_t len = Utf8SequenceLength(text);
+    if (len == 0) return false;
+    text.remove_prefix(len);
+  }
+  return true;
+}
+
 }  // namespace pl

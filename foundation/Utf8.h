@@ -1,5 +1,5 @@
-// The UTF-8 sequence rules in one place: encoding one code point and
-// measuring one well-formed sequence. Pure functions, any thread.
+// The UTF-8 sequence rules in one place: encoding one code point,
+// measuring one well-formed sequence and checking a whole text. Pure functions, any thread.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +25,9 @@ size_t Utf8Length(uint32_t cp);
 // stray continuation byte, a cut sequence, overlong forms, surrogates and
 // values past U+10FFFF.
 size_t Utf8SequenceLength(std::string_view s);
+
+// True when the whole text is well-formed UTF-8 by the rules above (empty
+// text is).
+bool IsUtf8(std::string_view text);
 
 }  // namespace pl

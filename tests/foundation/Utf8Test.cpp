@@ -1,5 +1,6 @@
-// The shared UTF-8 rules: encoding against its measured length, and the
-// well-formed sequence check on the boundaries of every rule.
+// The shared UTF-8 rules: encoding against its measured length, the
+// well-formed sequence check on the boundaries of every rule, and the check
+// of a whole text.
 #include "foundation/Utf8.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,23 @@ TEST(Utf8, SequenceLengthRefusesWhatIsNotWellFormed) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Utf8SequenceLength(row.input), row.expected);
   }
+}
+
+TEST(Utf8, WholeTextCheck) {
+  struct Row {
+    std::string text;
+    bool expected;
+  };
+  const Row rows[] = {{"", true},
+                      {"plain", true},
+                      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91", true},
+                      {std::string("nul\0inside", 10), true},
+                      {"ends cut \xE2\x82", false},
+                      {"\xED\xA0\x80 surrogate first", false},
+                      {"overlong \xC0\xAF in the middle", false},
+                      {"last \xF4\x8F\xBF\xBF", true},
+                      {"past \xF4\x90\x80\x80", false}};
+  for (const Row& row : rows) EXPECT_EQ(IsUtf8(row.text), row.expected) << row.text;
 }
 
 }  // namespace
