@@ -1,5 +1,7 @@
 #include "lxc/SessionText.h"
 
+#include "foundation/Port.h"
+
 namespace pl::lxc {
 namespace {
 
@@ -12,18 +14,6 @@ bool NeedsQuotes(const std::string& arg) {
 // never an option, never holding a blank, a tab or a path separator.
 bool AcceptableHost(std::string_view host) {
   return !host.empty() && host.front() != '-' && host.find_first_of(" \t/") == std::string_view::npos;
-}
-
-bool ParsePort(std::string_view text, uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
 }
 
 }  // namespace

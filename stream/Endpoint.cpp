@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/Port.h"
+
 namespace pl::stream {
 
 namespace {
@@ -25,19 +27,6 @@ Endpoint MappedFrom(const in_addr& v4, uint16_t portNetworkOrder) {
   std::memcpy(&sa->sin6_addr.s6_addr[12], &v4, 4);
   e.length = sizeof(sockaddr_in6);
   return e;
-}
-
-// 1 to 5 decimal digits with value 1..65535.
-bool ParsePort(std::string_view text, uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
 }
 
 }  // namespace
