@@ -2,7 +2,6 @@
 // to the file named by PL_TEST_CONSOLE_REPORT its arguments, the bytes it
 // read from the descriptor after "--master-key-fd" (hex, and whether that
 // descriptor is a pipe), its open descriptors, then "done".
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,22 +10,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
-
-std::string OpenDescriptors() {
-  std::string out;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return "?";
-  const int own = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
-    out += std::string(out.empty() ? "" : ",") + e->d_name;
-  }
-  ::closedir(dir);
-  return out;
-}
-
-}  // namespace
+#include "tests/support/ProgramRecord.h"
 
 int main(int argc, char** argv) {
   const char* report = std::getenv("PL_TEST_CONSOLE_REPORT");
@@ -37,7 +21,7 @@ int main(int argc, char** argv) {
     text += std::string("arg=") + argv[i] + "\n";
     if (std::string(argv[i]) == "--master-key-fd" && i + 1 < argc) keyFd = std::atoi(argv[i + 1]);
   }
-  text += "fds=" + OpenDescriptors() + "\n";
+  text += "fds=" + pl::test::OpenFdList() + "\n";
   if (keyFd >= 0) {
     struct stat st {};
     text += std::string("fifo=") + (::fstat(keyFd, &st) == 0 && S_ISFIFO(st.st_mode) ? "1" : "0") + "\n";

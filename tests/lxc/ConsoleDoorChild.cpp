@@ -6,7 +6,6 @@
 //     open descriptors.
 //   ConsoleDoorChild fds REPORT: writes only its open descriptors.
 // It leaves its session first, so it never prompts on the tester's terminal.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,27 +17,7 @@
 #include "lxc/MasterKey.h"
 #include "lxc/MemoryKeyring.h"
 #include "lxc/TerminalDoor.h"
-
-namespace {
-
-// "fd -> target" of every open descriptor but the listing's own.
-std::string OpenDescriptors() {
-  std::string out;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return "?";
-  const int own = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.' || std::stoi(e->d_name) == own) continue;
-    char target[256] = {0};
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    out += std::string(e->d_name) + "->" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
-  }
-  ::closedir(dir);
-  return out;
-}
-
-}  // namespace
+#include "tests/support/ProgramRecord.h"
 
 int main(int argc, char** argv) {
   ::setsid();
@@ -46,7 +25,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::string reportPath = argv[2];
   if (mode == "fds") {
-    const std::string fds = OpenDescriptors();
+    const std::string fds = pl::test::OpenFdTargets();
     std::ofstream(reportPath) << fds;
     return 0;
   }
@@ -54,7 +33,7 @@ int main(int argc, char** argv) {
   pl::lxc::keyring::SetBackend(&keyring);
   struct stat st {};
   const std::string fd3 = ::fstat(3, &st) == 0 ? std::to_string(st.st_ino) : "none";
-  const std::string fds = OpenDescriptors();
+  const std::string fds = pl::test::OpenFdTargets();
   std::vector<std::string> args(argv + 3, argv + argc);
   std::string said;
   const bool entry = pl::lxc::ConsoleDoor(args, [&](const std::string& m) { said += m + ";"; });

@@ -2,7 +2,7 @@
 # console program (ConsoleDoorChild) through the hand-over, and plain
 # children beside it.
 add_executable(lxc_ConsoleDoorChild ${CMAKE_CURRENT_LIST_DIR}/ConsoleDoorChild.cpp)
-target_link_libraries(lxc_ConsoleDoorChild PRIVATE pl_lxc)
+target_link_libraries(lxc_ConsoleDoorChild PRIVATE pl_lxc pl_programrecord)
 pl_add_gtest(lxc_HandOverTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HandOverTest.cpp
   LIBS pl_lxc

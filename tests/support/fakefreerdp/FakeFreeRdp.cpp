@@ -13,14 +13,12 @@
 // environment entry ("env="), the SHA-256 of everything on standard input
 // ("stdin-sha256="), its process and group ids, its open descriptors
 // ("fds="), the echo outcome, then "done".
-#include <dirent.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +28,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/ProgramRecord.h"
 
 extern char** environ;
 
@@ -53,23 +53,6 @@ std::string Hex(const unsigned char* p, size_t n) {
     std::snprintf(b, sizeof b, "%02x", p[i]);
     out += b;
   }
-  return out;
-}
-
-std::string OpenFds() {
-  std::string out;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return "?";
-  const int own = dirfd(d);
-  std::vector<int> fds;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  closedir(d);
-  std::sort(fds.begin(), fds.end());
-  for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
   return out;
 }
 
@@ -142,33 +125,17 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "/pellora-test-exit:", 19) == 0) exitText = argv[i] + 19;
   }
   for (char** e = environ; *e; ++e) rec << "env=" << *e << "\n";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = read(0, buf, sizeof buf);
-    if (r > 0) {
-      EVP_DigestUpdate(ctx, buf, static_cast<size_t>(r));
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    break;
-  }
+  const std::string input = pl::test::ReadToEnd(0);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
-  EVP_DigestFinal_ex(ctx, digest, &digestLen);
-  EVP_MD_CTX_free(ctx);
+  EVP_Digest(input.data(), input.size(), digest, &digestLen, EVP_sha256(), nullptr);
   rec << "stdin-sha256=" << Hex(digest, digestLen) << "\n";
   rec << "pid=" << getpid() << "\n";
   rec << "pgid=" << getpgid(0) << "\n";
-  rec << "fds=" << OpenFds() << "\n";
+  rec << "fds=" << pl::test::OpenFdList() << "\n";
   if (get("echo") == "1") rec << "echo=" << Echo(target) << "\n";
   rec << "done\n";
-  if (!out.empty()) {
-    const std::string tmp = out + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << rec.str();
-    std::rename(tmp.c_str(), out.c_str());
-  }
+  if (!out.empty()) pl::test::WriteRecord(out, rec.str());
   const std::string release = get("release");
   for (int i = 0; !release.empty() && i < 6000 && access(release.c_str(), F_OK) != 0; ++i) usleep(10000);
   if (get("hold") == "1") {

@@ -15,14 +15,12 @@
 //                         + record): sends "hello from the console" (kind
 //                         1), then records the first record it receives.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,44 +33,13 @@
 #include "foundation/Json.h"
 #include "help/term/Channel.h"
 #include "help/term/Launch.h"
+#include "tests/support/ProgramRecord.h"
 
 namespace {
 
 volatile sig_atomic_t g_terminated = 0;
 
 void OnTerm(int) { g_terminated = 1; }
-
-std::string OpenFds() {
-  std::string out;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return "?";
-  const int own = dirfd(d);
-  std::vector<int> fds;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const int fd = std::atoi(e->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  closedir(d);
-  std::sort(fds.begin(), fds.end());
-  for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
-  return out;
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = read(fd, buf, sizeof buf);
-    if (r > 0) {
-      text.append(buf, static_cast<size_t>(r));
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return text;
-    }
-  }
-}
 
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -167,9 +134,9 @@ int main(int argc, char** argv) {
   pl::json::Value args = pl::json::Value::Array();
   for (int i = 0; i < argc; ++i) args.push(argv[i]);
   out.set("args", args);
-  out.set("fds", OpenFds());
+  out.set("fds", pl::test::OpenFdList());
   out.set("pid", static_cast<int>(getpid()));
-  out.set("stdin", ReadAll(0));
+  out.set("stdin", pl::test::ReadToEnd(0));
   if (argc == 3 && std::strcmp(argv[1], "--tessant") == 0) {
     std::ifstream file(argv[2], std::ios::binary);
     std::stringstream text;
@@ -180,11 +147,7 @@ int main(int argc, char** argv) {
     if (const char* peer = std::getenv("PELLORA_FAKE_PEER")) RunChannel(text.str(), std::atoi(peer), out);
   }
   const std::string record = dir ? std::string(dir) + "/" + program + "-" + std::to_string(getpid()) + ".json" : "";
-  if (!record.empty()) {
-    const std::string tmp = record + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << out.dump(-1);
-    std::rename(tmp.c_str(), record.c_str());
-  }
+  if (!record.empty()) pl::test::WriteRecord(record, out.dump(-1));
   if (!hold) return exitCode;
   while (!g_terminated) sigsuspend(&waiting);
   if (!record.empty()) std::ofstream(record + ".term") << "terminated";
