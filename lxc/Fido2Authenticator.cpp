@@ -210,15 +210,14 @@ class Pin {
   bool given_ = false;
 };
 
-// The start both key operations share: the library, a fresh cancelled flag
-// and the plugged keys. Null with `error` set when there is nothing to try.
-const Api* Start(std::atomic<bool>& cancelled, std::vector<std::string>& paths, FidoError& error) {
+// The start both key operations share: the library and the plugged keys.
+// Null with `error` set when there is nothing to try.
+const Api* Start(std::vector<std::string>& paths, FidoError& error) {
   const Api& api = Lib();
   if (!api.ok) {
     error = {FidoError::LibraryMissing, api.error};
     return nullptr;
   }
-  cancelled.store(false);
   paths = DevicePaths(nullptr);
   if (paths.empty()) {
     error = {FidoError::NoDevice, kNoKey};
@@ -230,13 +229,13 @@ const Api* Start(std::atomic<bool>& cancelled, std::vector<std::string>& paths, 
 // What follows a failed key call, its objects already freed. True to try
 // the same key again on a fresh handle: the key answered 0x36 to a first
 // attempt without a PIN and the user has now given one. Otherwise false with
-// `failure` set, in this order: a cancel while the call ran, no way to ask
+// `failure` set, in this order: a cancel asked for by now, no way to ask
 // for the PIN, a refused PIN prompt, or the kind of the code. Code 0 (a call
 // that returned no assertion) leaves `failure` as it was.
-bool AfterFailure(const Api& api, int rc, const std::atomic<bool>& cancelled,
+bool AfterFailure(const Api& api, int rc, const KeyCancel& cancel,
                   const Fido2Authenticator::AskPinFn& askPin, Pin& pin, bool& firstAttempt, bool uvWithoutPin,
                   FidoError& failure) {
-  if (cancelled.load()) {
+  if (cancel.requested()) {
     failure = {FidoError::Cancelled, kCancelled};
     return false;
   }
@@ -280,21 +279,21 @@ Fido2Authenticator::Fido2Authenticator(StatusFn status, AskPinFn askPin, AskCode
 
 Fido2Authenticator::~Fido2Authenticator() = default;
 
-void Fido2Authenticator::setCurrent(fido_dev* dev) {
-  std::lock_guard<std::mutex> lock(deviceMutex_);
-  current_ = dev;
-}
-
 bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Registration& out,
                                         FidoError& error) {
+  const KeyCancel::Operation operation(cancel_);
   std::vector<std::string> paths;
-  const Api* lib = Start(cancelled_, paths, error);
+  const Api* lib = Start(paths, error);
   if (!lib) return false;
   const Api& api = *lib;
   Pin pin;
   bool firstAttempt = true;
   const std::string& path = paths.front();
   for (;;) {
+    if (cancel_.requested()) {
+      error = {FidoError::Cancelled, kCancelled};
+      return false;
+    }
     Device dev(api);
     if (!dev.open(path)) {
       error = {FidoError::NoDevice, CannotOpen(path)};
@@ -317,11 +316,16 @@ bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Re
     api.fido_cred_set_uv(cred.get(),
                          request.requireUserVerification && !pin.given() ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
     for (const auto& id : request.excludeCredentials) api.fido_cred_exclude(cred.get(), id.data(), id.size());
-    if (status) status(pin.given() ? kPinTouch : kTouch);
-
-    setCurrent(dev.get());
-    const int rc = api.fido_dev_make_cred(dev.get(), cred.get(), pin.forKey());
-    setCurrent(nullptr);
+    int rc;
+    {
+      const KeyCancel::Call call(cancel_, api, dev.get());
+      if (!call.started()) {
+        error = {FidoError::Cancelled, kCancelled};
+        return false;
+      }
+      if (status) status(pin.given() ? kPinTouch : kTouch);
+      rc = api.fido_dev_make_cred(dev.get(), cred.get(), pin.forKey());
+    }
 
     if (rc == 0) {
       std::vector<uint8_t> authData;
@@ -340,14 +344,15 @@ bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Re
     cred.reset();
     dev.reset();
     const bool uvWithoutPin = request.requireUserVerification && !pin.given();
-    if (AfterFailure(api, rc, cancelled_, askPin, pin, firstAttempt, uvWithoutPin, error)) continue;
+    if (AfterFailure(api, rc, cancel_, askPin, pin, firstAttempt, uvWithoutPin, error)) continue;
     return false;
   }
 }
 
 bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assertion& out, FidoError& error) {
+  const KeyCancel::Operation operation(cancel_);
   std::vector<std::string> paths;
-  const Api* lib = Start(cancelled_, paths, error);
+  const Api* lib = Start(paths, error);
   if (!lib) return false;
   const Api& api = *lib;
   Pin pin;
@@ -355,6 +360,10 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
   for (const std::string& path : paths) {
     bool firstAttempt = true;
     for (;;) {
+      if (cancel_.requested()) {
+        error = {FidoError::Cancelled, kCancelled};
+        return false;
+      }
       Device dev(api);
       if (!dev.open(path)) {
         last = {FidoError::NoDevice, CannotOpen(path)};
@@ -375,11 +384,16 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
       api.fido_assert_set_up(as.get(), FIDO_OPT_TRUE);
       api.fido_assert_set_uv(as.get(),
                              request.requireUserVerification && !pin.given() ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
-      if (status) status(pin.given() ? kPinTouch : kTouch);
-
-      setCurrent(dev.get());
-      const int rc = api.fido_dev_get_assert(dev.get(), as.get(), pin.forKey());
-      setCurrent(nullptr);
+      int rc;
+      {
+        const KeyCancel::Call call(cancel_, api, dev.get());
+        if (!call.started()) {
+          error = {FidoError::Cancelled, kCancelled};
+          return false;
+        }
+        if (status) status(pin.given() ? kPinTouch : kTouch);
+        rc = api.fido_dev_get_assert(dev.get(), as.get(), pin.forKey());
+      }
 
       if (rc == 0 && api.fido_assert_count(as.get()) > 0) {
         std::vector<uint8_t> authData;
@@ -402,7 +416,7 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
       as.reset();
       dev.reset();
       const bool uvWithoutPin = request.requireUserVerification && !pin.given();
-      if (AfterFailure(api, rc, cancelled_, askPin, pin, firstAttempt, uvWithoutPin, last)) continue;
+      if (AfterFailure(api, rc, cancel_, askPin, pin, firstAttempt, uvWithoutPin, last)) continue;
       break;
     }
     // Only a missing key or a missing credential sends us to the next key.
@@ -412,15 +426,7 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
   return false;
 }
 
-void Fido2Authenticator::cancel() {
-  cancelled_.store(true);
-  std::lock_guard<std::mutex> lock(deviceMutex_);
-  // A current device means the library was loaded and is usable.
-  if (current_) {
-    const Api& api = Lib();
-    if (api.ok) api.fido_dev_cancel(current_);
-  }
-}
+void Fido2Authenticator::cancel() { cancel_.request(); }
 
 bool Fido2Authenticator::askOneTimeCode(bool retry, std::string& code) {
   if (!askCode) return false;

@@ -6,20 +6,20 @@
 // Owned by one worker flow; callers that cancel from another thread hold it
 // through a shared pointer. makeCredential and getAssertion run on one thread
 // at a time and call the callbacks on that thread; cancel may be called from
-// any thread at any time. Holds no device and no library handle between
-// operations.
+// any thread at any time: it ends the operation running now, or the next one
+// when none runs, and never reaches the one after. Holds no device and no
+// library handle between operations.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/Secret.h"
 #include "lxc/Authenticator.h"
 #include "lxc/Fido2Api.h"
+#include "lxc/KeyCancel.h"
 
 namespace pl::lxc {
 
@@ -48,8 +48,9 @@ class Fido2Authenticator : public Authenticator {
   // Tries the plugged keys in order while they are missing or hold no
   // credential; a PIN given for one key is used for the later ones.
   bool getAssertion(const GetAssertionRequest& request, Assertion& out, FidoError& error) override;
-  // Sets the cancelled flag and cancels the key call now running, if any.
-  // Never waits for the operation to end.
+  // Ends the operation running now (or the next one) as cancelled: before
+  // its next step, or by cancelling its key call on the key. Never waits for
+  // the operation to end.
   void cancel() override;
   bool askOneTimeCode(bool retry, std::string& code) override;
   bool enrollOneTimeCode(const std::string& secret, const std::string& uri, const std::string& hint,
@@ -61,16 +62,11 @@ class Fido2Authenticator : public Authenticator {
   static std::vector<std::string> ListDevices(std::string* why);
 
  private:
-  // Makes `dev` the current device (or clears it with null) for cancel.
-  void setCurrent(fido_dev* dev);
-
   StatusFn status;
   AskPinFn askPin;
   AskCodeFn askCode;
   EnrollCodeFn enrollCode;
-  std::mutex deviceMutex_;
-  fido_dev* current_ = nullptr;  // guarded by deviceMutex_
-  std::atomic<bool> cancelled_{false};
+  KeyCancel cancel_;
 };
 
 }  // namespace pl::lxc

@@ -163,14 +163,9 @@ TEST_F(LockKeyFlowTest, CancelEndsAKeyWaitingForItsTouch) {
   ASSERT_EQ(Start(), -1);
   FakeWindow* main = Main();
   const int64_t id = Send(main, "lock.bindKey", Label("blue key"));
-  // Like the key's own cancel, "lock.cancel" reaches only an operation that
-  // is already waiting for the touch: ask until one does (every ask is
-  // answered null).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (Answer(main, id).isNull() && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_TRUE(Run(main, "lock.cancel").isNull());
-    fake::RunUntil([&] { return !Answer(main, id).isNull(); }, std::chrono::milliseconds(50));
-  }
+  // One cancel, wherever the key operation is by then, ends it.
+  ASSERT_TRUE(Run(main, "lock.cancel").isNull());
+  fake::RunUntil([&] { return !Answer(main, id).isNull(); }, std::chrono::seconds(40));
   const Value r = Answer(main, id).get("r");
   EXPECT_FALSE(r.get("ok").asBool(true));
   EXPECT_TRUE(r.get("cancelled").asBool(false)) << r.dump();

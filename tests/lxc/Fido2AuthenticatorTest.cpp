@@ -422,49 +422,80 @@ TEST_F(Fido2AuthenticatorTest, WrongPinsCountDownToBlocked) {
   EXPECT_EQ(err.kind, FidoError::PinBlocked);
 }
 
-TEST_F(Fido2AuthenticatorTest, CancelFromAnotherThreadEndsTheWaitForATouch) {
+TEST_F(Fido2AuthenticatorTest, ACancelIsNeverLostWhereverItComes) {
+  enum class When {
+    Before,     // before the operation starts
+    Taking,     // while the key takes the request in, not yet waiting
+    Unordered,  // once from another thread, in no set order with the operation
+  };
   struct Row {
     const char* name;
     const char* cancelCode;  // what the key answers once cancelled
     bool assertion;
+    When when;
   };
-  const Row rows[] = {{"make, keep-alive cancel", "0x2d", false},
-                      {"make, any code", "0x7f", false},
-                      {"assert, any code", "-2", true}};
+  const Row rows[] = {{"make, before the operation", "0x2d", false, When::Before},
+                      {"assert, before the operation", "0x2d", true, When::Before},
+                      {"make, key taking the request in, keep-alive cancel", "0x2d", false, When::Taking},
+                      {"make, key taking the request in, any code", "0x7f", false, When::Taking},
+                      {"assert, key taking the request in, any code", "-2", true, When::Taking},
+                      {"make, from another thread", "0x2d", false, When::Unordered},
+                      {"assert, from another thread", "0x2d", true, When::Unordered}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Registration reg = row.assertion ? enrolOn("k") : Registration{};
-    env.write(std::string("device = k\ntouch = never\ncancel_code = ") + row.cancelCode + "\n");
+    // Never touched: only a cancel that reaches the waiting key ends its
+    // call before the 10-minute limit.
+    env.write(std::string("device = k\ntouch = never\ncancel_code = ") + row.cancelCode + "\n" +
+              (row.when == When::Taking ? "hold = 1\n" : ""));
     env.clearLog();
     auto auth = make();
-    std::atomic<bool> done{false};
-    // Cancel repeatedly: the first calls may come before the key waits.
-    std::thread canceller([&] {
-      while (!done.load()) {
-        auth.cancel();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (row.when == When::Before) auth.cancel();
+    FidoError err;
+    bool ok = true;
+    std::thread operation([&] {
+      if (row.assertion) {
+        Assertion as;
+        GetAssertionRequest request = assertRequest({reg.credentialId});
+        request.timeoutMs = 600000;
+        ok = auth.getAssertion(request, as, err);
+      } else {
+        Registration out;
+        MakeCredentialRequest request = credRequest();
+        request.timeoutMs = 600000;
+        ok = auth.makeCredential(request, out, err);
       }
     });
-    FidoError err;
-    bool ok;
-    if (row.assertion) {
-      Assertion as;
-      ok = auth.getAssertion(assertRequest({reg.credentialId}), as, err);
-    } else {
-      Registration out;
-      ok = auth.makeCredential(credRequest(), out, err);
+    if (row.when == When::Taking) {
+      EXPECT_EQ(softfido2::WaitHeld(60000), 1);
+      auth.cancel();
+      // The cancel reached the key before anything waited there: on its
+      // own it would be lost.
+      EXPECT_FALSE(env.calls("fido_dev_cancel path=k waiting=0").empty());
+      EXPECT_TRUE(softfido2::Release());
+    } else if (row.when == When::Unordered) {
+      auth.cancel();
     }
-    done = true;
-    canceller.join();
+    operation.join();
     EXPECT_FALSE(ok);
     EXPECT_EQ(err.kind, FidoError::Cancelled);
     EXPECT_EQ(err.detail, "cancelled");
-    // The cancel reached the waiting key and ended the wait: the key gave
-    // its cancel answer, not the one for a time limit run out.
-    EXPECT_FALSE(env.calls("fido_dev_cancel path=k waiting=1").empty());
     const std::vector<std::string> calls =
         env.calls(row.assertion ? "fido_dev_get_assert path=k" : "fido_dev_make_cred path=k");
+    if (row.when == When::Before) {
+      // Ended before it opened a key.
+      EXPECT_TRUE(env.calls("fido_dev_open").empty());
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    if (row.when == When::Taking) {
+      EXPECT_EQ(calls.size(), 1u);
+    }
+    if (calls.empty()) continue;  // an unordered cancel that came before the key call
+    // The cancel reached the waiting key and ended the wait: the key gave
+    // its cancel answer, not the one for a time limit run out.
     ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(env.calls("fido_dev_cancel path=k waiting=1").empty());
     const std::string answer = "-> " + std::to_string(std::strtol(row.cancelCode, nullptr, 0));
     EXPECT_NE(calls[0].find(answer), std::string::npos) << calls[0];
   }
@@ -472,16 +503,26 @@ TEST_F(Fido2AuthenticatorTest, CancelFromAnotherThreadEndsTheWaitForATouch) {
 
 TEST_F(Fido2AuthenticatorTest, CancelRacingTheEndOfAKeyCallNeverReachesAFreedDevice) {
   // Keys touched at once: each key call ends, and its handle is closed and
-  // freed, while another thread keeps cancelling. A cancel that reached a
-  // closed or freed handle is refused by the library (or, freed, shows up
-  // under the sanitizers).
+  // freed, while another thread cancels it as soon as it has started. A
+  // cancel that reached a closed or freed handle is refused by the library
+  // (or, freed, shows up under the sanitizers).
   Registration reg = enrolOn("k");
   env.write("device = k\n");
-  auto auth = make();
+  std::atomic<int> keyCalls{0};
+  Fido2Authenticator auth([&](const std::string&) { ++keyCalls; }, nullptr, nullptr, nullptr);
   std::atomic<bool> done{false};
   std::thread canceller([&] {
-    while (!done.load()) auth.cancel();
+    int seen = 0;
+    while (!done.load()) {
+      const int now = keyCalls.load();
+      if (now != seen) {
+        seen = now;
+        auth.cancel();
+      }
+      std::this_thread::yield();
+    }
   });
+  int cancelled = 0;
   for (int i = 0; i < 200; ++i) {
     FidoError err;
     bool ok;
@@ -492,48 +533,57 @@ TEST_F(Fido2AuthenticatorTest, CancelRacingTheEndOfAKeyCallNeverReachesAFreedDev
       Registration out;
       ok = auth.makeCredential(credRequest(), out, err);
     }
-    // A cancel that lands outside the key call is seen only when the call
-    // fails, and then as a cancel.
     if (!ok) {
+      ++cancelled;
       EXPECT_EQ(err.kind, FidoError::Cancelled) << err.detail;
       EXPECT_EQ(err.detail, "cancelled");
     }
   }
   done = true;
   canceller.join();
+  // The first operation met no cancel before its key call, and each cancel
+  // (one per key call at most) ended one operation at most.
+  EXPECT_GT(keyCalls.load(), 0);
+  EXPECT_LE(cancelled, keyCalls.load());
   // Every cancel that reached the library found its key open.
   const std::vector<std::string> cancels = env.calls("fido_dev_cancel");
   for (const std::string& line : cancels) EXPECT_EQ(line.rfind("fido_dev_cancel path=k waiting=", 0), 0u) << line;
   EXPECT_TRUE(env.calls("fido_dev_cancel refused").empty());
 }
 
-TEST_F(Fido2AuthenticatorTest, CancelBeforeTheOperationHasNoEffect) {
+TEST_F(Fido2AuthenticatorTest, ACancelEndsOneOperationOnly) {
   auto auth = make();
-  auth.cancel();  // no device is current: nothing to reach, flag reset at start
+  auth.cancel();
   Registration reg;
   FidoError err;
+  EXPECT_FALSE(auth.makeCredential(credRequest(), reg, err));
+  EXPECT_EQ(err.kind, FidoError::Cancelled);
+  // The cancelled operation took the cancel with it.
   EXPECT_TRUE(auth.makeCredential(credRequest(), reg, err)) << err.detail;
+  Assertion as;
+  EXPECT_TRUE(auth.getAssertion(assertRequest({reg.credentialId}), as, err)) << err.detail;
 }
 
-TEST_F(Fido2AuthenticatorTest, CancelDuringThePinPromptTakesEffectOnTheNextFailure) {
+TEST_F(Fido2AuthenticatorTest, CancelDuringThePinPromptEndsTheOperationBeforeItsKeyCall) {
   Registration reg = enrolOn("k", "1234");
   std::unique_ptr<Fido2Authenticator> auth;
-  std::string typed;
+  bool cancelInPrompt = true;
   auth = std::make_unique<Fido2Authenticator>(nullptr,
                                               [&](pl::SecretString& pin) {
-                                                auth->cancel();  // no key call is running now
-                                                pin.assign(typed);
+                                                if (cancelInPrompt) auth->cancel();
+                                                pin.assign("1234");
                                                 return true;
                                               },
                                               nullptr, nullptr);
   Assertion as;
   FidoError err;
-  typed = "1234";  // the key call succeeds: the cancel is not seen
-  EXPECT_TRUE(auth->getAssertion(assertRequest({reg.credentialId}, true), as, err)) << err.detail;
-  typed = "9999";  // the key call fails: reported as cancelled, not as a wrong PIN
   EXPECT_FALSE(auth->getAssertion(assertRequest({reg.credentialId}, true), as, err));
   EXPECT_EQ(err.kind, FidoError::Cancelled);
   EXPECT_EQ(err.detail, "cancelled");
+  EXPECT_TRUE(env.calls("fido_dev_get_assert").empty());
+  cancelInPrompt = false;
+  EXPECT_TRUE(auth->getAssertion(assertRequest({reg.credentialId}, true), as, err)) << err.detail;
+  EXPECT_EQ(env.calls("fido_dev_get_assert").size(), 1u);
 }
 
 TEST_F(Fido2AuthenticatorTest, KeyAnswersMapToKinds) {

@@ -51,6 +51,22 @@ inline int Live(const char* kind) {
   return fn ? fn(kind) : -1;
 }
 
+// Waits up to `ms` for a key operation held before its wait for a touch
+// (config `hold = 1`); how many are held, -1 without the library.
+inline int WaitHeld(int ms) {
+  void* h = Handle();
+  auto fn = h ? reinterpret_cast<int (*)(int)>(dlsym(h, "softfido2_wait_held")) : nullptr;
+  return fn ? fn(ms) : -1;
+}
+
+// Lets one held key operation go on to its wait for a touch.
+inline bool Release() {
+  void* h = Handle();
+  auto fn = h ? reinterpret_cast<void (*)()>(dlsym(h, "softfido2_release")) : nullptr;
+  if (fn) fn();
+  return fn != nullptr;
+}
+
 // A fresh directory with config, log and state files named in the
 // environment for the library.
 class Env {

@@ -99,6 +99,7 @@ struct DeviceConfig {
   bool alwaysUv = false;
   Touch touch = Touch::Immediate;
   int touchDelayMs = 0;
+  bool hold = false;  // requests stop before their wait until released
   int timeoutCode = FIDO_ERR_USER_ACTION_TIMEOUT;
   int cancelCode = FIDO_ERR_KEEPALIVE_CANCEL;
   bool openFails = false;
@@ -174,7 +175,8 @@ Config ParseConfig(const std::string& text) {
           d.touch = Touch::Delay;
           d.touchDelayMs = ParseInt(Trim(value.substr(5)));
         } else d.touch = Touch::Immediate;
-      } else if (key == "timeout_code") d.timeoutCode = ParseInt(value);
+      } else if (key == "hold") d.hold = ParseBool(value);
+      else if (key == "timeout_code") d.timeoutCode = ParseInt(value);
       else if (key == "cancel_code") d.cancelCode = ParseInt(value);
       else if (key == "open") d.openFails = value == "fail";
       else if (key == "fmt") d.fmt = value;
@@ -418,9 +420,30 @@ int Verify(const DeviceConfig& d, const char* pin, fido_opt_t uv, bool pinNeeded
   return pinNeeded && !d.pin.empty() ? FIDO_ERR_PIN_REQUIRED : FIDO_OK;
 }
 
+// Requests held before their wait for a touch, and the releases the test
+// has given for them.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+int g_held = 0;      // guarded by g_holdMutex
+int g_releases = 0;  // guarded by g_holdMutex
+
+// Keeps a request that reached the key from waiting for its touch until the
+// test releases it (giving up after 120 s), as a key still busy taking the
+// request in: a cancel sent meanwhile finds nothing waiting.
+void HoldBeforeWait(const std::string& path) {
+  Log("hold path=%s", path.c_str());
+  std::unique_lock<std::mutex> lock(g_holdMutex);
+  ++g_held;
+  g_holdChanged.notify_all();
+  g_holdChanged.wait_for(lock, std::chrono::seconds(120), [] { return g_releases > 0; });
+  if (g_releases > 0) --g_releases;
+  --g_held;
+}
+
 // Waits for the simulated touch without holding g_mutex. Returns FIDO_OK,
 // the cancel code or the time-out code.
 int WaitForTouch(fido_dev* dev, const DeviceConfig& d) {
+  if (d.hold) HoldBeforeWait(d.path);
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   // A key that is never touched still gives up, so no test hangs for good.
@@ -1042,6 +1065,24 @@ SF_STMT_GETTER(user_id, userId)
 SF_API int softfido2_live(const char* kind) {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_live[kind];
+}
+
+// Waits up to `ms` for a request held before its wait (config `hold`);
+// returns how many are held.
+SF_API int softfido2_wait_held(int ms) {
+  std::unique_lock<std::mutex> lock(g_holdMutex);
+  g_holdChanged.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_held > 0; });
+  return g_held;
+}
+
+// Lets one held request (the next one to be held, when none is) go on to
+// its wait for a touch.
+SF_API void softfido2_release(void) {
+  {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    ++g_releases;
+  }
+  g_holdChanged.notify_all();
 }
 
 }  // extern "C"
