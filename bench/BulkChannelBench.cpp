@@ -12,17 +12,13 @@
 //   against a plain walk over every fragment held.
 // PELLORA_BULK_BENCH_SECONDS sets the length of each transfer (10).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -30,6 +26,7 @@
 #include "stream/UdpSocket.h"
 #include "stream/control/ReliableSender.h"
 #include "stream/session/Session.h"
+#include "tests/support/BenchThreads.h"
 #include "tests/support/streamsession/NetNamespace.h"
 #include "tests/support/streamsession/SessionPair.h"
 #include "tests/support/streamsession/TestKeys.h"
@@ -42,38 +39,7 @@ using ps::NowUs;
 constexpr uint32_t kCap = 400000000;
 constexpr uint64_t kBottleneckBps = 100000000;
 
-double Seconds() {
-  const char* text = std::getenv("PELLORA_BULK_BENCH_SECONDS");
-  const double s = text ? std::atof(text) : 10.0;
-  return s > 0 ? s : 10.0;
-}
-
-std::set<int> Tasks() {
-  std::set<int> ids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
-    }
-    closedir(dir);
-  }
-  return ids;
-}
-
-// User plus system CPU seconds of one thread of this process.
-double TaskCpuSeconds(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
-  }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double Seconds() { return pl::test::BenchSeconds("PELLORA_BULK_BENCH_SECONDS", 10); }
 
 struct Transfer {
   bool ok = false;
@@ -93,7 +59,7 @@ Transfer RunTransfer(double seconds, double referenceBps) {
   Transfer t;
   std::atomic<uint64_t> delivered{0};
   pl::test::SessionPair pair({});
-  std::set<int> before = Tasks();
+  std::set<int> before = pl::test::ThreadIds();
   // Count the bytes in the viewer's own callback (SessionPair's recorder
   // would keep every message).
   {
@@ -104,7 +70,9 @@ Transfer RunTransfer(double seconds, double referenceBps) {
     config.role = ps::Role::Host;
     std::string error;
     if (!pair.host->start(config, pair.hostEvents.callbacks(), error)) return t;
-    const std::set<int> hostTasks = Tasks();
+    const std::set<int> hostTasks = pl::test::ThreadIds();
+    // Each session starts its network thread, then its send thread.
+    const std::vector<int> host = pl::test::NewThreadIds(before);
     config.role = ps::Role::Viewer;
     config.candidates = {pl::test::LoopbackEndpoint(pair.host->localPort())};
     ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
@@ -114,16 +82,7 @@ Transfer RunTransfer(double seconds, double referenceBps) {
         !pair.hostEvents.waitForState(ps::SessionState::Connected, 10000)) {
       return t;
     }
-    std::vector<int> host, viewer;
-    for (int id : hostTasks) {
-      if (!before.count(id)) host.push_back(id);
-    }
-    for (int id : Tasks()) {
-      if (!hostTasks.count(id)) viewer.push_back(id);
-    }
-    // Each session starts its network thread, then its send thread.
-    std::sort(host.begin(), host.end());
-    std::sort(viewer.begin(), viewer.end());
+    const std::vector<int> viewer = pl::test::NewThreadIds(hostTasks);
     if (host.size() != 2 || viewer.size() != 2) return t;
 
     // Messages of a file transfer's data size or so, a few at a time, so
@@ -142,7 +101,7 @@ Transfer RunTransfer(double seconds, double referenceBps) {
     });
     double cpu0[4];
     const int ids[4] = {host[0], host[1], viewer[0], viewer[1]};
-    for (int i = 0; i < 4; ++i) cpu0[i] = TaskCpuSeconds(ids[i]);
+    for (int i = 0; i < 4; ++i) cpu0[i] = pl::test::ThreadCpuSeconds(ids[i]);
 
     const int64_t start = NowUs();
     struct Sample {
@@ -159,7 +118,7 @@ Transfer RunTransfer(double seconds, double referenceBps) {
     }
     const double elapsed = (NowUs() - start) / 1e6;
     double cpu[4];
-    for (int i = 0; i < 4; ++i) cpu[i] = 100.0 * (TaskCpuSeconds(ids[i]) - cpu0[i]) / elapsed;
+    for (int i = 0; i < 4; ++i) cpu[i] = 100.0 * (pl::test::ThreadCpuSeconds(ids[i]) - cpu0[i]) / elapsed;
     t.cpuHostNetPct = cpu[0];
     t.cpuHostSendPct = cpu[1];
     t.cpuViewerNetPct = cpu[2];

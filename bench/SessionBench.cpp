@@ -6,8 +6,6 @@
 // against the raw UDP ceiling of one sender thread in the same run.
 // PELLORA_SESSION_BENCH_SECONDS sets the length of each case (10).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +23,7 @@
 #include "stream/UdpSocket.h"
 #include "stream/control/MediaThread.h"
 #include "stream/session/Session.h"
+#include "tests/support/BenchThreads.h"
 #include "tests/support/streamsession/LossyProxy.h"
 #include "tests/support/streamsession/SessionPair.h"
 #include "tests/support/streamsession/TestKeys.h"
@@ -37,47 +36,7 @@ namespace ps = pl::stream;
 constexpr int kFps = 60;
 constexpr int64_t kBudgetUs = 80000;
 
-double Seconds() {
-  const char* text = std::getenv("PELLORA_SESSION_BENCH_SECONDS");
-  const double s = text ? std::atof(text) : 10.0;
-  return s > 0 ? s : 10.0;
-}
-
-std::set<int> Tasks() {
-  std::set<int> ids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
-    }
-    closedir(dir);
-  }
-  return ids;
-}
-
-std::vector<int> NewTasks(const std::set<int>& before) {
-  std::vector<int> out;
-  for (int id : Tasks()) {
-    if (!before.count(id)) out.push_back(id);
-  }
-  return out;
-}
-
-// User plus system CPU seconds of one thread of this process.
-double TaskCpuSeconds(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double Seconds() { return pl::test::BenchSeconds("PELLORA_SESSION_BENCH_SECONDS", 10); }
 
 struct VideoResult {
   int sent = 0;
@@ -130,9 +89,9 @@ VideoResult RunVideo(uint32_t bps, double loss, double seconds, bool viaProxy = 
     if (s == ps::SessionState::Connected) connected = true;
   };
   std::string error;
-  std::set<int> before = Tasks();
+  std::set<int> before = pl::test::ThreadIds();
   if (!host.start(config, std::move(hostCallbacks), error)) return result;
-  const std::vector<int> hostThreads = NewTasks(before);
+  const std::vector<int> hostThreads = pl::test::NewThreadIds(before);
   std::unique_ptr<pl::test::LossyProxy> proxy;
   if (viaProxy) {
     proxy = std::make_unique<pl::test::LossyProxy>(pl::test::LoopbackEndpoint(host.localPort()), 7);
@@ -151,9 +110,9 @@ VideoResult RunVideo(uint32_t bps, double loss, double seconds, bool viaProxy = 
       latency[f.frame] = f.completedUs - submitted[f.frame];
     }
   };
-  before = Tasks();
+  before = pl::test::ThreadIds();
   if (!viewer.start(config, std::move(viewerCallbacks), error)) return result;
-  const std::vector<int> viewerThreads = NewTasks(before);
+  const std::vector<int> viewerThreads = pl::test::NewThreadIds(before);
   const int64_t waitUntil = NowUs() + 10000000;
   while (!connected && NowUs() < waitUntil) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (!connected) return result;
@@ -185,10 +144,10 @@ VideoResult RunVideo(uint32_t bps, double loss, double seconds, bool viaProxy = 
   result.receiveBufferDrops = UdpReceiveBufferErrors() - dropsBefore;
   result.hostStats = host.stats();
   result.viewerStats = viewer.stats();
-  result.cpuHostNet = hostThreads.size() > 0 ? TaskCpuSeconds(hostThreads[0]) : 0;
-  result.cpuHostSend = hostThreads.size() > 1 ? TaskCpuSeconds(hostThreads[1]) : 0;
-  result.cpuViewerNet = viewerThreads.size() > 0 ? TaskCpuSeconds(viewerThreads[0]) : 0;
-  result.cpuViewerSend = viewerThreads.size() > 1 ? TaskCpuSeconds(viewerThreads[1]) : 0;
+  result.cpuHostNet = hostThreads.size() > 0 ? pl::test::ThreadCpuSeconds(hostThreads[0]) : 0;
+  result.cpuHostSend = hostThreads.size() > 1 ? pl::test::ThreadCpuSeconds(hostThreads[1]) : 0;
+  result.cpuViewerNet = viewerThreads.size() > 0 ? pl::test::ThreadCpuSeconds(viewerThreads[0]) : 0;
+  result.cpuViewerSend = viewerThreads.size() > 1 ? pl::test::ThreadCpuSeconds(viewerThreads[1]) : 0;
   std::vector<int64_t> seen;
   {
     std::lock_guard<std::mutex> guard(lock);
