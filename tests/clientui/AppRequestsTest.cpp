@@ -22,17 +22,9 @@ using pl::json::Value;
 using test::fake::FakeWindow;
 namespace fake = test::fake;
 
-class AppRequestsTest : public test::AppTest {
+class AppRequestsTest : public test::StartedAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    ASSERT_EQ(Start(), -1);
-    main_ = Main();
-    ASSERT_NE(main_, nullptr);
-  }
   static Value P(const char* json) { return Value::parse(json); }
-
-  FakeWindow* main_ = nullptr;
 };
 
 TEST_F(AppRequestsTest, RequestsAsObjectsOrStringsAreAnsweredOthersDropped) {

@@ -1,10 +1,11 @@
 // The client application on the headless shell: a fixture that starts an
 // App on a temporary data directory and plays the pages through the fake
-// shell's windows.
+// shell's windows, optionally on a clock the test sets.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,19 @@ class AppTest : public DataDirTest {
     const int code = app_->start(static_cast<int>(args.size()), argv.data());
     fake::Drain();
     return code;
+  }
+  // Starts the App with no arguments; its main window goes to main_.
+  void StartMain() {
+    ASSERT_EQ(Start(), -1);
+    main_ = Main();
+    ASSERT_NE(main_, nullptr);
+  }
+
+  // Gives the App the test clock, at kClockStart; the test moves it through
+  // now_. Called before Start when the start should see it.
+  void UseTestClock() {
+    now_ = kClockStart;
+    app_->setClock(&TestNow);
   }
 
   static fake::FakeWindow* Main() { return fake::Find("/index.html"); }
@@ -86,8 +100,25 @@ class AppTest : public DataDirTest {
     return out;
   }
 
+  static constexpr int64_t kClockStart = 1'800'000'000;
+  // Seconds of the test clock; atomic, as the App's workers read it too.
+  static inline std::atomic<int64_t> now_{kClockStart};
+
   std::unique_ptr<App> app_;
+  fake::FakeWindow* main_ = nullptr;  // set by StartMain
   int64_t nextId_ = 0;
+
+ private:
+  static int64_t TestNow() { return now_.load(); }
+};
+
+// An AppTest whose App is started (StartMain) before each test.
+class StartedAppTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    StartMain();
+  }
 };
 
 }  // namespace pl::clientui::test

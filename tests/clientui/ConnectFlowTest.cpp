@@ -19,12 +19,11 @@
 #include "lxc/GateEnrollment.h"
 #include "lxc/Keyring.h"
 #include "lxc/MasterKey.h"
-#include "lxc/MemoryKeyring.h"
 #include "lxc/RdpLaunch.h"
 #include "lxc/SessionStore.h"
 #include "lxc/StreamStart.h"
 #include "lxc/Strings.h"
-#include "tests/clientui/AppTestUtil.h"
+#include "tests/clientui/KeyringAppTest.h"
 #include "tests/lxc/SecretsHarness.h"
 #include "tests/lxc/SoftFido2Harness.h"
 #include "tests/support/Hex.h"
@@ -56,14 +55,12 @@ ConnectTimings Quick() {
   return t;
 }
 
-class ConnectFlowTest : public test::AppTest {
+class ConnectFlowTest : public test::KeyringAppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    KeyringAppTest::SetUp();
     ASSERT_TRUE(gate_.started()) << gate_.startError();
     ASSERT_TRUE(freeRdp_.ready()) << "PL_TEST_FAKE_FREERDP must name the stand-in FreeRDP";
-    pl::lxc::keyring::SetBackend(&keyring_);
-    pl::lxc::MasterKey::set({});
     pl::lxc::SetFreeRdpFallbacksForTesting({});
     installFreeRdp();
     SetConnectTimingsForTesting(Quick());
@@ -71,9 +68,8 @@ class ConnectFlowTest : public test::AppTest {
     std::string error;
     ASSERT_TRUE(echo_.start(pl::test::LoopbackServer::Mode::Echo, error)) << error;
 
-    ASSERT_EQ(Start(), -1);
-    main_ = Main();
-    ASSERT_NE(main_, nullptr);
+    StartMain();
+    if (HasFatalFailure()) return;
 
     // One key enrolled at the gate.
     pl::lxc::Endpoint endpoint{"127.0.0.1", gate_.port(), gate_.thumbprint(0)};
@@ -101,9 +97,7 @@ class ConnectFlowTest : public test::AppTest {
     pl::lxc::ResetFreeRdpFallbacksForTesting();
     SetConsoleDirsForTesting({});
     SetConnectTimingsForTesting(ConnectTimings());
-    AppTest::TearDown();
-    pl::lxc::keyring::SetBackend(nullptr);
-    pl::lxc::MasterKey::set({});
+    KeyringAppTest::TearDown();
   }
 
   // The stand-in FreeRDP, echoing through its target; it exits with 5 once
@@ -214,8 +208,6 @@ class ConnectFlowTest : public test::AppTest {
   pl::test::FakeFreeRdpDir freeRdp_;
   pl::test::LoopbackServer echo_;
   pl::test::RelayHub hub_;
-  pl::lxc::keyring::MemoryKeyring keyring_;
-  FakeWindow* main_ = nullptr;
   std::string id_;
 };
 

@@ -6,11 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "lxc/Keyring.h"
-#include "lxc/MemoryKeyring.h"
 #include "lxc/SessionStore.h"
 #include "lxc/Strings.h"
-#include "tests/clientui/AppTestUtil.h"
+#include "tests/clientui/KeyringAppTest.h"
 #include "tests/lxc/SoftFido2Harness.h"
 #include "tests/support/gatesim/GateSim.h"
 #include "tests/support/testgate/TestGate.h"
@@ -22,16 +20,14 @@ using pl::json::Value;
 using test::fake::FakeWindow;
 namespace fake = test::fake;
 
-class EnrolmentTest : public test::AppTest {
+class EnrolmentTest : public test::KeyringAppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    KeyringAppTest::SetUp();
     ASSERT_TRUE(gate_.started()) << gate_.startError();
-    pl::lxc::keyring::SetBackend(&keyring_);
     sim_.setNow(1700000000 + 15);
-    ASSERT_EQ(Start(), -1);
-    main_ = Main();
-    ASSERT_NE(main_, nullptr);
+    StartMain();
+    if (HasFatalFailure()) return;
     pl::lxc::Session s;
     s.label = "Office";
     s.host = "127.0.0.1";
@@ -40,10 +36,6 @@ class EnrolmentTest : public test::AppTest {
     std::string error;
     id_ = app_->sessionStore()->add(s, error);
     ASSERT_FALSE(id_.empty()) << error;
-  }
-  void TearDown() override {
-    AppTest::TearDown();
-    pl::lxc::keyring::SetBackend(nullptr);
   }
 
   static bool WaitFor(const std::function<bool()>& done) {
@@ -105,8 +97,6 @@ class EnrolmentTest : public test::AppTest {
   softfido2::Env keyEnv_;
   pl::testgate::TestGate gate_;
   gatesim::GateSim sim_{gate_};
-  pl::lxc::keyring::MemoryKeyring keyring_;
-  FakeWindow* main_ = nullptr;
   std::string id_;
 };
 

@@ -15,18 +15,12 @@ using pl::json::Value;
 using test::fake::FakeWindow;
 namespace fake = test::fake;
 
-int64_t g_now = 1'800'000'000;
-int64_t TestNow() { return g_now; }
-
 class HelpRequestsTest : public test::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    g_now = 1'800'000'000;
-    app_->setClock(&TestNow);
-    ASSERT_EQ(Start(), -1);
-    main_ = Main();
-    ASSERT_NE(main_, nullptr);
+    UseTestClock();
+    StartMain();
   }
 
   // Saves a client through the page and returns its id.
@@ -59,8 +53,6 @@ class HelpRequestsTest : public test::AppTest {
     main_->posted.clear();
     return out;
   }
-
-  FakeWindow* main_ = nullptr;
 };
 
 TEST_F(HelpRequestsTest, SaveListGetMoveDelete) {
@@ -165,7 +157,7 @@ TEST_F(HelpRequestsTest, TheWindowsEventsReachTheApp) {
   fake::Drain();
   ASSERT_EQ(app_->liveHelp().count(id), 1u);
   EXPECT_EQ(Client(id).get("code").asString(), "987654321");
-  g_now += 42;
+  now_ += 42;
   ASSERT_TRUE(help->userClose());
   fake::Drain();
   EXPECT_TRUE(app_->liveHelp().empty());
@@ -244,7 +236,7 @@ TEST_F(HelpRequestsTest, LiveSessionsSaveANewCodeAndReportIt) {
     EXPECT_EQ(Client(id).get("code").asString(), row.stored);
     ASSERT_EQ(app_->liveHelp().count(id), 1u);
     EXPECT_EQ(app_->liveHelp().at(id).code, row.session);
-    EXPECT_EQ(app_->liveHelp().at(id).start, g_now);
+    EXPECT_EQ(app_->liveHelp().at(id).start, now_);
   }
 }
 
@@ -252,7 +244,7 @@ TEST_F(HelpRequestsTest, EndedThenClosedRecordsOneVisitWithItsLength) {
   const std::string id = AddClient("Ann", "111111111");
   app_->connectHelp("live", id, "", "");
   main_->posted.clear();
-  g_now += 90;
+  now_ += 90;
   app_->connectHelp("ended", id, "", "");
   app_->connectHelp("closed", id, "", "");
 
@@ -275,7 +267,7 @@ TEST_F(HelpRequestsTest, EndedThenClosedRecordsOneVisitWithItsLength) {
 TEST_F(HelpRequestsTest, ClosedRecordsItsOwnReasonAndAClockGoneBackCountsZero) {
   const std::string id = AddClient("Ann", "111111111");
   app_->connectHelp("live", id, "333333333", "");
-  g_now -= 50;
+  now_ -= 50;
   app_->connectHelp("closed", id, "", "");
   const Value visits = Client(id).get("visits");
   ASSERT_EQ(visits.size(), 1u);

@@ -9,10 +9,7 @@
 
 #include "lxc/AppLock.h"
 #include "lxc/Fido2Authenticator.h"
-#include "lxc/Keyring.h"
-#include "lxc/MasterKey.h"
-#include "lxc/MemoryKeyring.h"
-#include "tests/clientui/AppTestUtil.h"
+#include "tests/clientui/KeyringAppTest.h"
 #include "tests/lxc/SoftFido2Harness.h"
 
 namespace pl::clientui {
@@ -24,29 +21,9 @@ using pl::lxc::MasterKey;
 using test::fake::FakeWindow;
 namespace fake = test::fake;
 
-int64_t g_now = 1'800'000'000;
-int64_t TestNow() { return g_now; }
-
-class LockKeyFlowTest : public test::AppTest {
+class LockKeyFlowTest : public test::LockTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    pl::lxc::keyring::SetBackend(&keyring_);
-    MasterKey::set({});
-    g_now = 1'800'000'000;
-    app_->setClock(&TestNow);
-  }
-  void TearDown() override {
-    AppTest::TearDown();
-    MasterKey::set({});
-    pl::lxc::keyring::SetBackend(nullptr);
-  }
-
-  static Value Label(const std::string& label) {
-    Value p = Value::Object();
-    p.set("label", label);
-    return p;
-  }
+  static Value Label(const std::string& label) { return P("label", label); }
   // Sends the request and runs the main queue until it is answered; each
   // PIN prompt on the way gets the next of `pins` (null: the user closes it).
   Value Run(FakeWindow* window, const std::string& m, const Value& p = nullptr, std::vector<const char*> pins = {}) {
@@ -79,7 +56,6 @@ class LockKeyFlowTest : public test::AppTest {
     return r.dump();
   }
 
-  pl::lxc::keyring::MemoryKeyring keyring_;
   softfido2::Env fido_;
 };
 
@@ -99,10 +75,10 @@ TEST_F(LockKeyFlowTest, BindThenUnlockConfirmsOnlyAfterTheUnlock) {
   EXPECT_EQ(Run(main, "lock.remove", nullptr).get("e").asString(), "confirm the lock first");
 
   EXPECT_EQ(Run(main, "lock.unlockKey", nullptr, {"1234"}).dump(), Reply(true, false, false, ""));
-  EXPECT_EQ(app_->confirmedUntil(), g_now + 120);
-  g_now += 120;
+  EXPECT_EQ(app_->confirmedUntil(), now_ + 120);
+  now_ += 120;
   EXPECT_TRUE(app_->lockConfirmed());
-  g_now += 1;
+  now_ += 1;
   EXPECT_FALSE(app_->lockConfirmed());
   EXPECT_EQ(Run(main, "lock.bindKey", Label("again"), {"1234"}).get("e").asString(), "confirm the lock first");
 }

@@ -2,15 +2,11 @@
 // entry lock in a temporary data directory and an in-memory keyring.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "lxc/AppLock.h"
 #include "lxc/Fido2Authenticator.h"
-#include "lxc/Keyring.h"
-#include "lxc/MasterKey.h"
-#include "lxc/MemoryKeyring.h"
-#include "tests/clientui/AppTestUtil.h"
+#include "tests/clientui/KeyringAppTest.h"
 
 namespace pl::clientui {
 namespace {
@@ -23,24 +19,8 @@ namespace fake = test::fake;
 
 constexpr char kPassword[] = "correct horse";
 
-std::atomic<int64_t> g_now{1'800'000'000};
-int64_t TestNow() { return g_now.load(); }
-
-class LockRequestsTest : public test::AppTest {
+class LockRequestsTest : public test::LockTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    pl::lxc::keyring::SetBackend(&keyring_);
-    MasterKey::set({});
-    g_now = 1'800'000'000;
-    app_->setClock(&TestNow);
-  }
-  void TearDown() override {
-    AppTest::TearDown();
-    MasterKey::set({});
-    pl::lxc::keyring::SetBackend(nullptr);
-  }
-
   // A password lock set before the program starts, with few rounds so that
   // each check is quick; the master key is not left in memory.
   void SetPasswordLock() {
@@ -52,11 +32,6 @@ class LockRequestsTest : public test::AppTest {
     MasterKey::set({});
   }
 
-  static Value P(const std::string& key, const std::string& value) {
-    Value p = Value::Object();
-    p.set(key, value);
-    return p;
-  }
   // The answer's result, or the failure text as {"e": text}.
   Value Result(FakeWindow* window, const std::string& m, const Value& p = nullptr) {
     const Value answer = Call(window, m, p);
@@ -65,8 +40,6 @@ class LockRequestsTest : public test::AppTest {
   std::string Failure(FakeWindow* window, const std::string& m, const Value& p = nullptr) {
     return Call(window, m, p).get("e").asString("");
   }
-
-  pl::lxc::keyring::MemoryKeyring keyring_;
 };
 
 TEST_F(LockRequestsTest, StateWithoutALock) {
@@ -124,16 +97,16 @@ TEST_F(LockRequestsTest, ConfirmationLastsOneHundredTwentySecondsAfterAnUnlock) 
   EXPECT_EQ(Result(lock, "lock.unlock", P("password", kPassword)).dump(),
             R"({"result":"ok","wait":0,"locked":false})");
   EXPECT_TRUE(app_->entryOpen());
-  EXPECT_EQ(app_->confirmedUntil(), g_now + 120);
+  EXPECT_EQ(app_->confirmedUntil(), now_ + 120);
   EXPECT_TRUE(AppLock::forClient().keyMatches(MasterKey::get()));
 
-  g_now += 121;
+  now_ += 121;
   EXPECT_FALSE(app_->lockConfirmed());
   EXPECT_EQ(Failure(lock, "lock.remove"), "confirm the lock first");
   EXPECT_EQ(Result(lock, "lock.state").get("method").asString(), "password");
 
   ASSERT_EQ(Result(lock, "lock.unlock", P("password", kPassword)).get("result").asString(), "ok");
-  g_now += 120;
+  now_ += 120;
   EXPECT_EQ(Result(lock, "lock.remove").dump(), R"({"ok":true,"error":""})");
   EXPECT_EQ(AppLock::forClient().info().kind, AppLock::kNone);
   EXPECT_FALSE(MasterKey::present());

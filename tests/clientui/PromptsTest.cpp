@@ -19,15 +19,8 @@ using pl::json::Value;
 using test::fake::FakeWindow;
 namespace fake = test::fake;
 
-class PromptsTest : public test::AppTest {
+class PromptsTest : public test::StartedAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    ASSERT_EQ(Start(), -1);
-    main_ = Main();
-    ASSERT_NE(main_, nullptr);
-  }
-
   // Runs the main queue until the dialog `name` number `index` (0 first) is open.
   static FakeWindow* AwaitDialog(const std::string& name, size_t index = 0) {
     FakeWindow* found = nullptr;
@@ -82,7 +75,6 @@ class PromptsTest : public test::AppTest {
   }
 
   softfido2::Env keyEnv_;
-  FakeWindow* main_ = nullptr;
 };
 
 TEST_F(PromptsTest, AskSecretOpensAMaskedPromptAndTakesAnyStringEvenEmpty) {

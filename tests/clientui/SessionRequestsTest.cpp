@@ -8,12 +8,9 @@
 #include "clientui/ClientFiles.h"
 #include "clientui/platform/fake/PlatformFake.h"
 #include "lxc/AppLock.h"
-#include "lxc/Keyring.h"
-#include "lxc/MasterKey.h"
-#include "lxc/MemoryKeyring.h"
 #include "lxc/SessionStore.h"
 #include "lxc/Strings.h"
-#include "tests/clientui/AppTestUtil.h"
+#include "tests/clientui/KeyringAppTest.h"
 #include "tests/lxc/SecretsHarness.h"
 
 namespace pl::clientui {
@@ -24,20 +21,11 @@ using test::fake::FakeWindow;
 namespace fake = test::fake;
 namespace pfake = pl::clientui::platform::fake;
 
-class SessionRequestsTest : public test::AppTest {
+class SessionRequestsTest : public test::KeyringAppTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
-    pl::lxc::keyring::SetBackend(&keyring_);
-    pl::lxc::MasterKey::set({});
-    ASSERT_EQ(Start(), -1);
-    main_ = Main();
-    ASSERT_NE(main_, nullptr);
-  }
-  void TearDown() override {
-    AppTest::TearDown();
-    pl::lxc::keyring::SetBackend(nullptr);
-    pl::lxc::MasterKey::set({});
+    KeyringAppTest::SetUp();
+    StartMain();
   }
   static Value P(const char* json) { return Value::parse(json); }
 
@@ -69,8 +57,6 @@ class SessionRequestsTest : public test::AppTest {
   }
   bool HasThumb(const std::string& id) { return std::filesystem::exists(ThumbPath(id)); }
 
-  pl::lxc::keyring::MemoryKeyring keyring_;
-  FakeWindow* main_ = nullptr;
 };
 
 TEST_F(SessionRequestsTest, SaveWithoutIdCreatesASessionWithTheNewSessionDefaults) {
