@@ -52,7 +52,8 @@ class Authenticator {
   // True with `out` filled, or false with `error` filled.
   virtual bool makeCredential(const MakeCredentialRequest& request, Registration& out, FidoError& error) = 0;
   virtual bool getAssertion(const GetAssertionRequest& request, Assertion& out, FidoError& error) = 0;
-  // Ends the running key operation as soon as the key lets it; any thread.
+  // Ends the running key operation (or, when none runs, the next one) as
+  // soon as the key lets it; any thread.
   virtual void cancel() = 0;
   // A one-time code from an authenticator app; false when the user declined.
   virtual bool askOneTimeCode(bool retry, std::string& code) = 0;
