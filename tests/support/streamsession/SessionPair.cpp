@@ -27,8 +27,10 @@ stream::Session::Callbacks SessionRecorder::callbacks() {
       std::lock_guard<std::mutex> guard(lock_);
       frames_.push_back({f.frame, f.keyframe, f.data.size(), f.completedUs});
     }
-    bump();
+    // The hook first: tests wait for what it counts, and a waiter woken
+    // before it ran would sleep on until the next event.
     if (onFrameHook) onFrameHook(f);
+    bump();
   };
   c.onMessage = [this](stream::Channel channel, const uint8_t* data, size_t size) {
     if (keepMessages.load()) {

@@ -49,7 +49,9 @@ class SessionRecorder {
   int feedbacks() const;
 
   // Extra work run inside the callback (after recording), for tests that
-  // act from a session's own thread.
+  // act from a session's own thread. The frame hook runs before waiters
+  // are woken; the others after, so a hook that destroys a session may
+  // end the test.
   std::function<void(stream::SessionState, const std::string&)> onStateHook;
   std::function<void(const stream::AssembledFrame&)> onFrameHook;
   std::function<void()> onKeyframeHook;
