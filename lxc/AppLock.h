@@ -141,9 +141,14 @@ class AppLock {
   bool setPassword(const std::string& password, const std::vector<uint8_t>& currentKey,
                    std::vector<uint8_t>& newKey, std::string* error);
   // Moves every saved secret of the inventory from one key to another (an
-  // empty key means plain). A failed keyring write puts back what was
-  // already written: kResealUndone when all of that worked, else
-  // kResealPartial. Without a reachable keyring nothing happens (done).
+  // empty key means plain), then reads every listed item back: each must be
+  // sealed under `toKey` (plain when it is empty), or be left as it was
+  // because no key here opens it. A secret that cannot be read, a refused
+  // write or a wrong read-back puts back what was already written:
+  // kResealUndone when all of that worked, else kResealPartial; the error
+  // text carries the keyring's reason. Without a reachable keyring nothing
+  // happens: done from plain, undone from a key (sealed secrets would stay
+  // under it).
   int resealSecrets(const std::vector<uint8_t>& fromKey, const std::vector<uint8_t>& toKey,
                     std::string* error) const;
   // kOpened with the master key (when `masterKey` is given), kWrongPassword,
@@ -156,8 +161,8 @@ class AppLock {
   // Seconds until the next attempt is taken, 0..900. Fast.
   int waitSeconds() const;
   // Takes the lock off: a password lock needs its master key and makes the
-  // saved secrets plain first; a key lock or a damaged non-password file
-  // goes without one.
+  // saved secrets plain first (a reseal that is not done keeps the lock);
+  // a key lock or a damaged non-password file goes without one.
   bool remove(const std::vector<uint8_t>& currentKey, std::string* error);
 
   // --- Key lock ---
@@ -184,10 +189,13 @@ class AppLock {
   // vault entries and the console's assistant key, from the files of
   // `directory` (UTF-8).
   static std::vector<Entry> SavedEntries(const std::string& directory);
-  // Deletes every listed keyring item, empties the console vault and its
-  // assistant key, deletes "console-chats.json" and the lock file (damaged
-  // or not). `keyringUnreachable` tells that secrets were listed but the
-  // keyring could not be reached, so their items stay.
+  // Deletes every listed keyring item and every sealed item of this
+  // program's service that the inventory does not list (left by a lost or
+  // replaced sessions.json), empties the console vault and its assistant
+  // key, deletes "console-chats.json" and the lock file (damaged or not).
+  // Plain unlisted items (the account token) stay. `keyringUnreachable`
+  // tells that keyring items may have stayed: the keyring could not be
+  // reached, searched or read, or an item could not be deleted.
   bool resetAndWipe(std::string* error, bool* keyringUnreachable);
 
  private:

@@ -15,22 +15,50 @@ namespace {
 
 constexpr std::string_view kWrapAad = "pellora.client.applock.masterkey.v1";
 
-// One secret's move from its old stored value to its new one.
-struct Change {
-  std::string account;
-  std::string label;
+// One listed secret as the reseal first read it, and what replaces it.
+struct Slot {
+  bool moves = false;  // newValue is written in place of oldValue
   std::string oldValue;
   std::string newValue;
 };
 
-void Wipe(std::vector<Change>& changes) {
-  for (Change& c : changes) {
-    SecureClear(c.oldValue);
-    SecureClear(c.newValue);
+void Wipe(std::vector<Slot>& slots) {
+  for (Slot& s : slots) {
+    SecureClear(s.oldValue);
+    SecureClear(s.newValue);
   }
 }
 
-void Report(std::string* error, const char* text) {
+std::string CannotRead(const std::string& why) { return "the keyring could not read a secret: " + why; }
+
+// The stored value is what a lock with `key` expects: sealed under it, or
+// plain when there is no key.
+bool Fits(const std::vector<uint8_t>& key, const std::string& stored, const std::string& account) {
+  if (MasterKey::isSealed(stored) == key.empty()) return false;
+  std::string plain;
+  const bool opens = MasterKey::open(key, stored, account, plain);
+  SecureClear(plain);
+  return opens;
+}
+
+// Reads every listed item once more after the writes: each must fit the new
+// key, or still be the value first read when that was left as it was (one
+// sealed under a key that is gone). The failure's text, or empty.
+std::string ReadBack(const std::vector<AppLock::Entry>& entries, const std::vector<Slot>& slots,
+                     const std::vector<uint8_t>& toKey) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string value, why;
+    const keyring::Outcome read = keyring::raw::Read(entries[i].account, value, &why);
+    if (read == keyring::Outcome::kCannotRead) return CannotRead(why);
+    const bool right = read == keyring::Outcome::kNoItem || Fits(toKey, value, entries[i].account) ||
+                       (!slots[i].moves && value == slots[i].oldValue);
+    SecureClear(value);
+    if (!right) return "a secret did not read back as written";
+  }
+  return {};
+}
+
+void Report(std::string* error, const std::string& text) {
   if (error) *error = text;
 }
 
@@ -115,46 +143,62 @@ bool AppLock::setPassword(const std::string& password, const std::vector<uint8_t
 
 int AppLock::resealSecrets(const std::vector<uint8_t>& fromKey, const std::vector<uint8_t>& toKey,
                            std::string* error) const {
-  if (!keyring::Available(nullptr)) return kResealDone;
-  std::vector<Change> changes;
-  const bool sameKey = fromKey == toKey;
-  for (const Entry& entry : SavedEntries(dir_)) {
-    std::string stored;
-    if (!keyring::raw::Lookup(entry.account, stored)) continue;
-    const bool isSealed = MasterKey::isSealed(stored);
-    if ((isSealed && sameKey) || (!isSealed && toKey.empty())) {
-      SecureClear(stored);
-      continue;
+  const std::vector<Entry> entries = SavedEntries(dir_);
+  std::string why;
+  if (!keyring::Available(&why)) {
+    // Plain secrets open under any lock; sealed ones would stay under a key
+    // that is about to go.
+    if (fromKey.empty() || entries.empty()) return kResealDone;
+    Report(error, why);
+    return kResealUndone;
+  }
+  std::vector<Slot> slots(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& account = entries[i].account;
+    Slot& slot = slots[i];
+    const keyring::Outcome read = keyring::raw::Read(account, slot.oldValue, &why);
+    // A secret that cannot be read cannot be moved: going on would leave it
+    // under a key the new lock does not hold.
+    if (read == keyring::Outcome::kCannotRead) {
+      Wipe(slots);
+      Report(error, CannotRead(why));
+      return kResealUndone;
     }
+    if (read == keyring::Outcome::kNoItem || Fits(toKey, slot.oldValue, account)) continue;
     std::string plain;
     // A value sealed under a key that is gone cannot move; it stays as is.
-    if (!MasterKey::open(fromKey, stored, entry.account, plain)) {
-      SecureClear(stored);
-      continue;
-    }
-    std::string moved;
-    const bool ok = MasterKey::seal(toKey, plain, entry.account, moved);
+    if (!MasterKey::open(fromKey, slot.oldValue, account, plain)) continue;
+    const bool sealed = MasterKey::seal(toKey, plain, account, slot.newValue);
     SecureClear(plain);
-    if (!ok) {
-      SecureClear(stored);
-      Wipe(changes);
+    if (!sealed) {
+      Wipe(slots);
       Report(error, "a secret could not be sealed");
       return kResealUndone;
     }
-    changes.push_back({entry.account, entry.label, std::move(stored), std::move(moved)});
+    slot.moves = true;
   }
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (keyring::raw::Store(changes[i].account, changes[i].label, changes[i].newValue)) continue;
-    Report(error, "the keyring did not take a secret");
-    bool restored = true;
-    for (size_t j = 0; j < i; ++j) {
-      if (!keyring::raw::Store(changes[j].account, changes[j].label, changes[j].oldValue)) restored = false;
+  size_t written = 0;
+  std::string failure;
+  for (; written < slots.size(); ++written) {
+    if (!slots[written].moves) continue;
+    if (!keyring::raw::Store(entries[written].account, entries[written].label, slots[written].newValue)) {
+      failure = "the keyring did not take a secret";
+      break;
     }
-    Wipe(changes);
-    return restored ? kResealUndone : kResealPartial;
   }
-  Wipe(changes);
-  return kResealDone;
+  if (failure.empty()) failure = ReadBack(entries, slots, toKey);
+  if (failure.empty()) {
+    Wipe(slots);
+    return kResealDone;
+  }
+  Report(error, failure);
+  bool restored = true;
+  for (size_t j = 0; j < written; ++j) {
+    if (!slots[j].moves) continue;
+    if (!keyring::raw::Store(entries[j].account, entries[j].label, slots[j].oldValue)) restored = false;
+  }
+  Wipe(slots);
+  return restored ? kResealUndone : kResealPartial;
 }
 
 int AppLock::checkPassword(const std::string& password, int& waitSeconds, std::vector<uint8_t>* masterKey) {

@@ -1,6 +1,7 @@
 // The reset of the entry lock and the inventory of the secrets it guards.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "foundation/Common.h"
@@ -8,12 +9,33 @@
 #include "foundation/StateFile.h"
 #include "lxc/AppLock.h"
 #include "lxc/Keyring.h"
+#include "lxc/MasterKey.h"
 
 namespace pl::lxc {
 namespace {
 
 std::wstring FileIn(const std::string& directory, std::string_view name) {
   return ToWide(directory + "/" + std::string(name));
+}
+
+// Deletes the sealed items of this program that the inventory does not
+// list: nothing can open them once the lock's key is gone. False when one
+// may have stayed (no search, an item not read or not deleted).
+bool ClearUnlisted(const std::vector<AppLock::Entry>& entries) {
+  std::vector<std::string> accounts;
+  if (!keyring::raw::Accounts(accounts, nullptr)) return false;
+  bool all = true;
+  for (const std::string& account : accounts) {
+    const bool listed = std::any_of(entries.begin(), entries.end(),
+                                    [&](const AppLock::Entry& e) { return e.account == account; });
+    if (listed) continue;
+    std::string stored;
+    const keyring::Outcome read = keyring::raw::Read(account, stored, nullptr);
+    if (read == keyring::Outcome::kCannotRead) all = false;
+    if (read == keyring::Outcome::kFound && MasterKey::isSealed(stored) && !keyring::Clear(account)) all = false;
+    SecureClear(stored);
+  }
+  return all;
 }
 
 }  // namespace
@@ -52,9 +74,12 @@ std::vector<AppLock::Entry> AppLock::SavedEntries(const std::string& directory) 
 
 bool AppLock::resetAndWipe(std::string* error, bool* keyringUnreachable) {
   const std::vector<Entry> entries = SavedEntries(dir_);
-  const bool reachable = keyring::Available(nullptr);
-  if (keyringUnreachable) *keyringUnreachable = !reachable && !entries.empty();
-  for (const Entry& entry : entries) keyring::Clear(entry.account);
+  bool left = !keyring::Available(nullptr);
+  for (const Entry& entry : entries) {
+    if (!keyring::Clear(entry.account)) left = true;
+  }
+  if (!left && !ClearUnlisted(entries)) left = true;
+  if (keyringUnreachable) *keyringUnreachable = left;
 
   if (!dir_.empty()) {
     const std::wstring consolePath = FileIn(dir_, "console.json");

@@ -27,13 +27,21 @@ void SetBackend(Backend* backend) { g_backend.store(backend, std::memory_order_r
 
 bool Available(std::string* error) { return Current().available(error); }
 
-void Clear(const std::string& account) { Current().clear(account); }
+bool Clear(const std::string& account) { return Current().clear(account); }
 
 bool raw::Store(const std::string& account, const std::string& label, const std::string& data) {
   return Current().store(account, label, data);
 }
 
-bool raw::Lookup(const std::string& account, std::string& data) { return Current().lookup(account, data); }
+Outcome raw::Read(const std::string& account, std::string& data, std::string* error) {
+  return Current().lookup(account, data, error);
+}
+
+bool raw::Lookup(const std::string& account, std::string& data) {
+  return raw::Read(account, data, nullptr) == Outcome::kFound;
+}
+
+bool raw::Accounts(std::vector<std::string>& out, std::string* error) { return Current().accounts(out, error); }
 
 bool Store(const std::string& account, const std::string& label, const std::string& secret) {
   t_locked = false;

@@ -3,8 +3,8 @@
 // "account-token" ...), never in the data directory's files.
 //
 // Two layers:
-// - raw::Store, raw::Lookup, Clear and Available keep the bytes they are
-//   given as they are;
+// - raw::Store, raw::Read, raw::Lookup, raw::Accounts, Clear and Available
+//   keep the bytes they are given as they are;
 // - Store and Lookup seal a secret with the entry lock's master key before
 //   storing it and open it after reading, and record on a per-thread flag
 //   (Locked) whether a refusal came from the entry lock.
@@ -17,8 +17,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pl::lxc::keyring {
+
+// What a lookup found: the item, no item for the account, or nothing known
+// because the keyring could not be asked or did not answer.
+enum class Outcome { kFound, kNoItem, kCannotRead };
 
 // Where items go: one item per account, a store replaces the item in place
 // (a failed store leaves the old one), a lookup returns the exact bytes.
@@ -29,10 +34,16 @@ class Backend {
   // False with a reason (when `error` is given) when the store cannot be used.
   virtual bool available(std::string* error) = 0;
   virtual bool store(const std::string& account, const std::string& label, const std::string& data) = 0;
-  // False with `data` untouched when there is no item or it cannot be read.
-  virtual bool lookup(const std::string& account, std::string& data) = 0;
-  // Deletes the account's item; a missing item is no failure.
-  virtual void clear(const std::string& account) = 0;
+  // kFound fills `data`; otherwise `data` is untouched. kCannotRead (a
+  // failed, timed-out or cancelled call) gives the reason in `error` when
+  // one is given: the item may well be there.
+  virtual Outcome lookup(const std::string& account, std::string& data, std::string* error) = 0;
+  // Deletes the account's item; true when none is left (a missing item is
+  // no failure).
+  virtual bool clear(const std::string& account) = 0;
+  // Every account that has an item of this program's service; false with a
+  // reason (when `error` is given) when the keyring could not be searched.
+  virtual bool accounts(std::vector<std::string>& out, std::string* error) = 0;
 };
 
 // Plugs a backend in (null returns to the Secret Service). Set it before
@@ -40,13 +51,19 @@ class Backend {
 void SetBackend(Backend* backend);
 
 bool Available(std::string* error = nullptr);
-void Clear(const std::string& account);
+// True when the account has no item left.
+bool Clear(const std::string& account);
 
 namespace raw {
 bool Store(const std::string& account, const std::string& label, const std::string& data);
-// The stored bytes unchanged (sealed or not); false, `data` untouched, when
-// there is no item.
+// The stored bytes unchanged (sealed or not), telling a missing item from
+// one that could not be read (with the keyring's reason in `error`).
+Outcome Read(const std::string& account, std::string& data, std::string* error);
+// Read, true only when found: false, `data` untouched, when there is no item
+// or it cannot be read.
 bool Lookup(const std::string& account, std::string& data);
+// Backend::accounts of the keyring in use.
+bool Accounts(std::vector<std::string>& out, std::string* error);
 }  // namespace raw
 
 // Seals with the master key while a password lock is set. False with
@@ -56,7 +73,7 @@ bool Lookup(const std::string& account, std::string& data);
 bool Store(const std::string& account, const std::string& label, const std::string& secret);
 // True with the secret (opened when sealed). False with Locked() true when a
 // sealed value does not open (no key, another key, another account, damage);
-// false with Locked() false when there is no item.
+// false with Locked() false when there is no item or it cannot be read.
 bool Lookup(const std::string& account, std::string& secret);
 // The last Store or Lookup on this thread was refused by the entry lock.
 bool Locked();

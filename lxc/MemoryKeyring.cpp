@@ -16,7 +16,7 @@ bool MemoryKeyring::available(std::string* error) {
 
 bool MemoryKeyring::store(const std::string& account, const std::string& label, const std::string& data) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_) return false;
+  if (stores_.next() || !reachable_) return false;
   Item& item = items_[account];
   SecureClear(item.data);
   item.label = label;
@@ -25,29 +25,64 @@ bool MemoryKeyring::store(const std::string& account, const std::string& label, 
   return true;
 }
 
-bool MemoryKeyring::lookup(const std::string& account, std::string& data) {
+Outcome MemoryKeyring::lookup(const std::string& account, std::string& data, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_) return false;
+  if (lookups_.next() || !reachable_) {
+    if (error) *error = reachable_ ? "the call timed out" : "no keyring";
+    return Outcome::kCannotRead;
+  }
   auto it = items_.find(account);
-  if (it == items_.end()) return false;
+  if (it == items_.end()) return Outcome::kNoItem;
   SecureClear(data);
   data.reserve(it->second.data.size());
   data.assign(it->second.data);
+  return Outcome::kFound;
+}
+
+bool MemoryKeyring::clear(const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!reachable_) return false;
+  auto it = items_.find(account);
+  if (it == items_.end()) return true;
+  SecureClear(it->second.data);
+  items_.erase(it);
   return true;
 }
 
-void MemoryKeyring::clear(const std::string& account) {
+bool MemoryKeyring::accounts(std::vector<std::string>& out, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!reachable_) return;
-  auto it = items_.find(account);
-  if (it == items_.end()) return;
-  SecureClear(it->second.data);
-  items_.erase(it);
+  out.clear();
+  if (!reachable_) {
+    if (error) *error = "no keyring";
+    return false;
+  }
+  for (const auto& [account, item] : items_) out.push_back(account);
+  return true;
 }
 
 void MemoryKeyring::setReachable(bool reachable) {
   std::lock_guard<std::mutex> lock(mutex_);
   reachable_ = reachable;
+}
+
+void MemoryKeyring::failStores(int from, int to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stores_ = Failures{0, from, to};
+}
+
+void MemoryKeyring::failLookups(int from, int to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lookups_ = Failures{0, from, to};
+}
+
+int MemoryKeyring::stores() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stores_.count;
+}
+
+int MemoryKeyring::lookups() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lookups_.count;
 }
 
 std::string MemoryKeyring::label(const std::string& account) const {

@@ -1,7 +1,8 @@
 // A keyring Backend that keeps the items in memory: one item per account,
 // label and exact bytes. Used where no Secret Service may be touched (tests,
 // the documentation tour). Values are wiped when replaced, cleared or
-// destroyed.
+// destroyed. Tests can make it unreachable, or make chosen stores and
+// lookups fail as a Secret Service call that times out does.
 // Owned by whoever plugs it in (keyring::SetBackend), which keeps it alive
 // while keyring calls may run. Thread-safe: one mutex guards the items.
 #pragma once
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lxc/Keyring.h"
 
@@ -23,12 +25,23 @@ class MemoryKeyring : public Backend {
 
   bool available(std::string* error) override;
   bool store(const std::string& account, const std::string& label, const std::string& data) override;
-  bool lookup(const std::string& account, std::string& data) override;
-  void clear(const std::string& account) override;
+  Outcome lookup(const std::string& account, std::string& data, std::string* error) override;
+  bool clear(const std::string& account) override;
+  bool accounts(std::vector<std::string>& out, std::string* error) override;
 
-  // While false, available() answers false ("no keyring") and every store
-  // and lookup fails, as with an unreachable daemon.
+  // While false, available() answers false ("no keyring"), every store,
+  // clear and search fails and every lookup cannot read, as with an
+  // unreachable daemon.
   void setReachable(bool reachable);
+  // From now on stores (or lookups) are counted from 1, and those numbered
+  // `from` to `to` (inclusive) fail: a store is refused, a lookup cannot
+  // read with the reason "the call timed out" whether or not the item is
+  // there. (0, -1) fails none.
+  void failStores(int from, int to);
+  void failLookups(int from, int to);
+  // Stores (lookups) counted since the last failStores (failLookups).
+  int stores() const;
+  int lookups() const;
   // The label of the account's item (without the "Pellora: " prefix), or
   // empty text when there is none.
   std::string label(const std::string& account) const;
@@ -39,10 +52,22 @@ class MemoryKeyring : public Backend {
     std::string label;
     std::string data;
   };
+  // Calls numbered from..to fail; `count` is the last number given.
+  struct Failures {
+    int count = 0;
+    int from = 0;
+    int to = -1;
+    bool next() {
+      ++count;
+      return count >= from && count <= to;
+    }
+  };
 
   mutable std::mutex mutex_;
   std::map<std::string, Item> items_;  // guarded by mutex_
   bool reachable_ = true;              // guarded by mutex_
+  Failures stores_;                    // guarded by mutex_
+  Failures lookups_;                   // guarded by mutex_
 };
 
 }  // namespace pl::lxc::keyring

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "lxc/Keyring.h"
 
@@ -32,8 +33,11 @@ class SecretServiceKeyring : public Backend {
   // "no keyring" and the reason.
   bool available(std::string* error) override;
   bool store(const std::string& account, const std::string& label, const std::string& data) override;
-  bool lookup(const std::string& account, std::string& data) override;
-  void clear(const std::string& account) override;
+  // kNoItem only when the service answered that no item matches; any
+  // error, time-out or cancel is kCannotRead with GLib's message.
+  Outcome lookup(const std::string& account, std::string& data, std::string* error) override;
+  bool clear(const std::string& account) override;
+  bool accounts(std::vector<std::string>& out, std::string* error) override;
 
  private:
   const int timeoutMs_;

@@ -309,13 +309,13 @@ bool ConsoleDoor(std::vector<std::string>& args, const SayFn& say) {
     }
     const int fd = std::atoi(args[i + 1].c_str());
     args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+    // Standard input, output and error are never the hand-over's.
+    if (fd < 3) break;
     struct stat st {};
     // Only a pipe carries a hand-over: any other readable descriptor at its
     // end (a file, /dev/null) would otherwise open a key lock unasked.
-    if (fd >= 3 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-      channel = ReadHandOver(fd, key);
-      ::close(fd);
-    }
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) channel = ReadHandOver(fd, key);
+    ::close(fd);
     break;
   }
   AppLock lock = AppLock::forClient();

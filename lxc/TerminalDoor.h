@@ -65,8 +65,9 @@ int HandDoorOver();
 pid_t SpawnWithHandOver(const std::vector<std::string>& argv, std::string& error);
 
 // The console program's side: removes the first "--master-key-fd N" pair
-// from `args`, reads the key from descriptor N when it is a pipe (3 or
-// above; read with a bounded wait, then closed), and accepts it when it is
+// from `args`, reads the key from descriptor N when it is a pipe (read with
+// a bounded wait), closes N whatever it is when it is 3 or above (below 3 it
+// is neither read nor closed), and accepts the key when it is
 // the lock's master key (installed with MasterKey::set), or any complete
 // read for a key lock. Otherwise falls back to PassDoor.
 bool ConsoleDoor(std::vector<std::string>& args, const SayFn& say);

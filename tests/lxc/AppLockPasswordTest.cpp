@@ -131,14 +131,14 @@ TEST_F(AppLockPasswordTest, ChangingThePasswordKeepsTheKeyAndTheSecrets) {
   for (int i = 0; i < 3; ++i) Lock().checkPassword("wrong", wait, nullptr);
   ASSERT_EQ(Stored().failed, 3);
   const auto before = RawValues();
-  const int storesBefore = keyring_.stores;
+  const int storesBefore = keyring_.stores();
 
   Bytes again;
   std::string error;
   ASSERT_TRUE(Lock().setPassword("second pass", key, again, &error)) << error;
   EXPECT_EQ(again, key);
   EXPECT_EQ(RawValues(), before);  // nothing resealed
-  EXPECT_EQ(keyring_.stores, storesBefore);
+  EXPECT_EQ(keyring_.stores(), storesBefore);
   EXPECT_EQ(Stored().failed, 0);
   EXPECT_EQ(Lock().checkPassword("first pass", wait, nullptr), AppLock::kWrongPassword);
   Bytes out;
@@ -182,7 +182,7 @@ TEST_F(AppLockPasswordTest, AFailedWriteDuringTheResealUndoesEverything) {
       EXPECT_EQ(error, "the keyring did not take a secret");
       EXPECT_TRUE(key.empty());
       EXPECT_EQ(RawValues(), before);
-      EXPECT_EQ(keyring_.stores, n + (n - 1));  // n tries, then n-1 restores
+      EXPECT_EQ(keyring_.stores(), n + (n - 1));  // n tries, then n-1 restores
       if (overKeyLock) {
         EXPECT_EQ(Read("applock.json"), keyLockText);
       } else {
@@ -228,9 +228,13 @@ TEST_F(AppLockPasswordTest, ResealMovesOnlyWhatItCanOpen) {
   ASSERT_TRUE(MasterKey::open(newKey, after.at("s3"), "s3", plain));  // plain before, sealed now
   EXPECT_EQ(plain, "pw-s3");
 
-  // An unreachable keyring: nothing to do, nothing done.
+  // An unreachable keyring: nothing is done. From plain that is fine (plain
+  // secrets open under any lock); from a key it is a refusal, since the
+  // sealed secrets would stay under it.
   keyring_.setReachable(false);
-  EXPECT_EQ(Lock().resealSecrets(newKey, {}, &error), AppLock::kResealDone);
+  EXPECT_EQ(Lock().resealSecrets({}, newKey, &error), AppLock::kResealDone);
+  EXPECT_EQ(Lock().resealSecrets(newKey, {}, &error), AppLock::kResealUndone);
+  EXPECT_EQ(error, "no keyring");
   keyring_.setReachable(true);
   EXPECT_EQ(RawValues(), after);
 }

@@ -155,12 +155,13 @@ TEST_F(AppLockResetTest, AnUnreachableKeyringIsReported) {
   std::string value;
   EXPECT_TRUE(keyring::raw::Lookup("s1", value));  // it stays: the keyring could not be reached
 
-  // With nothing listed, an unreachable keyring is no news.
+  // With nothing listed the keyring may still hold items of sessions that
+  // the inventory lost: an unreachable keyring is reported all the same.
   std::filesystem::remove(Path("sessions.json"));
   std::filesystem::remove(Path("console.json"));
   keyring_.setReachable(false);
   EXPECT_TRUE(Lock().resetAndWipe(&error, &unreachable));
-  EXPECT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable);
 }
 
 TEST_F(AppLockResetTest, StepsThatFailSayWhich) {

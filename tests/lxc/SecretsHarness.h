@@ -45,25 +45,6 @@ inline lxc::AppLock::Record PasswordRecord(const std::string& password, const By
   return r;
 }
 
-// The in-memory keyring with failures on demand: the store calls are
-// counted from 1, and the calls from `failFrom` to `failTo` (inclusive) fail.
-class FlakyKeyring : public lxc::keyring::MemoryKeyring {
- public:
-  bool store(const std::string& account, const std::string& label, const std::string& data) override {
-    const int n = ++stores;
-    if (n >= failFrom && n <= failTo) return false;
-    return MemoryKeyring::store(account, label, data);
-  }
-  void failStores(int from, int to) {
-    stores = 0;
-    failFrom = from;
-    failTo = to;
-  }
-  int stores = 0;
-  int failFrom = 0;
-  int failTo = -1;
-};
-
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +87,7 @@ class SecretsTest : public ::testing::Test {
   static int64_t Now() { return now_; }
 
   std::string dir_;
-  FlakyKeyring keyring_;
+  lxc::keyring::MemoryKeyring keyring_;
   static inline int64_t now_ = 1800000000;
 };
 
