@@ -238,6 +238,34 @@ TEST_F(AppLockKeyTest, AFailedResealKeepsThePasswordLock) {
   EXPECT_TRUE(Lock().keyMatches(master));
 }
 
+// Binding a key over a password lock with any single keyring call failing
+// (a lookup that cannot read, a refused store): either the key lock is set
+// and every secret is plain, or the password lock stays with every secret
+// opening under its key.
+TEST_F(AppLockKeyTest, NoKeyringFailureDuringABindLeavesASecretUnderAKeyNobodyHolds) {
+  constexpr int kLookups = 6, kStores = 3;  // each item read twice, written once
+  for (const bool lookups : {true, false}) {
+    for (int n = 1; n <= kLookups + 1; ++n) {
+      SCOPED_TRACE((lookups ? "lookup " : "store ") + std::to_string(n));
+      SaveThreeSessions();
+      const Bytes master = RandomBytes(32);
+      ASSERT_TRUE(Lock().save(test::PasswordRecord("pass", master)));
+      ASSERT_EQ(Lock().resealSecrets({}, master, nullptr), AppLock::kResealDone);
+      if (lookups) {
+        keyring_.failLookups(n, n);
+      } else {
+        keyring_.failStores(n, n);
+      }
+      const bool bound = Bind(key_, master);
+      keyring_.failLookups(0, -1);
+      keyring_.failStores(0, -1);
+      EXPECT_EQ(bound, n > (lookups ? kLookups : kStores)) << error_;
+      EXPECT_EQ(Lock().info().kind, bound ? AppLock::kKey : AppLock::kPassword);
+      ExpectReadableUnderTheLock({master});
+    }
+  }
+}
+
 TEST_F(AppLockKeyTest, UnlockWithoutAKeyLockNeverAsksTheKey) {
   struct Row {
     const char* name;

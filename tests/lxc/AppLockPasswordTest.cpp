@@ -20,32 +20,6 @@ using test::Bytes;
 
 class AppLockPasswordTest : public test::SecretsTest {
  protected:
-  // Three saved sessions with plain passwords in the keyring.
-  void SaveThreeSessions() {
-    Write("sessions.json",
-          "{\"sessions\":[{\"id\":\"s1\",\"label\":\"One\"},{\"id\":\"s2\",\"host\":\"two.example\"},"
-          "{\"id\":\"s3\",\"label\":\"Three\"}]}");
-    for (const char* id : {"s1", "s2", "s3"}) {
-      ASSERT_TRUE(keyring::raw::Store(id, id, std::string("pw-") + id));
-    }
-  }
-  std::map<std::string, std::string> RawValues() {
-    std::map<std::string, std::string> values;
-    for (const char* id : {"s1", "s2", "s3"}) {
-      std::string v;
-      if (keyring::raw::Lookup(id, v)) values[id] = v;
-    }
-    return values;
-  }
-  // Every session password opens with `key` (plain or sealed under it).
-  void ExpectReadableWith(const Bytes& key) {
-    for (const char* id : {"s1", "s2", "s3"}) {
-      std::string raw, plain;
-      ASSERT_TRUE(keyring::raw::Lookup(id, raw)) << id;
-      ASSERT_TRUE(MasterKey::open(key, raw, id, plain)) << id;
-      EXPECT_EQ(plain, std::string("pw-") + id);
-    }
-  }
   ino_t Inode(const std::string& name) {
     struct stat st {};
     EXPECT_EQ(::stat(Path(name).c_str(), &st), 0);
@@ -207,6 +181,105 @@ TEST_F(AppLockPasswordTest, ARestoreThatFailsKeepsTheNewLockAndEverySecretReadab
   ExpectReadableWith(key);
   EXPECT_EQ(Lock().resealSecrets({}, key, &error), AppLock::kResealDone);
   for (const auto& [id, raw] : RawValues()) EXPECT_TRUE(MasterKey::isSealed(raw)) << id;
+}
+
+// The fault that lost secrets: a lookup that cannot read while the item is
+// there, as a Secret Service call that times out. Taking the lock off must
+// refuse, not skip the secret and drop the only key that opens it.
+TEST_F(AppLockPasswordTest, ASecretThatCannotBeReadKeepsTheLock) {
+  SaveThreeSessions();
+  const Bytes key = SetLock("correct horse");
+  const std::string lockFile = Read("applock.json");
+  const auto sealed = RawValues();
+  keyring_.failLookups(2, 2);
+  std::string error;
+  EXPECT_FALSE(Lock().remove(key, &error));
+  EXPECT_EQ(error, "the keyring could not read a secret: the call timed out");
+  EXPECT_EQ(Read("applock.json"), lockFile);
+  EXPECT_EQ(RawValues(), sealed);
+}
+
+// A store that says yes and keeps the old value: only reading back shows it.
+TEST_F(AppLockPasswordTest, ASecretThatDoesNotReadBackAsWrittenIsARefusal) {
+  class ForgetfulKeyring : public keyring::MemoryKeyring {
+   public:
+    bool store(const std::string& account, const std::string& label, const std::string& data) override {
+      if (forget == account) return true;
+      return MemoryKeyring::store(account, label, data);
+    }
+    std::string forget;
+  } forgetful;
+  keyring::SetBackend(&forgetful);
+  SaveThreeSessions();
+  const Bytes key = SetLock("correct horse");
+  const auto sealed = RawValues();
+  forgetful.forget = "s2";
+  std::string error;
+  EXPECT_FALSE(Lock().remove(key, &error));
+  EXPECT_EQ(error, "a secret did not read back as written");
+  EXPECT_TRUE(Lock().keyMatches(key));
+  EXPECT_EQ(RawValues(), sealed);  // s1 and s3 put back under the key
+
+  // Setting a lock over plain secrets: undone, and no lock is left.
+  forgetful.forget.clear();
+  ASSERT_TRUE(Lock().remove(key, &error)) << error;
+  forgetful.forget = "s3";
+  Bytes fresh;
+  EXPECT_FALSE(Lock().setPassword("another pass", {}, fresh, &error));
+  EXPECT_EQ(error, "a secret did not read back as written");
+  EXPECT_FALSE(Exists("applock.json"));
+  ExpectReadableWith({});
+}
+
+// Whatever single keyring call fails (a lookup that cannot read, a refused
+// store, or a lookup failing after the writes while every restore is
+// refused too), setting, changing or taking off the lock either happens or
+// leaves the lock as it was, and every secret opens under the lock then set.
+TEST_F(AppLockPasswordTest, NoKeyringFailureLeavesASecretUnderAKeyNobodyHolds) {
+  enum class Op { kSet, kChange, kRemove };
+  enum class Fault { kLookup, kStore, kLookupAndRestores };
+  // One reseal reads each of the three items twice (before and after the
+  // writes) and writes each once.
+  constexpr int kLookups = 6, kStores = 3;
+  for (const Op op : {Op::kSet, Op::kChange, Op::kRemove}) {
+    for (const Fault fault : {Fault::kLookup, Fault::kStore, Fault::kLookupAndRestores}) {
+      for (int n = 1; n <= kLookups + 1; ++n) {
+        SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + ", fault " +
+                     std::to_string(static_cast<int>(fault)) + ", call " + std::to_string(n));
+        Lock().removeFile();
+        SaveThreeSessions();
+        const Bytes before = op == Op::kSet ? Bytes() : SetLock("first pass");
+        if (fault == Fault::kStore) {
+          keyring_.failStores(n, n);
+        } else {
+          keyring_.failLookups(n, n);
+          if (fault == Fault::kLookupAndRestores) keyring_.failStores(kStores + 1, 100);
+        }
+        Bytes after;
+        std::string error;
+        bool ok = false;
+        if (op == Op::kRemove) {
+          ok = Lock().remove(before, &error);
+        } else {
+          ok = Lock().setPassword("second pass", before, after, &error);
+        }
+        keyring_.failLookups(0, -1);
+        keyring_.failStores(0, -1);
+        ExpectReadableUnderTheLock({before, after});
+        // A change keeps the key and touches no secret; the others fail
+        // exactly when a call they needed failed.
+        if (op == Op::kChange) {
+          EXPECT_TRUE(ok) << error;
+          EXPECT_EQ(after, before);
+        } else if (fault == Fault::kStore) {
+          EXPECT_EQ(ok, n > kStores) << error;
+        } else if (op == Op::kRemove || fault == Fault::kLookup || n <= kLookups / 2) {
+          EXPECT_EQ(ok, n > kLookups) << error;
+        }
+        if (op == Op::kRemove) EXPECT_EQ(Exists("applock.json"), !ok);
+      }
+    }
+  }
 }
 
 TEST_F(AppLockPasswordTest, ResealMovesOnlyWhatItCanOpen) {

@@ -6,6 +6,7 @@
 #include "foundation/Json.h"
 #include "lxc/AppLock.h"
 #include "lxc/Keyring.h"
+#include "lxc/MasterKey.h"
 #include "tests/lxc/SecretsHarness.h"
 
 namespace pl::lxc {
@@ -102,6 +103,35 @@ TEST_F(AppLockResetTest, ResetWipesEverythingTheLockGuarded) {
   // Safe to repeat, with nothing left to do.
   EXPECT_TRUE(Lock().resetAndWipe(&error, &unreachable));
   EXPECT_FALSE(Exists("applock.json"));
+}
+
+// sessions.json lost and written anew, console.json gone: the search still
+// finds the sealed secrets they listed and removes them; plain items stay.
+TEST_F(AppLockResetTest, SealedItemsTheInventoryNoLongerListsAreRemovedToo) {
+  SaveEverything();
+  const test::Bytes master = RandomBytes(32);
+  ASSERT_TRUE(Lock().save(test::PasswordRecord("pass", master)));
+  ASSERT_EQ(Lock().resealSecrets({}, master, nullptr), AppLock::kResealDone);
+  Write("sessions.json", "{\"sessions\":[{\"id\":\"s9\",\"label\":\"New\"}]}");
+  std::filesystem::remove(Path("console.json"));
+  std::string error;
+  bool left = true;
+  ASSERT_TRUE(Lock().resetAndWipe(&error, &left)) << error;
+  EXPECT_FALSE(left);
+  std::string value;
+  EXPECT_EQ(keyring_.size(), 1u);
+  EXPECT_TRUE(keyring::raw::Lookup("account-token", value));
+
+  // An unlisted item that cannot be read may be sealed: it stays, and the
+  // reset says that something may have been left.
+  std::string sealed;
+  ASSERT_TRUE(MasterKey::seal(master, "pw", "s1", sealed));
+  ASSERT_TRUE(keyring::raw::Store("s1", "One", sealed));
+  keyring_.failLookups(1, 100);
+  ASSERT_TRUE(Lock().resetAndWipe(&error, &left)) << error;
+  keyring_.failLookups(0, -1);
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(keyring::raw::Lookup("s1", value));
 }
 
 TEST_F(AppLockResetTest, ConsoleFilesAreChangedOnlyAsFarAsNeeded) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,48 @@ class SecretsTest : public ::testing::Test {
     options.now = &Now;
     options.iterations = 1000;
     return lxc::AppLock(dir_, options);
+  }
+  // Three saved sessions ("s1".."s3") with plain passwords ("pw-s1"...) in
+  // the keyring.
+  void SaveThreeSessions() {
+    Write("sessions.json",
+          "{\"sessions\":[{\"id\":\"s1\",\"label\":\"One\"},{\"id\":\"s2\",\"host\":\"two.example\"},"
+          "{\"id\":\"s3\",\"label\":\"Three\"}]}");
+    for (const char* id : {"s1", "s2", "s3"}) {
+      ASSERT_TRUE(lxc::keyring::raw::Store(id, id, std::string("pw-") + id));
+    }
+  }
+  std::map<std::string, std::string> RawValues() {
+    std::map<std::string, std::string> values;
+    for (const char* id : {"s1", "s2", "s3"}) {
+      std::string v;
+      if (lxc::keyring::raw::Lookup(id, v)) values[id] = v;
+    }
+    return values;
+  }
+  // Every session password opens with `key` (plain or sealed under it; an
+  // empty key opens plain values only).
+  void ExpectReadableWith(const Bytes& key) {
+    for (const char* id : {"s1", "s2", "s3"}) {
+      std::string raw, plain;
+      ASSERT_TRUE(lxc::keyring::raw::Lookup(id, raw)) << id;
+      ASSERT_TRUE(lxc::MasterKey::open(key, raw, id, plain)) << id;
+      EXPECT_EQ(plain, std::string("pw-") + id);
+    }
+  }
+  // Every session password opens under the lock now set: with the password
+  // lock's master key, which must be one of `keys`, or plain without one.
+  void ExpectReadableUnderTheLock(const std::vector<Bytes>& keys) {
+    const lxc::AppLock::Info info = Lock().info();
+    ASSERT_FALSE(info.damaged);
+    Bytes key;
+    if (info.kind == lxc::AppLock::kPassword) {
+      for (const Bytes& k : keys) {
+        if (Lock().keyMatches(k)) key = k;
+      }
+      ASSERT_FALSE(key.empty()) << "a password lock under a key nobody holds";
+    }
+    ExpectReadableWith(key);
   }
   // The injected wall clock of Lock().
   static int64_t Now() { return now_; }
