@@ -84,9 +84,11 @@ TEST_F(HandOverTest, TheConsoleChildReadsTheOpenLocksKey) {
   EXPECT_EQ(r.fields.at("key"), HexEncode(master_));
   EXPECT_EQ(r.fields.at("args"), "--verbose|host|");  // the pair is gone, the rest in order
   EXPECT_EQ(r.fields.at("said"), "");
-  // It holds its standard descriptors and the pipe on 3, nothing else.
+  // It holds its standard descriptors and the pipe on 3, nothing else, and
+  // the door closes the pipe once read.
   ASSERT_EQ(r.fds.size(), 4u);
   EXPECT_EQ(r.fds[3].rfind("3->pipe:[", 0), 0u) << r.fds[3];
+  EXPECT_EQ(r.fields.at("fd3after"), "closed");
 }
 
 TEST_F(HandOverTest, WithoutALockNoPipeIsMade) {
@@ -109,6 +111,7 @@ TEST_F(HandOverTest, AKeyLockHandsOverAnEmptyPipe) {
   const Report r = RunDoor();
   EXPECT_EQ(r.fields.at("entry"), "1");
   EXPECT_EQ(r.fields.at("key"), "");
+  EXPECT_EQ(r.fields.at("fd3after"), "closed");
 }
 
 TEST_F(HandOverTest, AMissingOrForeignKeyFallsBackToTheTerminal) {
@@ -149,6 +152,8 @@ TEST_F(HandOverTest, OnlyAPipeCarriesAHandOver) {
   const Report r = ReadReport(Read("report-null"));
   EXPECT_EQ(r.fields.at("entry"), "0");
   EXPECT_EQ(r.fields.at("args"), "");
+  EXPECT_NE(r.fields.at("fd3"), "none");
+  EXPECT_EQ(r.fields.at("fd3after"), "closed");  // not read, but closed all the same
 }
 
 TEST_F(HandOverTest, TheFlagPairIsRemovedOnce) {

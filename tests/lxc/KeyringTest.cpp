@@ -145,6 +145,35 @@ TEST_F(KeyringTest, AFailedStoreLeavesTheOldSecret) {
   EXPECT_EQ(out, "old");
 }
 
+// The raw layer tells a missing item from one it could not read; the
+// secret layer answers "not found" for both, never "locked".
+TEST_F(KeyringTest, AMissingItemIsNotAnUnreadableOne) {
+  ASSERT_TRUE(keyring::raw::Store("s1", "Office", "pw"));
+  struct Row {
+    const char* name;
+    const char* account;
+    bool failing;
+    keyring::Outcome want;
+  } rows[] = {
+      {"there", "s1", false, keyring::Outcome::kFound},
+      {"missing", "s2", false, keyring::Outcome::kNoItem},
+      {"there but the call fails", "s1", true, keyring::Outcome::kCannotRead},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    keyring_.failLookups(1, row.failing ? 3 : 0);
+    std::string data = "untouched", why;
+    EXPECT_EQ(keyring::raw::Read(row.account, data, &why), row.want);
+    const bool found = row.want == keyring::Outcome::kFound;
+    EXPECT_EQ(data, found ? "pw" : "untouched");
+    EXPECT_EQ(why.empty(), row.want != keyring::Outcome::kCannotRead) << why;
+    std::string secret;
+    EXPECT_EQ(keyring::raw::Lookup(row.account, secret), found);
+    EXPECT_EQ(keyring::Lookup(row.account, secret), found);
+    EXPECT_FALSE(keyring::Locked());
+  }
+}
+
 TEST_F(KeyringTest, AvailabilityComesFromTheBackend) {
   std::string why;
   EXPECT_TRUE(keyring::Available(&why));

@@ -18,9 +18,13 @@
 
 #include "foundation/Base64.h"
 #include "lxc/AppLock.h"
+#include "lxc/Fido2Authenticator.h"
+#include "lxc/GateFailure.h"
+#include "lxc/Keyring.h"
 #include "lxc/MasterKey.h"
 #include "lxc/Strings.h"
 #include "tests/lxc/SecretsHarness.h"
+#include "tests/lxc/SoftFido2Harness.h"
 
 namespace pl::lxc {
 namespace {
@@ -29,7 +33,8 @@ using test::Bytes;
 
 constexpr int kWaitMs = 30000;  // generous: sanitizer builds derive keys slowly
 
-// A child process running `body` on a fresh pseudo-terminal; its report text
+// A child process running `body` on a fresh pseudo-terminal (a fork: it
+// shares the test's keyring, lock directory and software keys); its report text
 // comes back through a pipe.
 class PtyChild {
  public:
@@ -274,6 +279,75 @@ TEST_F(TerminalDoorTest, ADamagedLockFileSaysSo) {
   Write("applock.json", "{");
   PtyChild child(Confirm());
   EXPECT_EQ(child.finish(), "0||" + Tr().lockFileDamaged + ";");
+}
+
+// The whole terminal entry: the right password installs the master key and
+// seals the secrets saved plain while it was away.
+TEST_F(TerminalDoorTest, PassDoorInstallsTheKeyAndSealsPlainSecrets) {
+  SaveThreeSessions();
+  PtyChild child([] {
+    const bool ok = PassDoor([](const std::string&) {});
+    std::string report = std::string(ok ? "1" : "0") + "|" + HexEncode(MasterKey::get());
+    for (const char* id : {"s1", "s2", "s3"}) {
+      std::string stored;
+      keyring::raw::Lookup(id, stored);
+      report += std::string("|") + (MasterKey::isSealed(stored) ? "sealed" : "plain");
+    }
+    std::string secret;
+    report += keyring::Lookup("s2", secret) ? "|" + secret : "|locked";
+    return report;
+  });
+  ASSERT_TRUE(child.waitFor("Pellora entry password: "));
+  child.type("right pass\n");
+  EXPECT_EQ(child.finish(), "1|" + HexEncode(master_) + "|sealed|sealed|sealed|pw-s2");
+}
+
+// A bound key opened from the terminal: the PIN is asked there without
+// echo, and every refusal is told with its key failure's text.
+TEST_F(TerminalDoorTest, AKeyLockOpensWithTheBoundKeyAndItsPin) {
+  softfido2::Env fido;
+  fido.write("device = key0\npin = 1234\n");
+  {
+    Fido2Authenticator binder(nullptr, [](pl::SecretString& pin) {
+      pin.assign("1234");
+      return true;
+    }, nullptr, nullptr);
+    FidoError err;
+    std::string error;
+    ASSERT_TRUE(Lock().bindKey(binder, "blue key", master_, err, &error)) << error;
+  }
+  struct Row {
+    const char* name;
+    const char* device;
+    std::string pin;  // typed with a line end; empty: end of input
+    int failure;      // FidoError kind; None: opened
+  } rows[] = {
+      {"right PIN", "key0", "1234", FidoError::None},
+      {"wrong PIN", "key0", "0000", FidoError::PinInvalid},
+      {"another key", "key1", "1234", FidoError::NoCredential},
+      {"end of input", "key0", "", FidoError::Cancelled},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fido.write(std::string("device = ") + row.device + "\npin = 1234\n");
+    PtyChild child(Confirm());
+    ASSERT_TRUE(child.waitFor(Tr().keyPinPrompt + " "));
+    child.type(row.pin.empty() ? "\x04" : row.pin + "\n");
+    const std::string report = child.finish();
+    if (!row.pin.empty()) EXPECT_EQ(child.screen().find(row.pin), std::string::npos) << child.screen();
+    // No master key with a key lock, whatever the outcome.
+    const bool opened = row.failure == FidoError::None;
+    EXPECT_EQ(report.substr(0, 3), opened ? "1||" : "0||") << report;
+    const std::string said = report.substr(3);
+    EXPECT_EQ(said.rfind(Tr().entryKeyPrompt + ";", 0), 0u) << said;
+    if (!opened) {
+      FidoError err;
+      err.kind = row.failure;
+      const std::string told = DescribeFido(err) + ";";
+      ASSERT_GE(said.size(), told.size());
+      EXPECT_EQ(said.substr(said.size() - told.size()), told) << said;
+    }
+  }
 }
 
 TEST_F(TerminalDoorTest, WithoutATerminalAWrongPasswordEndsAtOnce) {
