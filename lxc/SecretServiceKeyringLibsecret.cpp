@@ -80,7 +80,8 @@ void RunBounded(int timeoutMs, const char* what,
                 const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start,
                 const std::function<void(GAsyncResult*)>& finish) {
   g_autoptr(GMainContext) context = g_main_context_new();
-  g_autoptr(GMainContextPusher) pusher = g_main_context_pusher_new(context);
+  // Makes the context the thread default until the end of the call.
+  [[maybe_unused]] g_autoptr(GMainContextPusher) pusher = g_main_context_pusher_new(context);
   g_autoptr(GCancellable) cancellable = g_cancellable_new();
   Call call;
 
