@@ -74,11 +74,12 @@ std::vector<AppLock::Entry> AppLock::SavedEntries(const std::string& directory) 
 
 bool AppLock::resetAndWipe(std::string* error, bool* keyringUnreachable) {
   const std::vector<Entry> entries = SavedEntries(dir_);
-  bool left = !keyring::Available(nullptr);
+  const bool reachable = keyring::Available(nullptr);
+  bool left = !reachable;
   for (const Entry& entry : entries) {
     if (!keyring::Clear(entry.account)) left = true;
   }
-  if (!left && !ClearUnlisted(entries)) left = true;
+  if (reachable && !ClearUnlisted(entries)) left = true;
   if (keyringUnreachable) *keyringUnreachable = left;
 
   if (!dir_.empty()) {
