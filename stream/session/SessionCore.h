@@ -229,7 +229,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   ReplayWindow replay_;
   RttEstimator rtt_;
   RttEstimator bulkRtt_;
-  int64_t lastBulkRttSampleUs_ = 0;
   DelayTracker delayTracker_;
   std::vector<uint8_t> reassembly_[kChannelCount];
   Endpoint statsPeer_;

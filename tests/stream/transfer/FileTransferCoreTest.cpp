@@ -146,6 +146,12 @@ TEST_F(FileTransferCoreTest, FilesAndFolderArriveByteExactWithTimeAndMode) {
   fs::permissions(Path("src/run.sh"), fs::perms(0700));
   const struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 123}};
   ASSERT_EQ(::utimensat(AT_FDCWD, Path("src/one.bin").c_str(), times, 0), 0);
+  // The finished files get the modes plain creation gives under this umask.
+  const mode_t savedMask = ::umask(027);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restoreMask{savedMask};
   connect();
   host.core.enqueue(FileTransferCore::Collect(
       {Path("src/one.bin"), Path("src/empty.txt"), Path("src/Photos/"), Path("src/run.sh")}));
@@ -157,9 +163,9 @@ TEST_F(FileTransferCoreTest, FilesAndFolderArriveByteExactWithTimeAndMode) {
   ASSERT_EQ(::stat(Path("in/one.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(Path("in/run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_TRUE(test::PartFiles(Path("in")).empty());
 
   // Per file the sender reports offered, active and done; a folder entry
