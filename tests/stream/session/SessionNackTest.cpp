@@ -11,6 +11,8 @@
 
 #include "stream/Clock.h"
 #include "stream/Reader.h"
+#include "stream/Writer.h"
+#include "stream/control/FeedbackReport.h"
 #include "stream/fec/VideoShard.h"
 #include "stream/session/Records.h"
 #include "stream/session/Session.h"
@@ -191,6 +193,86 @@ TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
   const double sentBps = (after.bytesSent - before.bytesSent) * 8.0 / seconds;
   EXPECT_LE(sentBps, 2.0 * kTarget + 64000 * 8 / seconds + 300000);
   host.close(0);
+}
+
+TEST(SessionNack, NacksAreIgnoredWhileTheVideoControllerCutsForAQueueOver20ms) {
+  // The viewer reports a queue of 40 ms and asks for shards of the latest
+  // frames. With no round trip measured the base is 100 ms, so the
+  // controller cuts for a queue above 25 ms that grows, and holds for one
+  // that does not.
+  struct Case {
+    const char* name;
+    int32_t trendUs;
+    bool served;
+  };
+  const Case cases[] = {{"cutting", 5000, false}, {"holding", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionKeys keys = test::MakeSessionKeys();
+    const uint32_t connId = test::NextConnId();
+    test::ScriptedPeer viewer(2, keys, connId);
+    test::SessionRecorder events;
+    Session host;
+    SessionConfig config;
+    config.role = Role::Host;
+    config.connId = connId;
+    config.hostToViewer = keys.hostToViewer;
+    config.viewerToHost = keys.viewerToHost;
+    config.silenceTimeoutMs = 60000;
+    std::string error;
+    ASSERT_TRUE(host.start(config, events.callbacks(), error)) << error;
+    const Endpoint target = test::LoopbackEndpoint(host.localPort());
+    std::vector<uint8_t> hello;
+    AppendRecord(hello, kRecordHello, test::HelloBody(1, 2, connId, 1));
+    viewer.send(target, hello, 1);
+    ASSERT_TRUE(events.waitForState(SessionState::Connected, kWaitMs));
+    host.setBitrateLimits(5000000, 5000000, 5000000);
+
+    std::atomic<uint32_t> latest{0};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+      for (uint32_t n = 1; !done.load(); ++n) {
+        const std::vector<uint8_t> frame = FrameBytes(n, 10000);
+        EncodedFrameInfo info;
+        info.frame = n;
+        info.codec = 1;
+        info.keyframe = n == 1;
+        host.sendVideoFrame(frame.data(), frame.size(), info);
+        latest = n;
+        std::this_thread::sleep_for(std::chrono::microseconds(16667));
+      }
+    });
+    uint64_t resent = 0;
+    for (int round = 0; round < 40; ++round) {
+      // Feedback first, so the controller is cutting when the NACK comes.
+      FeedbackReport report;
+      report.queuingDelayUs = 40000;
+      report.delayTrendUs = c.trendUs;
+      std::vector<uint8_t> body(FeedbackReport::kSize);
+      Writer w(body.data(), body.size());
+      report.write(w);
+      std::vector<uint8_t> payload;
+      AppendRecord(payload, kRecordFeedback, body);
+      std::vector<uint8_t> nack;
+      AppendLe(nack, latest.load(), 4);
+      AppendLe(nack, 2, 2);
+      nack.insert(nack.end(), {0, 0, 0, 1});
+      AppendRecord(payload, kRecordNack, nack);
+      const uint64_t before = host.stats().shardsRetransmitted;
+      viewer.send(target, payload);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      resent += host.stats().shardsRetransmitted - before;
+      if (c.served && resent > 0) break;
+    }
+    done = true;
+    owner.join();
+    if (c.served) {
+      EXPECT_GT(resent, 0u);
+    } else {
+      EXPECT_EQ(resent, 0u);
+    }
+    host.close(0);
+  }
 }
 
 }  // namespace
