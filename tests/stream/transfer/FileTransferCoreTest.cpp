@@ -4,6 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -697,6 +702,71 @@ TEST_F(FileTransferCoreTest, DiskFullEndsTheTransferCleanly) {
         std::_Exit(ok ? 0 : 5);
       };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// From now on the system call `nr` fails with EIO in this process (a
+// child of a death test), the way a failing disk fails it.
+bool FailSystemCall(int nr) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Each step of a finished file's completion failing: the transfer fails
+// towards the sender and no file is left, finished or partial.
+TEST_F(FileTransferCoreTest, CompletionFailuresLeaveNoFile) {
+  struct Row {
+    const char* name;
+    std::function<bool(const fs::path& part)> breakIt;  // false: could not set the fault up
+    const char* error;
+  };
+  const Row rows[] = {
+      {"the flush (the data is still in the buffer)",
+       [](const fs::path&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit = {4, 4};
+         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       "write error (disk full?)"},
+      {"the fsync", [](const fs::path&) { return FailSystemCall(SYS_fsync); }, "write error (disk full?)"},
+      {"the close", [](const fs::path&) { return FailSystemCall(SYS_close); }, "write error (disk full?)"},
+      {"the rename (the part file is gone)", [](const fs::path& part) { return fs::remove(part); },
+       "cannot rename the finished file into place"},
+  };
+  static const uint8_t kBytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  constexpr uint32_t kId = 0x8000000Au;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto child = [&]() {
+      configure();
+      feed(viewer, msg::FileOffer{kId, 10, 0, 0, "f.bin"});
+      feed(viewer, msg::FileData{kId, 0, kBytes, 10});
+      const std::vector<std::string> parts = test::PartFiles(Path("in"));
+      if (parts.size() != 1 || !row.breakIt(Path("in") / parts[0])) std::_Exit(3);
+      viewer.link.take();
+      feed(viewer, msg::FileDone{kId, 10});
+      bool toldFailed = false;
+      for (const auto& sent : viewer.link.take()) {
+        msg::FileComplete m;
+        if (sent.bytes[0] == msg::FileComplete::kType && msg::Decode(sent.bytes.data(), sent.bytes.size(), m)) {
+          toldFailed = !m.ok && m.reason == uint8_t(FileRejectReason::writeFailed);
+        }
+      }
+      const TransferInfo last = viewer.reports.back();
+      const bool ok = toldFailed && last.state == TransferState::failed && last.error == row.error &&
+                      fs::is_empty(Path("in"));
+      std::_Exit(ok ? 0 : 5);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
