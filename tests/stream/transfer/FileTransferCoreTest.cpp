@@ -704,6 +704,59 @@ TEST_F(FileTransferCoreTest, DiskFullEndsTheTransferCleanly) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// "Sent" on a tmpfs, the outbox in the data directory: the move is a copy
+// then a delete, and the source goes only once the copy is complete.
+TEST_F(FileTransferCoreTest, OutboxMovesAcrossFileSystemsByCopyingFirst) {
+  std::string tmpl = "/dev/shm/pl-sent-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path elsewhere = tmpl;
+  const fs::path box = Path("box");
+  const std::string data = Pattern(300000, 21);
+  fs::create_directories(box);
+  fs::create_directory_symlink(elsewhere, box / "Sent");
+  struct stat boxStat, sentStat;
+  ASSERT_EQ(::stat(box.c_str(), &boxStat), 0);
+  ASSERT_EQ(::stat(elsewhere.c_str(), &sentStat), 0);
+  ASSERT_NE(boxStat.st_dev, sentStat.st_dev) << "the outbox and its Sent folder share a file system";
+  senderOptions.outboxDir = box.string();
+  senderOptions.outboxSettleMs = 0;
+
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "the copy is cut short" : "the copy completes");
+    std::error_code ec;
+    for (const fs::path& dir : {Path("in"), elsewhere}) {
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path(), ec);
+    }
+    WriteFile(box / "a.bin", data);
+    const auto child = [&]() {
+      connect();
+      host.core.pollOutbox(now, true);
+      now += 1000000;
+      host.core.pollOutbox(now, true);
+      // Until the receiver has the file; the sender has not heard yet.
+      for (int i = 0; i < 20000 && !finished(viewer, 1); ++i) {
+        cycle(host, viewer);
+        cycle(viewer, host);
+        now += 4000;
+      }
+      if (ReadFile(Path("in/a.bin")) != data) std::_Exit(3);
+      if (cutShort) {
+        // Writes past 64 KiB fail, as on a full tmpfs.
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {65536, 65536};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(4);
+      }
+      cycle(host, viewer);
+      if (!finished(host, 1) || host.reports.back().state != TransferState::done) std::_Exit(5);
+      const bool ok = cutShort ? ReadFile(box / "a.bin") == data
+                               : !fs::exists(box / "a.bin") && ReadFile(elsewhere / "a.bin") == data;
+      std::_Exit(ok ? 0 : 6);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+  fs::remove_all(elsewhere);
+}
+
 // From now on the system call `nr` fails with EIO in this process (a
 // child of a death test), the way a failing disk fails it.
 bool FailSystemCall(int nr) {
