@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "stream/Clock.h"
@@ -369,6 +370,52 @@ TEST(SessionRecords, AMessageKeptOpenPast1MiBIsDroppedAndLaterOnesArrive) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].data, (std::vector<uint8_t>{'z'}));
   EXPECT_EQ(messages[1].data, (std::vector<uint8_t>{'x', 'y'}));
+}
+
+TEST(SessionRecords, APassHandlesAtMost256DatagramsBeforeItsAcknowledgements) {
+  Script s(Role::Viewer);
+  // The first message holds the session's network thread while 400 more
+  // wait in its socket, sent so that they may come coalesced.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  s.events.onMessageHook = [&](Channel, const uint8_t*, size_t) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  s.connect();
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordFragment, Fragment(1, 0, 0, {'G'}));
+  s.peer.send(s.target, payload);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  constexpr uint32_t kBurst = 400;
+  std::vector<std::vector<uint8_t>> burst;
+  const uint64_t sequence = s.peer.lastSequence();
+  for (uint32_t i = 1; i <= kBurst; ++i) {
+    payload.clear();
+    AppendRecord(payload, kRecordFragment, Fragment(1, i, 0, {static_cast<uint8_t>(i)}));
+    burst.push_back(s.peer.seal(payload, 2, sequence + i, s.connId));
+  }
+  s.peer.sendRawBatch(s.target, burst);
+  release.set_value();
+  ASSERT_TRUE(s.events.waitFor([&] { return s.events.messages().size() == kBurst + 1; }, kWaitMs));
+
+  // Each pass ends with one acknowledgement: none moves on by more than 256.
+  std::vector<uint32_t> cumulative;
+  for (const SeenDatagram& d : s.peer.drain(500)) {
+    for (const auto& r : d.records) {
+      if (r.type != kRecordAck || r.body.size() != kAckBodySize || r.body[0] != 1) continue;
+      cumulative.push_back(r.body[1] | r.body[2] << 8 | r.body[3] << 16 | uint32_t{r.body[4]} << 24);
+    }
+  }
+  ASSERT_FALSE(cumulative.empty());
+  EXPECT_EQ(cumulative.back(), kBurst + 1);
+  uint32_t before = 1;
+  for (uint32_t c : cumulative) {
+    EXPECT_LE(c - before, 256u) << "acknowledged " << before << " then " << c;
+    before = c;
+  }
 }
 
 // The descriptor of this process's UDP socket bound to `port`, or -1.
