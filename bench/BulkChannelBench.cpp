@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -57,51 +58,74 @@ struct Transfer {
   uint64_t retransmits = 0;
 };
 
-// Streams bulk messages from host to viewer for `seconds`, sampling every 100 ms.
-Transfer RunTransfer(double seconds, double referenceBps) {
-  Transfer t;
-  std::atomic<uint64_t> delivered{0};
-  pl::test::SessionPair pair({});
-  std::set<int> before = pl::test::ThreadIds();
-  // Count the bytes in the viewer's own callback (SessionPair's recorder
-  // would keep every message).
-  {
-    ps::SessionConfig config;
-    config.connId = pair.connId;
-    config.hostToViewer = pair.keys.hostToViewer;
-    config.viewerToHost = pair.keys.viewerToHost;
-    config.role = ps::Role::Host;
-    std::string error;
-    if (!pair.host->start(config, pair.hostEvents.callbacks(), error)) return t;
-    const std::set<int> hostTasks = pl::test::ThreadIds();
-    // Each session starts its network thread, then its send thread.
-    const std::vector<int> host = pl::test::NewThreadIds(before);
-    config.role = ps::Role::Viewer;
-    config.candidates = {pl::test::LoopbackEndpoint(pair.host->localPort())};
-    ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
-    callbacks.onMessage = [&](ps::Channel, const uint8_t*, size_t size) { delivered += size; };
-    if (!pair.viewer->start(config, std::move(callbacks), error)) return t;
-    if (!pair.viewerEvents.waitForState(ps::SessionState::Connected, 10000) ||
-        !pair.hostEvents.waitForState(ps::SessionState::Connected, 10000)) {
-      return t;
-    }
-    const std::vector<int> viewer = pl::test::NewThreadIds(hostTasks);
-    if (host.size() != 2 || viewer.size() != 2) return t;
+// Starts the pair's host, then its viewer with `viewerCallbacks`, and waits
+// until both are connected. Each session starts its network thread, then
+// its send thread: their ids go to `hostThreads` and `viewerThreads`.
+bool StartPair(pl::test::SessionPair& pair, ps::Session::Callbacks viewerCallbacks, std::vector<int>& hostThreads,
+               std::vector<int>& viewerThreads) {
+  ps::SessionConfig config;
+  config.connId = pair.connId;
+  config.hostToViewer = pair.keys.hostToViewer;
+  config.viewerToHost = pair.keys.viewerToHost;
+  config.role = ps::Role::Host;
+  std::string error;
+  const std::set<int> before = pl::test::ThreadIds();
+  if (!pair.host->start(config, pair.hostEvents.callbacks(), error)) return false;
+  const std::set<int> hostTasks = pl::test::ThreadIds();
+  hostThreads = pl::test::NewThreadIds(before);
+  config.role = ps::Role::Viewer;
+  config.candidates = {pl::test::LoopbackEndpoint(pair.host->localPort())};
+  if (!pair.viewer->start(config, std::move(viewerCallbacks), error)) return false;
+  if (!pair.viewerEvents.waitForState(ps::SessionState::Connected, 10000) ||
+      !pair.hostEvents.waitForState(ps::SessionState::Connected, 10000)) {
+    return false;
+  }
+  viewerThreads = pl::test::NewThreadIds(hostTasks);
+  return true;
+}
 
-    // Messages of a file transfer's data size or so, a few at a time, so
-    // that no push holds the session's reliable lock for long.
-    std::vector<uint8_t> chunk(64 << 10);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131 + 7);
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-      while (!stop.load()) {
-        if (pair.host->fileBacklogBytes() < (8u << 20)) {
-          pair.host->sendMessage(ps::kBulkChannel, chunk.data(), chunk.size());
+// Keeps the host's bulk channel busy: messages of a file transfer's data
+// size or so, a few at a time (so that no push holds the session's
+// reliable lock for long), up to 8 MiB waiting.
+class BulkFeeder {
+ public:
+  explicit BulkFeeder(ps::Session& host) : chunk_(64 << 10) {
+    for (size_t i = 0; i < chunk_.size(); ++i) chunk_[i] = static_cast<uint8_t>(i * 131 + 7);
+    thread_ = std::thread([this, &host] {
+      while (!stop_.load()) {
+        if (host.fileBacklogBytes() < (8u << 20)) {
+          host.sendMessage(ps::kBulkChannel, chunk_.data(), chunk_.size());
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
     });
+  }
+  ~BulkFeeder() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::vector<uint8_t> chunk_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Streams bulk messages from host to viewer for `seconds`, sampling every 100 ms.
+Transfer RunTransfer(double seconds, double referenceBps) {
+  Transfer t;
+  std::atomic<uint64_t> delivered{0};
+  pl::test::SessionPair pair({});
+  // Count the bytes in the viewer's own callback (SessionPair's recorder
+  // would keep every message).
+  ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
+  callbacks.onMessage = [&](ps::Channel, const uint8_t*, size_t size) { delivered += size; };
+  std::vector<int> host, viewer;
+  if (!StartPair(pair, std::move(callbacks), host, viewer) || host.size() != 2 || viewer.size() != 2) return t;
+  {
+    BulkFeeder feeder(*pair.host);
     double cpu0[4];
     const int ids[4] = {host[0], host[1], viewer[0], viewer[1]};
     for (int i = 0; i < 4; ++i) cpu0[i] = pl::test::ThreadCpuSeconds(ids[i]);
@@ -127,8 +151,7 @@ Transfer RunTransfer(double seconds, double referenceBps) {
     t.cpuViewerNetPct = cpu[2];
     t.cpuViewerSendPct = cpu[3];
     t.retransmits = pair.host->stats().bulkRetransmits;
-    stop = true;
-    feeder.join();
+    feeder.stop();
 
     auto rate = [&](size_t a, size_t b, bool goodput) {
       const double bytes = goodput ? double(samples[b].goodput - samples[a].goodput)
@@ -335,42 +358,19 @@ VideoBeside RunVideoBeside(double seconds, bool bulk) {
   std::vector<std::atomic<int64_t>> sentAt(frames + 1);
   std::vector<int64_t> delays(frames + 1, -1);  // viewer network thread only until the end
   std::atomic<uint32_t> firstCounted{0};
-  {
-    ps::SessionConfig config;
-    config.connId = pair.connId;
-    config.hostToViewer = pair.keys.hostToViewer;
-    config.viewerToHost = pair.keys.viewerToHost;
-    config.role = ps::Role::Host;
-    std::string error;
-    if (!pair.host->start(config, pair.hostEvents.callbacks(), error)) return v;
-    config.role = ps::Role::Viewer;
-    config.candidates = {pl::test::LoopbackEndpoint(pair.host->localPort())};
-    ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
-    callbacks.onFrame = [&](const ps::AssembledFrame& f) {
-      if (f.frame == 0 || f.frame > frames) return;
-      const int64_t at = sentAt[f.frame].load();
-      if (at > 0) delays[f.frame] = NowUs() - at;
-    };
-    callbacks.onMessage = [](ps::Channel, const uint8_t*, size_t) {};
-    if (!pair.viewer->start(config, std::move(callbacks), error)) return v;
-    if (!pair.viewerEvents.waitForState(ps::SessionState::Connected, 10000) ||
-        !pair.hostEvents.waitForState(ps::SessionState::Connected, 10000)) {
-      return v;
-    }
-  }
+  ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
+  callbacks.onFrame = [&](const ps::AssembledFrame& f) {
+    if (f.frame == 0 || f.frame > frames) return;
+    const int64_t at = sentAt[f.frame].load();
+    if (at > 0) delays[f.frame] = NowUs() - at;
+  };
+  callbacks.onMessage = [](ps::Channel, const uint8_t*, size_t) {};
+  std::vector<int> hostThreads, viewerThreads;
+  if (!StartPair(pair, std::move(callbacks), hostThreads, viewerThreads)) return v;
   pair.host->setBitrateLimits(kVideoBps, kVideoBps, kVideoBps);
 
-  std::atomic<bool> stop{false};
-  std::vector<uint8_t> chunk(64 << 10, 7);
-  std::thread feeder([&] {
-    while (bulk && !stop.load()) {
-      if (pair.host->fileBacklogBytes() < (8u << 20)) {
-        pair.host->sendMessage(ps::kBulkChannel, chunk.data(), chunk.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  });
+  std::optional<BulkFeeder> feeder;
+  if (bulk) feeder.emplace(*pair.host);
   std::vector<uint8_t> frame(kVideoBps / 8 / kFps);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 29 + 3);
   const int64_t start = NowUs();
@@ -410,8 +410,7 @@ VideoBeside RunVideoBeside(double seconds, bool bulk) {
   v.bulkMbps = bulkAt0 > 0 ? (end.bulkBytesSent - bulkBytes0) * 8.0 / ((NowUs() - bulkAt0) / 1e6) / 1e6 : 0;
   // Room for the last frames to arrive.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  stop = true;
-  feeder.join();
+  feeder.reset();
   pair.viewer->close(0);
   pair.host->close(0);
   const uint32_t first = firstCounted.load();
@@ -456,13 +455,12 @@ void BM_VideoBesideBulkBottleneck(benchmark::State& state) {
     return;
   }
   state.SetLabel(bulk ? "video and bulk" : "video alone");
-  state.counters["frames_on_time_pct"] = v.onTimePct;
-  state.counters["frame_delay_mean_ms"] = v.delayMeanMs;
-  state.counters["frame_delay_p99_ms"] = v.delayP99Ms;
-  state.counters["bulk_mbps"] = v.bulkMbps;
-  state.counters["queue_mean_ms"] = v.queueMeanMs;
-  state.counters["bulk_queue_ms"] = v.bulkQueueMs;
-  state.counters["video_target_mbps"] = v.videoTargetMbps;
+  const std::pair<const char*, double> counters[] = {
+      {"frames_on_time_pct", v.onTimePct}, {"frame_delay_mean_ms", v.delayMeanMs},
+      {"frame_delay_p99_ms", v.delayP99Ms}, {"bulk_mbps", v.bulkMbps},
+      {"queue_mean_ms", v.queueMeanMs},     {"bulk_queue_ms", v.bulkQueueMs},
+      {"video_target_mbps", v.videoTargetMbps}};
+  for (const auto& [name, value] : counters) state.counters[name] = value;
 }
 // The video alone first: the baseline of the same run.
 BENCHMARK(BM_VideoBesideBulkBottleneck)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
