@@ -88,8 +88,6 @@ class ReliableSender {
 
   // The lowest number not yet acknowledged (nextSeq when none is held).
   uint32_t lowestUnacked() const { return pending_.empty() ? nextSeq_ : pending_.front().seq; }
-  // Every fragment numbered below this was sent at least once.
-  uint32_t sentEnd() const { return nextUnsent_; }
   // A never-sent fragment waits for the window to move.
   bool windowFull() const;
   // Fragments held, acknowledged ones behind a gap included.
