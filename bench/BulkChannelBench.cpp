@@ -8,6 +8,9 @@
 //   settled and the queuing delay it causes (the pings' smoothed round
 //   trip over their minimum); against a greedy plain UDP sender, which
 //   fills the bottleneck's queue;
+// - 20 Mbit/s of 60 fps video beside a bulk transfer through one 30 Mbit/s
+//   tbf bottleneck, against the same video alone: the frames that arrive
+//   within the latency budget, the bulk rate and the queuing delay;
 // - the reliable sender taking one due fragment with many in flight,
 //   against a plain walk over every fragment held.
 // PELLORA_BULK_BENCH_SECONDS sets the length of each transfer (10).
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -54,51 +58,74 @@ struct Transfer {
   uint64_t retransmits = 0;
 };
 
-// Streams bulk messages from host to viewer for `seconds`, sampling every 100 ms.
-Transfer RunTransfer(double seconds, double referenceBps) {
-  Transfer t;
-  std::atomic<uint64_t> delivered{0};
-  pl::test::SessionPair pair({});
-  std::set<int> before = pl::test::ThreadIds();
-  // Count the bytes in the viewer's own callback (SessionPair's recorder
-  // would keep every message).
-  {
-    ps::SessionConfig config;
-    config.connId = pair.connId;
-    config.hostToViewer = pair.keys.hostToViewer;
-    config.viewerToHost = pair.keys.viewerToHost;
-    config.role = ps::Role::Host;
-    std::string error;
-    if (!pair.host->start(config, pair.hostEvents.callbacks(), error)) return t;
-    const std::set<int> hostTasks = pl::test::ThreadIds();
-    // Each session starts its network thread, then its send thread.
-    const std::vector<int> host = pl::test::NewThreadIds(before);
-    config.role = ps::Role::Viewer;
-    config.candidates = {pl::test::LoopbackEndpoint(pair.host->localPort())};
-    ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
-    callbacks.onMessage = [&](ps::Channel, const uint8_t*, size_t size) { delivered += size; };
-    if (!pair.viewer->start(config, std::move(callbacks), error)) return t;
-    if (!pair.viewerEvents.waitForState(ps::SessionState::Connected, 10000) ||
-        !pair.hostEvents.waitForState(ps::SessionState::Connected, 10000)) {
-      return t;
-    }
-    const std::vector<int> viewer = pl::test::NewThreadIds(hostTasks);
-    if (host.size() != 2 || viewer.size() != 2) return t;
+// Starts the pair's host, then its viewer with `viewerCallbacks`, and waits
+// until both are connected. Each session starts its network thread, then
+// its send thread: their ids go to `hostThreads` and `viewerThreads`.
+bool StartPair(pl::test::SessionPair& pair, ps::Session::Callbacks viewerCallbacks, std::vector<int>& hostThreads,
+               std::vector<int>& viewerThreads) {
+  ps::SessionConfig config;
+  config.connId = pair.connId;
+  config.hostToViewer = pair.keys.hostToViewer;
+  config.viewerToHost = pair.keys.viewerToHost;
+  config.role = ps::Role::Host;
+  std::string error;
+  const std::set<int> before = pl::test::ThreadIds();
+  if (!pair.host->start(config, pair.hostEvents.callbacks(), error)) return false;
+  const std::set<int> hostTasks = pl::test::ThreadIds();
+  hostThreads = pl::test::NewThreadIds(before);
+  config.role = ps::Role::Viewer;
+  config.candidates = {pl::test::LoopbackEndpoint(pair.host->localPort())};
+  if (!pair.viewer->start(config, std::move(viewerCallbacks), error)) return false;
+  if (!pair.viewerEvents.waitForState(ps::SessionState::Connected, 10000) ||
+      !pair.hostEvents.waitForState(ps::SessionState::Connected, 10000)) {
+    return false;
+  }
+  viewerThreads = pl::test::NewThreadIds(hostTasks);
+  return true;
+}
 
-    // Messages of a file transfer's data size or so, a few at a time, so
-    // that no push holds the session's reliable lock for long.
-    std::vector<uint8_t> chunk(64 << 10);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131 + 7);
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-      while (!stop.load()) {
-        if (pair.host->fileBacklogBytes() < (8u << 20)) {
-          pair.host->sendMessage(ps::kBulkChannel, chunk.data(), chunk.size());
+// Keeps the host's bulk channel busy: messages of a file transfer's data
+// size or so, a few at a time (so that no push holds the session's
+// reliable lock for long), up to 8 MiB waiting.
+class BulkFeeder {
+ public:
+  explicit BulkFeeder(ps::Session& host) : chunk_(64 << 10) {
+    for (size_t i = 0; i < chunk_.size(); ++i) chunk_[i] = static_cast<uint8_t>(i * 131 + 7);
+    thread_ = std::thread([this, &host] {
+      while (!stop_.load()) {
+        if (host.fileBacklogBytes() < (8u << 20)) {
+          host.sendMessage(ps::kBulkChannel, chunk_.data(), chunk_.size());
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
     });
+  }
+  ~BulkFeeder() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::vector<uint8_t> chunk_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Streams bulk messages from host to viewer for `seconds`, sampling every 100 ms.
+Transfer RunTransfer(double seconds, double referenceBps) {
+  Transfer t;
+  std::atomic<uint64_t> delivered{0};
+  pl::test::SessionPair pair({});
+  // Count the bytes in the viewer's own callback (SessionPair's recorder
+  // would keep every message).
+  ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
+  callbacks.onMessage = [&](ps::Channel, const uint8_t*, size_t size) { delivered += size; };
+  std::vector<int> host, viewer;
+  if (!StartPair(pair, std::move(callbacks), host, viewer) || host.size() != 2 || viewer.size() != 2) return t;
+  {
+    BulkFeeder feeder(*pair.host);
     double cpu0[4];
     const int ids[4] = {host[0], host[1], viewer[0], viewer[1]};
     for (int i = 0; i < 4; ++i) cpu0[i] = pl::test::ThreadCpuSeconds(ids[i]);
@@ -124,8 +151,7 @@ Transfer RunTransfer(double seconds, double referenceBps) {
     t.cpuViewerNetPct = cpu[2];
     t.cpuViewerSendPct = cpu[3];
     t.retransmits = pair.host->stats().bulkRetransmits;
-    stop = true;
-    feeder.join();
+    feeder.stop();
 
     auto rate = [&](size_t a, size_t b, bool goodput) {
       const double bytes = goodput ? double(samples[b].goodput - samples[a].goodput)
@@ -305,6 +331,139 @@ void BM_BulkBottleneck(benchmark::State& state) {
   state.counters["share_pct"] = 100.0 * t.settledMbps * 1e6 / kBottleneckBps;
 }
 BENCHMARK(BM_BulkBottleneck)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+constexpr uint64_t kSharedBottleneckBps = 30000000;
+constexpr uint32_t kVideoBps = 20000000;
+constexpr int kFps = 60;
+constexpr int64_t kLatencyBudgetUs = 80000;  // the viewer's own
+
+struct VideoBeside {
+  bool ok = false;
+  double onTimePct = 0;     // frames sent that arrived within the budget
+  double delayMeanMs = 0;   // send to delivery, of frames that arrived
+  double delayP99Ms = 0;
+  double bulkMbps = 0;      // bulk wire rate
+  double queueMeanMs = 0;   // smoothed round trip over the minimum
+  double bulkQueueMs = 0;   // the bulk controller's last queuing delay
+  double videoTargetMbps = 0;
+};
+
+// The host sends 20 Mbit/s of video at 60 frames a second (and, with
+// `bulk`, a file transfer as fast as its channel allows) for `seconds`;
+// everything from a third of the run on counts.
+VideoBeside RunVideoBeside(double seconds, bool bulk) {
+  VideoBeside v;
+  pl::test::SessionPair pair({});
+  const size_t frames = static_cast<size_t>(seconds * kFps) + kFps;
+  std::vector<std::atomic<int64_t>> sentAt(frames + 1);
+  std::vector<int64_t> delays(frames + 1, -1);  // viewer network thread only until the end
+  std::atomic<uint32_t> firstCounted{0};
+  ps::Session::Callbacks callbacks = pair.viewerEvents.callbacks();
+  callbacks.onFrame = [&](const ps::AssembledFrame& f) {
+    if (f.frame == 0 || f.frame > frames) return;
+    const int64_t at = sentAt[f.frame].load();
+    if (at > 0) delays[f.frame] = NowUs() - at;
+  };
+  callbacks.onMessage = [](ps::Channel, const uint8_t*, size_t) {};
+  std::vector<int> hostThreads, viewerThreads;
+  if (!StartPair(pair, std::move(callbacks), hostThreads, viewerThreads)) return v;
+  pair.host->setBitrateLimits(kVideoBps, kVideoBps, kVideoBps);
+
+  std::optional<BulkFeeder> feeder;
+  if (bulk) feeder.emplace(*pair.host);
+  std::vector<uint8_t> frame(kVideoBps / 8 / kFps);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 29 + 3);
+  const int64_t start = NowUs();
+  const int64_t countFrom = start + static_cast<int64_t>(seconds * 1e6 / 3);
+  uint64_t bulkBytes0 = 0;
+  int64_t bulkAt0 = 0;
+  double queueSum = 0, bulkQueueSum = 0, targetSum = 0;
+  int queueSamples = 0;
+  int64_t nextSample = countFrom;
+  uint32_t n = 1;
+  for (int64_t due = start; due < start + static_cast<int64_t>(seconds * 1e6) && n <= frames;
+       due += 1000000 / kFps, ++n) {
+    while (NowUs() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const int64_t now = NowUs();
+    if (firstCounted.load() == 0 && now >= countFrom) {
+      firstCounted = n;
+      bulkBytes0 = pair.host->stats().bulkBytesSent;
+      bulkAt0 = now;
+    }
+    if (now >= nextSample && firstCounted.load() != 0) {
+      const ps::SessionStats s = pair.host->stats();
+      queueSum += (s.srttUs - s.minRttUs) / 1000.0;
+      bulkQueueSum += s.bulkQueueDelayUs / 1000.0;
+      targetSum += s.targetBitrate / 1e6;
+      ++queueSamples;
+      nextSample += 100000;
+    }
+    ps::EncodedFrameInfo info;
+    info.frame = n;
+    info.codec = 1;
+    info.keyframe = n == 1;
+    sentAt[n] = NowUs();
+    pair.host->sendVideoFrame(frame.data(), frame.size(), info);
+  }
+  const uint32_t last = n - 1;
+  const ps::SessionStats end = pair.host->stats();
+  v.bulkMbps = bulkAt0 > 0 ? (end.bulkBytesSent - bulkBytes0) * 8.0 / ((NowUs() - bulkAt0) / 1e6) / 1e6 : 0;
+  // Room for the last frames to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  feeder.reset();
+  pair.viewer->close(0);
+  pair.host->close(0);
+  const uint32_t first = firstCounted.load();
+  if (first == 0 || queueSamples == 0) return v;
+  std::vector<double> arrived;
+  size_t onTime = 0;
+  for (uint32_t f = first; f <= last; ++f) {
+    if (delays[f] < 0) continue;
+    arrived.push_back(delays[f] / 1000.0);
+    if (delays[f] <= kLatencyBudgetUs) ++onTime;
+  }
+  const size_t counted = last - first + 1;
+  v.onTimePct = 100.0 * static_cast<double>(onTime) / static_cast<double>(counted);
+  if (!arrived.empty()) {
+    std::sort(arrived.begin(), arrived.end());
+    double sum = 0;
+    for (double d : arrived) sum += d;
+    v.delayMeanMs = sum / static_cast<double>(arrived.size());
+    v.delayP99Ms = arrived[std::min(arrived.size() - 1, arrived.size() * 99 / 100)];
+  }
+  v.queueMeanMs = queueSum / queueSamples;
+  v.bulkQueueMs = bulkQueueSum / queueSamples;
+  v.videoTargetMbps = targetSum / queueSamples;
+  v.ok = true;
+  return v;
+}
+
+void BM_VideoBesideBulkBottleneck(benchmark::State& state) {
+  const bool bulk = state.range(0) != 0;
+  VideoBeside v;
+  std::string reason;
+  bool ran = false;
+  pl::test::NetNamespaceOptions o = Bottleneck();
+  o.rateBps = kSharedBottleneckBps;
+  for (auto _ : state) ran = pl::test::RunInNetNamespace(o, [&] { v = RunVideoBeside(Seconds(), bulk); }, reason);
+  if (!ran) {
+    state.SkipWithError(reason.c_str());
+    return;
+  }
+  if (!v.ok) {
+    state.SkipWithError("the session pair did not connect");
+    return;
+  }
+  state.SetLabel(bulk ? "video and bulk" : "video alone");
+  const std::pair<const char*, double> counters[] = {
+      {"frames_on_time_pct", v.onTimePct}, {"frame_delay_mean_ms", v.delayMeanMs},
+      {"frame_delay_p99_ms", v.delayP99Ms}, {"bulk_mbps", v.bulkMbps},
+      {"queue_mean_ms", v.queueMeanMs},     {"bulk_queue_ms", v.bulkQueueMs},
+      {"video_target_mbps", v.videoTargetMbps}};
+  for (const auto& [name, value] : counters) state.counters[name] = value;
+}
+// The video alone first: the baseline of the same run.
+BENCHMARK(BM_VideoBesideBulkBottleneck)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One due fragment taken (as the bulk channel does) with range(0)
 // fragments in flight and none of them due.

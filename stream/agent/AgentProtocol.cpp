@@ -101,10 +101,7 @@ bool PeerFromJson(const Value& value, LaunchParams& params, std::string& error) 
     error = "peer is not an object";
     return false;
   }
-  Value copy = Value::Object();
-  for (const char* key : kPeerKeys) {
-    if (value.has(key)) copy.set(key, value.get(key));
-  }
+  Value copy = value;
   // A peer is always served by a host session, whatever the object says.
   copy.set("role", "host");
   std::string text = copy.dump(-1);
@@ -117,6 +114,10 @@ bool PeerFromJson(const Value& value, LaunchParams& params, std::string& error) 
     return false;
   }
   fresh.role = 1;
+  // What names something on the host stays the host's own.
+  fresh.tracePath = std::move(params.tracePath);
+  fresh.controlSocket = std::move(params.controlSocket);
+  fresh.microphoneOutDevice = std::move(params.microphoneOutDevice);
   params = std::move(fresh);
   return true;
 }

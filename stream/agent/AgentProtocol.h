@@ -63,11 +63,15 @@ std::string ErrorEvent(const std::string& c, uint32_t id, const std::string& mes
 // "candidates", "relays", "handshakeTimeoutMs", "participantId",
 // "participantLabel", "participantRole"), each when present.
 pl::json::Value PeerToJson(const LaunchParams& params);
-// Reads a peer object as a host session's launch parameters. Only the ten
-// keys of the peer object are taken: the controlling program describes the
-// peer, not where the host writes files or which devices it opens; every
-// other parameter keeps its default. Errors: "peer is not an object",
-// "peer has no participantId", or the launch parameters' own error text.
+// Reads a peer object as a host session's launch parameters, with every
+// key the launch parameters know (beyond the ten it is written with), so a
+// controller's settings for the peer hold: its files, input, clipboard,
+// sharing, bias, codec and the rest. The role is always host, and what
+// names something on the host ("tracePath", "controlSocket",
+// "microphoneOutDevice") keeps the value `params` came with: the
+// controller does not choose the host's files, sockets or devices.
+// Errors: "peer is not an object", "peer has no participantId", or the
+// launch parameters' own error text; `params` is untouched then.
 bool PeerFromJson(const pl::json::Value& value, LaunchParams& params, std::string& error);
 
 // Errors: "not a JSON object", "no command", "unknown command '<name>'",

@@ -57,11 +57,16 @@ class ReliableSender {
 
   // Hands every due, unacknowledged fragment to `send` in sequence order; a
   // false answer stops the walk at once and leaves that fragment unchanged.
-  // Each fragment is handed at most once per call.
+  // Each fragment is handed at most once per call. A fragment never sent
+  // before goes out only within the window (setWindow): the bulk channel
+  // hands out at most 1024 fragments above the lowest unacknowledged one,
+  // its receiver's room and acknowledgement span, so a sender never
+  // overruns its receiver.
   void collectDue(int64_t nowUs, int64_t rtoUs, const SendFn& send);
 
-  // 0 when a fragment was never sent (and the window lets it go), INT64_MAX
-  // when nothing waits, else the earliest time a fragment falls due again.
+  // 0 when a fragment was never sent and the window lets it go, INT64_MAX
+  // when nothing waits, else the earliest time a sent fragment falls due
+  // again (fragments held back by the window wait for acknowledgements).
   int64_t nextDueUs(int64_t rtoUs) const;
 
   // The 32-bit selective form (bit i stands for cumulative + 1 + i).
@@ -83,8 +88,6 @@ class ReliableSender {
 
   // The lowest number not yet acknowledged (nextSeq when none is held).
   uint32_t lowestUnacked() const { return pending_.empty() ? nextSeq_ : pending_.front().seq; }
-  // Every fragment numbered below this was sent at least once.
-  uint32_t sentEnd() const { return nextUnsent_; }
   // A never-sent fragment waits for the window to move.
   bool windowFull() const;
   // Fragments held, acknowledged ones behind a gap included.

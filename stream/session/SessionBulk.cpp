@@ -57,10 +57,7 @@ void SessionCore::runBulkController(int64_t now) {
   interval.datagrams = bulkIntervalDatagrams_.exchange(0);
   {
     std::lock_guard<std::mutex> guard(reliableLock_);
-    const ReliableSender& sender = senders_[kBulkChannel];
-    interval.retransmissions = sender.retransmissions();
-    interval.lowestUnacked = sender.lowestUnacked();
-    interval.sentEnd = sender.sentEnd();
+    interval.retransmissions = senders_[kBulkChannel].retransmissions();
   }
   interval.baseDelayUs = rtt_.hasSample ? rtt_.minRttUs : kNoRttUs;
   if (bulkRtt_.hasSample) interval.baseDelayUs = std::min(interval.baseDelayUs, bulkRtt_.minRttUs);

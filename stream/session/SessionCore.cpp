@@ -123,7 +123,6 @@ bool SessionCore::start(const SessionConfig& config, Session::Callbacks callback
   bulkIntervalBytes_ = 0;
   bulkIntervalDatagrams_ = 0;
   bulkRtt_ = RttEstimator{};
-  lastBulkRttSampleUs_ = 0;
   bulkRtoUs_ = 0;
   bulk_.reset();
   startUs_ = lastReceiveUs_ = NowUs();
@@ -222,20 +221,31 @@ void SessionCore::networkLoop() {
     slots[i].buffer = storage.data() + i * slotBytes;
     slots[i].capacity = slotBytes;
   }
+  // Read but not yet handled: slots [next, filled), the first from byte `at`.
+  size_t filled = 0, next = 0, at = 0;
   while (!stop_.load()) {
     int n = 0;
-    // About kReceivePerPass datagrams at most before the acks and timers run.
-    for (size_t handled = 0, timeoutMs = 1; handled < kReceivePerPass && !stop_.load(); timeoutMs = 0) {
-      n = socket_.receiveBatch(slots.data(), slots.size(), static_cast<int>(timeoutMs));
-      if (n <= 0) break;
-      for (int i = 0; i < n && !stop_.load(); ++i) {
-        const UdpSocket::InDatagram& slot = slots[i];
-        const size_t step = slot.segment > 0 ? slot.segment : slot.length;
-        for (size_t at = 0; step > 0 && at < slot.length && !stop_.load(); at += step, ++handled) {
-          handleDatagram(slot.buffer + at, std::min(step, slot.length - at), slot.from, NowUs());
-        }
+    // At most kReceivePerPass datagrams before the acks and timers run; the
+    // rest of a batch waits in its slots for the next pass.
+    for (size_t handled = 0; handled < kReceivePerPass && !stop_.load();) {
+      if (next == filled) {
+        if (handled > 0 && filled < slots.size()) break;  // the last read took all that waited
+        n = socket_.receiveBatch(slots.data(), slots.size(), handled == 0 ? 1 : 0);
+        filled = n > 0 ? static_cast<size_t>(n) : 0;
+        next = at = 0;
+        if (n <= 0) break;
       }
-      if (static_cast<size_t>(n) < slots.size()) break;  // nothing more waiting
+      const UdpSocket::InDatagram& slot = slots[next];
+      const size_t step = slot.segment > 0 ? slot.segment : slot.length;
+      if (at < slot.length) {
+        handleDatagram(slot.buffer + at, std::min(step, slot.length - at), slot.from, NowUs());
+        ++handled;
+        at += step;
+      }
+      if (at >= slot.length) {
+        ++next;
+        at = 0;
+      }
     }
     if (n < 0 && !stop_.load()) {
       setState(SessionState::Closed, "socket error");

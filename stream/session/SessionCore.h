@@ -50,11 +50,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   static constexpr size_t kLargeFragment = 256;
   static constexpr size_t kQueueLimit = 16;
   static constexpr int64_t kNoRttUs = 100000;
-  // Datagrams read by one system call, and at most per network-thread pass.
+  // Datagrams read by one system call.
   static constexpr size_t kReceiveBatch = 64;
   // With receive coalescing: slots of the largest UDP payload, fewer of them.
   static constexpr size_t kCoalescedSlot = 65536;
   static constexpr size_t kCoalescedBatch = 8;
+  // Datagrams handled at most per network-thread pass, coalesced ones
+  // counted one by one; the rest of a read waits for the next pass.
   static constexpr size_t kReceivePerPass = 256;
   // Packets the send thread picks before it seals and sends them together.
   static constexpr size_t kSendBatch = 32;
@@ -229,7 +231,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   ReplayWindow replay_;
   RttEstimator rtt_;
   RttEstimator bulkRtt_;
-  int64_t lastBulkRttSampleUs_ = 0;
   DelayTracker delayTracker_;
   std::vector<uint8_t> reassembly_[kChannelCount];
   Endpoint statsPeer_;

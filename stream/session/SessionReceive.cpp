@@ -256,19 +256,9 @@ void SessionCore::handleAck(const Record& record, int64_t now) {
     }
   }
   if (sample >= 0) {
-    // The estimator's weights are made for one sample per round trip; with
-    // one per acknowledgement (hundreds per round trip at speed) the
-    // variation fades within a millisecond, and the time-out then trails a
-    // growing queue, resending what is only waiting in it.
-    // The minimum, the bulk controller's base, still sees every sample.
-    if (!bulkRtt_.hasSample || now - lastBulkRttSampleUs_ >= bulkRtt_.srttUs) {
-      lastBulkRttSampleUs_ = now;
-      bulkRtt_.sample(sample);
-      bulkRtoUs_ = bulkRtt_.rtoUs();
-    } else {
-      bulkRtt_.minRttUs = std::min(bulkRtt_.minRttUs, std::max(sample, RttEstimator::kMinSampleUs));
-    }
-    bulk_.onSample(sample, now);
+    bulkRtt_.sample(sample);
+    bulkRtoUs_ = bulkRtt_.rtoUs();
+    bulk_.onSample(sample);
   }
   if (windowOpened) wakeSender();
 }

@@ -399,7 +399,8 @@ void SessionCore::sendLoop() {
     const int64_t now = NowUs();
     int64_t wait = 5000;
     int64_t firstDue = -1;
-    if (impairmentOn_.load()) {
+    {
+      // Also after the impairment is switched off: what it holds still goes.
       std::lock_guard<std::mutex> guard(impairmentLock_);
       for (const Impairment::Delayed& d : impairment_.takeDue(now)) socketSend(d.to, d.bytes.data(), d.bytes.size());
       firstDue = impairment_.firstDueUs();

@@ -45,6 +45,7 @@ struct FileTransfer::Engine {
 
   std::atomic<bool> running{false};
   std::atomic<bool> stopRequested{false};
+  std::atomic<bool> stoppedByCallback{false};  // the run ended inside the callback
   std::atomic<bool> capsSent{false};
   std::atomic<bool> connected{false};
   std::atomic<int64_t> connectedUs{0};
@@ -107,7 +108,10 @@ void FileTransfer::Engine::workerLoop() {
       reports = core.takeReports();
     }
     for (const TransferInfo& info : reports) {
-      if (stopRequested.load()) break;  // stopped from a callback: no more reports
+      // Stopped from the callback: no more reports. A stop from another
+      // thread lets the cycle's reports through; only the shutdown's own
+      // are not reported.
+      if (stoppedByCallback.load()) break;
       if (callback) callback(info);
     }
     {
@@ -132,6 +136,7 @@ void FileTransfer::Engine::stopFromWorker() {
     std::lock_guard<std::mutex> hold(stateLock);
     core.shutdown(NowUs());
   }
+  stoppedByCallback = true;
   stopRequested = true;
   wake();
 }
@@ -191,6 +196,7 @@ bool FileTransfer::Engine::begin(const std::shared_ptr<Engine>& self, TransferLi
     woken = false;
   }
   stopRequested = false;
+  stoppedByCallback = false;
   connected = false;
   capsSent = false;
   cancelRequested = false;

@@ -123,7 +123,7 @@ void FileTransferCore::onDone(const msg::FileDone& m, int64_t now) {
   bool written = std::fflush(file) == 0;
   const int fd = ::fileno(file);
   if (written) {
-    ::fchmod(fd, (in.flags & kOfferExecutable) ? 0755 : 0600);
+    ::fchmod(fd, FinishedFileMode(in.flags & kOfferExecutable));
     if (in.mtime != 0) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(in.mtime), 0}};
       ::futimens(fd, times);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "stream/transfer/TransferNames.h"
 
@@ -21,8 +24,8 @@ FilePtr Buffered(int fd, const char* mode) {
     errno = saved;
     return nullptr;
   }
-  FilePtr owned(file);
-  std::setvbuf(file, nullptr, _IOFBF, kTransferFileBuffer);
+  FilePtr owned(file, FileCloser{std::make_unique_for_overwrite<char[]>(kTransferFileBuffer)});
+  std::setvbuf(file, owned.get_deleter().buffer.get(), _IOFBF, kTransferFileBuffer);
   return owned;
 }
 
@@ -31,7 +34,20 @@ bool Exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The process's umask, read where reading it changes nothing: setting and
+// restoring it would race other threads creating files.
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  return 022;
+}
+
 }  // namespace
+
+mode_t FinishedFileMode(bool executable) { return (executable ? 0755 : 0666) & ~CurrentUmask(); }
 
 bool MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;

@@ -5,6 +5,8 @@
 // Stateless; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -12,13 +14,16 @@
 
 namespace pl::stream {
 
+// Buffer of every transfer file, read or written.
+inline constexpr size_t kTransferFileBuffer = 256 * 1024;
+
+// Closes the file and owns its stdio buffer (the C library takes a size
+// only together with a buffer), which goes only after the close.
 struct FileCloser {
+  std::unique_ptr<char[]> buffer;
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// Buffer of every transfer file, read or written.
-inline constexpr size_t kTransferFileBuffer = 256 * 1024;
 
 // Opens a regular file for reading without following a final symbolic
 // link; null on failure.
@@ -30,6 +35,10 @@ FilePtr OpenForReading(const std::filesystem::path& path);
 // `final` and `part`; null (errno set) when nothing could be created.
 FilePtr CreatePartFile(const std::filesystem::path& wanted, std::filesystem::path& final,
                        std::filesystem::path& part);
+
+// The mode a finished received file gets: what creating it plainly would
+// give (0666 less the umask), or 0755 less the umask for an executable.
+mode_t FinishedFileMode(bool executable);
 
 // rename(2) that fails with EEXIST instead of replacing `to`.
 bool MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);

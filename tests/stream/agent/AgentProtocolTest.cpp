@@ -64,19 +64,43 @@ TEST(AgentProtocolTest, PeerObjectRoundTripsAsAHostSession) {
   EXPECT_EQ(got.leaderLeft, defaults.leaderLeft);
 }
 
-TEST(AgentProtocolTest, PeerObjectCannotSetHostOnlyParameters) {
+TEST(AgentProtocolTest, PeerObjectCarriesTheControllersSettingsButNotTheHostsPaths) {
   pl::json::Value peer = PeerToJson(SamplePeer());
+  // A controller that forbids the peer's files, input and clipboard and
+  // sets its sharing, bias, codec and limits.
+  peer.set("files", false);
+  peer.set("injectInput", false);
+  peer.set("clipboard", true);
+  peer.set("share", false);
+  peer.set("bias", 90);
+  peer.set("codec", "av1");
+  peer.set("maxBitrate", 8000000);
+  peer.set("leaderLeft", "next");
+  peer.set("title", "Ann's view");
+  // What names something on the host is not the controller's to choose.
   peer.set("tracePath", "/etc/passwd");
   peer.set("controlSocket", "/tmp/evil.sock");
-  peer.set("title", "spoof");
+  peer.set("microphoneOutDevice", "hw:9");
   peer.set("role", "viewer");
   LaunchParams got;
+  got.tracePath = L"/var/log/agent.trace";
+  got.controlSocket = "/run/agent.sock";
   std::string error;
   ASSERT_TRUE(PeerFromJson(peer, got, error)) << error;
-  EXPECT_TRUE(got.tracePath.empty());
-  EXPECT_TRUE(got.controlSocket.empty());
-  EXPECT_TRUE(got.title.empty());
+  EXPECT_FALSE(got.files);
+  EXPECT_FALSE(got.injectInput);
+  EXPECT_TRUE(got.clipboard);
+  EXPECT_FALSE(got.share);
+  EXPECT_EQ(got.bias, 90);
+  EXPECT_EQ(got.codec, CodecPreference::Av1);
+  EXPECT_EQ(got.maxBitrate, 8000000u);
+  EXPECT_EQ(got.leaderLeft, "next");
+  EXPECT_EQ(got.title, L"Ann's view");
+  EXPECT_EQ(got.tracePath, L"/var/log/agent.trace");
+  EXPECT_EQ(got.controlSocket, "/run/agent.sock");
+  EXPECT_TRUE(got.microphoneOutDevice.empty());
   EXPECT_EQ(got.role, 1);
+  EXPECT_EQ(got.participantId, 77u);
 }
 
 TEST(AgentProtocolTest, ParseCommandRows) {

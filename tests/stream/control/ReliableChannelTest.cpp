@@ -215,7 +215,6 @@ TEST(ReliableSenderTest, AWindowHoldsBackFirstSendsUntilTheLowestUnacknowledgedM
   const int64_t t = 1000000;
   EXPECT_EQ(Collect(s, t, 20000), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(s.windowFull());
-  EXPECT_EQ(s.sentEnd(), 5u);
   // Nothing fresh may go, so the next due time is the retransmission's.
   EXPECT_EQ(s.nextDueUs(20000), t + 20000);
   // Selective acknowledgements above the gap open nothing.

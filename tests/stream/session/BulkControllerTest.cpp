@@ -21,7 +21,7 @@ struct Bulk {
                     bool videoCongested = false, uint32_t cap = kCap) {
     now += 100000;
     EXPECT_TRUE(c.due(now, elapsed));
-    if (sampleUs >= 0) c.onSample(sampleUs, now);
+    if (sampleUs >= 0) c.onSample(sampleUs);
     retransmissions += retransmitted;
     BulkController::Interval in;
     in.elapsedUs = elapsed;
@@ -85,8 +85,8 @@ TEST(BulkControllerTest, GrowthIsAQuarterButAtLeast250kAndStaysBetweenFloorAndCa
   // A cap below the floor wins over the floor.
   EXPECT_EQ(bulk.interval(300000, 10000, 10, 0, 50000, false, 100000), 100000u);
   // The queuing delay is the interval's smallest sample over the base.
-  bulk.c.onSample(9000, bulk.now + 10000);
-  bulk.c.onSample(4000, bulk.now + 20000);
+  bulk.c.onSample(9000);
+  bulk.c.onSample(4000);
   bulk.interval(1000000, 0, 0, 0, -1);
   EXPECT_EQ(bulk.c.queueDelayUs(), 3000);
 }
@@ -106,72 +106,26 @@ TEST(BulkControllerTest, AnIdleChannelFallsBackTo2MbitAfterFiveSeconds) {
   for (int i = 0; i < 80; ++i) EXPECT_EQ(fresh.interval(3000000, 0, 0, 0, -1), 3000000u);
 }
 
-TEST(BulkControllerTest, TheQueuingDelayIsTheSmallestRoundTripOfTheIntervalsLastQuarter) {
-  // Base 1 ms, threshold 12 ms. Clear round trips early in the interval and
-  // a queue of 7 ms in its last 25 ms: the rate is cut, not grown.
-  struct Case {
-    const char* name;
-    int64_t lateAtUs;  // into the interval; -1 for no late sample
-    uint32_t expected;
-  };
-  const Case cases[] = {
-      {"a queue in the last 25 ms", 80000, 6000000},
-      {"the same queue earlier is not the interval's minimum", 50000, 12500000},
-      {"no sample late in the interval", -1, 12500000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BulkController bulk;
-    int64_t now = 5000000, elapsed = 0;
-    bulk.due(now, elapsed);
-    bulk.onSample(1000, now + 10000);
-    if (c.lateAtUs >= 0) bulk.onSample(1000 + 7000, now + c.lateAtUs);
-    now += 100000;
-    ASSERT_TRUE(bulk.due(now, elapsed));
-    BulkController::Interval in;
-    in.elapsedUs = elapsed;
-    in.bytes = 125000;
-    in.datagrams = 110;
-    in.baseDelayUs = 1000;
-    EXPECT_EQ(bulk.next(now, in, 10000000, kCap), c.expected);
+TEST(BulkControllerTest, EveryIntervalOfCongestedVideoCutsAgain) {
+  // File transfer yields to the video path for as long as it is congested,
+  // with fragments still unacknowledged from before each cut.
+  Bulk bulk;
+  uint32_t rate = 10000000;
+  double expected = rate;
+  for (int i = 0; i < 5; ++i) {
+    rate = bulk.interval(rate, 60000, 50, i == 0 ? 1 : 0, 2000, true);
+    expected *= 0.6;
+    EXPECT_NEAR(rate, expected, 1) << "interval " << i;
   }
 }
 
-TEST(BulkControllerTest, AfterACutTheRateHoldsUntilEverythingSentBeforeItIsAcknowledged) {
-  BulkController bulk;
-  int64_t now = 5000000, elapsed = 0;
-  bulk.due(now, elapsed);
-  BulkController::Interval in;
-  in.bytes = 60000;
-  in.datagrams = 50;
-  in.baseDelayUs = 1000;
-  auto step = [&](uint64_t retransmissions, uint32_t lowest, uint32_t sentEnd, uint32_t rate) {
-    now += 100000;
-    EXPECT_TRUE(bulk.due(now, elapsed));
-    in.elapsedUs = elapsed;
-    in.retransmissions = retransmissions;
-    in.lowestUnacked = lowest;
-    in.sentEnd = sentEnd;
-    return bulk.next(now, in, rate, kCap);
-  };
-  // 4 retransmissions among 50 with 100..199 in flight: cut to 0.7.
-  EXPECT_EQ(step(4, 100, 200, 10000000), 7000000u);
-  // The repair of that loss is all retransmissions, and a fragment sent
-  // before the cut comes back through the old queue: neither cuts again.
-  bulk.onSample(60000, now + 50000);  // sent 10 ms before the cut
-  EXPECT_EQ(step(54, 150, 260, 7000000), 7000000u);
-  EXPECT_EQ(bulk.recoveryHolds(), 1u);
-  // A round trip of a fragment sent after the cut counts.
-  bulk.onSample(1000 + 2000, now + 90000);
-  // Everything below 200 acknowledged: the recovery is over and the
-  // channel grows again, then cuts for a new loss.
-  EXPECT_EQ(step(54, 200, 320, 7000000), 8750000u);
-  EXPECT_EQ(bulk.queueDelayUs(), 2000);
-  EXPECT_NEAR(step(58, 230, 380, 8750000), 6125000, 1);
-  EXPECT_EQ(bulk.cuts(), 2u);
-  // Nothing in flight at a cut: no recovery to wait for.
-  EXPECT_NEAR(step(62, 380, 380, 6125000), 4287500, 1);
-  EXPECT_NEAR(step(66, 380, 380, 4287500), 3001250, 1);
+TEST(BulkControllerTest, EveryIntervalWithMoreThan4PercentRetransmittedCutsAgain) {
+  // The repair of a loss is retransmissions, and it cuts each interval it
+  // is that dense; a clear interval after it grows again.
+  Bulk bulk;
+  EXPECT_EQ(bulk.interval(10000000, 60000, 50, 4, 2000), 7000000u);
+  EXPECT_EQ(bulk.interval(7000000, 60000, 50, 50, 2000), 4900000u);
+  EXPECT_EQ(bulk.interval(4900000, 60000, 50, 0, 2000), 6125000u);
 }
 
 TEST(NackWindowTest, BudgetIsFifteenPercentOfATenthOfTheBitrateAtLeast16000Bytes) {

@@ -11,6 +11,8 @@
 
 #include "stream/Clock.h"
 #include "stream/Reader.h"
+#include "stream/Writer.h"
+#include "stream/control/FeedbackReport.h"
 #include "stream/fec/VideoShard.h"
 #include "stream/session/Records.h"
 #include "stream/session/Session.h"
@@ -114,46 +116,70 @@ TEST(SessionNack, ShardsLostBeyondParityAreAskedForAndSentAgain) {
   EXPECT_GE(pair.host->stats().shardsRetransmitted, resent.size());
 }
 
-// A host session and a scripted viewer that floods it with NACKs.
-TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
-  const SessionKeys keys = test::MakeSessionKeys();
-  const uint32_t connId = test::NextConnId();
-  test::ScriptedPeer viewer(2, keys, connId);
+// A host session connected to a scripted viewer at a fixed video target,
+// and its owner sending 60 frames a second of 10,000 bytes (4.8 Mbit/s).
+struct HostWithVideo {
+  static constexpr uint32_t kTarget = 5000000;
+
+  HostWithVideo() : keys(test::MakeSessionKeys()), connId(test::NextConnId()), viewer(2, keys, connId) {}
+  ~HostWithVideo() {
+    stopVideo();
+    host.close(0);
+  }
+
+  void start() {
+    SessionConfig config;
+    config.role = Role::Host;
+    config.connId = connId;
+    config.hostToViewer = keys.hostToViewer;
+    config.viewerToHost = keys.viewerToHost;
+    config.silenceTimeoutMs = 60000;
+    std::string error;
+    ASSERT_TRUE(host.start(config, events.callbacks(), error)) << error;
+    target = test::LoopbackEndpoint(host.localPort());
+    std::vector<uint8_t> hello;
+    AppendRecord(hello, kRecordHello, test::HelloBody(1, 2, connId, 1));
+    viewer.send(target, hello, 1);
+    ASSERT_TRUE(events.waitForState(SessionState::Connected, kWaitMs));
+    host.setBitrateLimits(kTarget, kTarget, kTarget);
+    owner = std::thread([this] {
+      for (uint32_t n = 1; !done.load(); ++n) {
+        const std::vector<uint8_t> frame = FrameBytes(n, 10000);
+        EncodedFrameInfo info;
+        info.frame = n;
+        info.codec = 1;
+        info.keyframe = n == 1;
+        host.sendVideoFrame(frame.data(), frame.size(), info);
+        latest = n;
+        std::this_thread::sleep_for(std::chrono::microseconds(16667));
+      }
+    });
+  }
+
+  void stopVideo() {
+    done = true;
+    if (owner.joinable()) owner.join();
+  }
+
+  SessionKeys keys;
+  uint32_t connId;
+  test::ScriptedPeer viewer;
   test::SessionRecorder events;
   Session host;
-  SessionConfig config;
-  config.role = Role::Host;
-  config.connId = connId;
-  config.hostToViewer = keys.hostToViewer;
-  config.viewerToHost = keys.viewerToHost;
-  config.silenceTimeoutMs = 60000;
-  std::string error;
-  ASSERT_TRUE(host.start(config, events.callbacks(), error)) << error;
-  const Endpoint target = test::LoopbackEndpoint(host.localPort());
-  std::vector<uint8_t> hello;
-  AppendRecord(hello, kRecordHello, test::HelloBody(1, 2, connId, 1));
-  viewer.send(target, hello, 1);
-  ASSERT_TRUE(events.waitForState(SessionState::Connected, kWaitMs));
-  constexpr uint32_t kTarget = 5000000;
-  host.setBitrateLimits(kTarget, kTarget, kTarget);
-
-  // 60 frames a second of 10,000 bytes (4.8 Mbit/s) from the owner, while
-  // the viewer asks for every shard of the latest frames, 500 pairs a
-  // record, thousands of records a second.
+  Endpoint target;
   std::atomic<uint32_t> latest{0};
   std::atomic<bool> done{false};
-  std::thread owner([&] {
-    for (uint32_t n = 1; !done.load(); ++n) {
-      const std::vector<uint8_t> frame = FrameBytes(n, 10000);
-      EncodedFrameInfo info;
-      info.frame = n;
-      info.codec = 1;
-      info.keyframe = n == 1;
-      host.sendVideoFrame(frame.data(), frame.size(), info);
-      latest = n;
-      std::this_thread::sleep_for(std::chrono::microseconds(16667));
-    }
-  });
+  std::thread owner;
+};
+
+// A host session and a scripted viewer that floods it with NACKs.
+TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
+  // The viewer asks for every shard of the latest frames, 500 pairs a
+  // record, thousands of records a second.
+  HostWithVideo h;
+  ASSERT_NO_FATAL_FAILURE(h.start());
+  constexpr uint32_t kTarget = HostWithVideo::kTarget;
+  Session& host = h.host;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const SessionStats before = host.stats();
   const int64_t start = NowUs();
@@ -161,7 +187,7 @@ TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
   while (NowUs() - start < 2000000) {
     for (uint32_t back = 0; back < 4; ++back) {
       std::vector<uint8_t> body;
-      AppendLe(body, latest.load() - back, 4);
+      AppendLe(body, h.latest.load() - back, 4);
       AppendLe(body, 500, 2);
       for (int i = 0; i < 500; ++i) {
         body.push_back(static_cast<uint8_t>(i / 125));
@@ -169,15 +195,14 @@ TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
       }
       std::vector<uint8_t> payload;
       AppendRecord(payload, kRecordNack, body);
-      viewer.send(target, payload);
+      h.viewer.send(h.target, payload);
       ++nacks;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const double seconds = (NowUs() - start) / 1e6;
   const SessionStats after = host.stats();
-  done = true;
-  owner.join();
+  h.stopVideo();
 
   // Shards are about 1,130 bytes; a window of 100 ms may resend 16,000
   // bytes of them, so at most 14 a window.
@@ -190,7 +215,52 @@ TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
   // one 64,000-byte burst) plus a little control traffic.
   const double sentBps = (after.bytesSent - before.bytesSent) * 8.0 / seconds;
   EXPECT_LE(sentBps, 2.0 * kTarget + 64000 * 8 / seconds + 300000);
-  host.close(0);
+}
+
+TEST(SessionNack, NacksAreIgnoredWhileTheVideoControllerCutsForAQueueOver20ms) {
+  // The viewer reports a queue of 40 ms and asks for shards of the latest
+  // frames. With no round trip measured the base is 100 ms, so the
+  // controller cuts for a queue above 25 ms that grows, and holds for one
+  // that does not.
+  struct Case {
+    const char* name;
+    int32_t trendUs;
+    bool served;
+  };
+  const Case cases[] = {{"cutting", 5000, false}, {"holding", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostWithVideo h;
+    ASSERT_NO_FATAL_FAILURE(h.start());
+    uint64_t resent = 0;
+    for (int round = 0; round < 40; ++round) {
+      // Feedback first, so the controller is cutting when the NACK comes.
+      FeedbackReport report;
+      report.queuingDelayUs = 40000;
+      report.delayTrendUs = c.trendUs;
+      std::vector<uint8_t> body(FeedbackReport::kSize);
+      Writer w(body.data(), body.size());
+      report.write(w);
+      std::vector<uint8_t> payload;
+      AppendRecord(payload, kRecordFeedback, body);
+      std::vector<uint8_t> nack;
+      AppendLe(nack, h.latest.load(), 4);
+      AppendLe(nack, 2, 2);
+      nack.insert(nack.end(), {0, 0, 0, 1});
+      AppendRecord(payload, kRecordNack, nack);
+      const uint64_t before = h.host.stats().shardsRetransmitted;
+      h.viewer.send(h.target, payload);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      resent += h.host.stats().shardsRetransmitted - before;
+      if (c.served && resent > 0) break;
+    }
+    h.stopVideo();
+    if (c.served) {
+      EXPECT_GT(resent, 0u);
+    } else {
+      EXPECT_EQ(resent, 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
 // A real session against a scripted peer that sends hand-built datagrams.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "stream/Clock.h"
@@ -328,6 +336,142 @@ TEST(SessionRecords, FragmentsWithFlagsOneOneZeroMakeOneMessage) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
   EXPECT_TRUE(acked);
+}
+
+TEST(SessionRecords, AMessageKeptOpenPast1MiBIsDroppedAndLaterOnesArrive) {
+  Script s(Role::Viewer);
+  s.connect();
+  // 1024 fragments of 1024 bytes fill 1 MiB exactly; the 1025th, still
+  // saying "more", would pass it.
+  const std::vector<uint8_t> piece(1024, 0x5A);
+  testing::internal::CaptureStderr();
+  uint32_t sequence = 0;
+  for (; sequence < 1025; ++sequence) {
+    std::vector<uint8_t> payload;
+    AppendRecord(payload, kRecordFragment, Fragment(1, sequence, 1, piece));
+    s.peer.send(s.target, payload);
+    if (sequence % 128 == 127) s.sync();  // within the socket's buffer
+  }
+  s.sync();
+  for (const auto& [text, flags] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+           {"z", {0}}, {"xy", {1, 0}}}) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      std::vector<uint8_t> payload;
+      AppendRecord(payload, kRecordFragment, Fragment(1, sequence++, flags[i], {static_cast<uint8_t>(text[i])}));
+      s.peer.send(s.target, payload);
+    }
+  }
+  s.sync();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  char expected[80];
+  std::snprintf(expected, sizeof expected, "stream session %08X: oversized message on channel 1 dropped", s.connId);
+  EXPECT_NE(logged.find(expected), std::string::npos) << logged.substr(0, 2000);
+  const auto messages = s.events.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].data, (std::vector<uint8_t>{'z'}));
+  EXPECT_EQ(messages[1].data, (std::vector<uint8_t>{'x', 'y'}));
+}
+
+TEST(SessionRecords, APassHandlesAtMost256DatagramsBeforeItsAcknowledgements) {
+  Script s(Role::Viewer);
+  // The first message holds the session's network thread while 400 more
+  // wait in its socket, sent so that they may come coalesced.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  s.events.onMessageHook = [&](Channel, const uint8_t*, size_t) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  s.connect();
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordFragment, Fragment(1, 0, 0, {'G'}));
+  s.peer.send(s.target, payload);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  constexpr uint32_t kBurst = 400;
+  std::vector<std::vector<uint8_t>> burst;
+  const uint64_t sequence = s.peer.lastSequence();
+  for (uint32_t i = 1; i <= kBurst; ++i) {
+    payload.clear();
+    AppendRecord(payload, kRecordFragment, Fragment(1, i, 0, {static_cast<uint8_t>(i)}));
+    burst.push_back(s.peer.seal(payload, 2, sequence + i, s.connId));
+  }
+  s.peer.sendRawBatch(s.target, burst);
+  release.set_value();
+  ASSERT_TRUE(s.events.waitFor([&] { return s.events.messages().size() == kBurst + 1; }, kWaitMs));
+
+  // Each pass ends with one acknowledgement: none moves on by more than 256.
+  std::vector<uint32_t> cumulative;
+  for (const SeenDatagram& d : s.peer.drain(500)) {
+    for (const auto& r : d.records) {
+      if (r.type != kRecordAck || r.body.size() != kAckBodySize || r.body[0] != 1) continue;
+      cumulative.push_back(r.body[1] | r.body[2] << 8 | r.body[3] << 16 | uint32_t{r.body[4]} << 24);
+    }
+  }
+  ASSERT_FALSE(cumulative.empty());
+  EXPECT_EQ(cumulative.back(), kBurst + 1);
+  uint32_t before = 1;
+  for (uint32_t c : cumulative) {
+    EXPECT_LE(c - before, 256u) << "acknowledged " << before << " then " << c;
+    before = c;
+  }
+}
+
+// The descriptor of this process's UDP socket bound to `port`, or -1.
+int SocketOnPort(uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    uint16_t bound = 0;
+    if (address.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (bound == port) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(SessionRecords, ASocketErrorClosesTheSession) {
+  Script s(Role::Viewer);
+  s.connect();
+  // Something that is not a socket in the session's socket's place: its
+  // next read fails.
+  const int fd = SocketOnPort(s.session.localPort());
+  ASSERT_GE(fd, 0);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(::dup2(null, fd), fd);
+  ::close(null);
+  ASSERT_TRUE(s.events.waitForState(SessionState::Closed, kWaitMs));
+  EXPECT_EQ(s.events.states().back().second, "socket error");
+}
+
+TEST(SessionRecords, DatagramsTheImpairmentHoldsGoOutAfterItIsSwitchedOff) {
+  Script s(Role::Viewer);
+  s.connect();
+  NetworkImpairment slow;
+  slow.delayMs = 1000;
+  s.session.setImpairment(slow);
+  std::vector<uint8_t> payload;
+  AppendRecord(payload, kRecordPing, Ping(77, 9));
+  s.peer.send(s.target, payload);
+  // The pong waits in the impairment, which is then switched off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.session.setImpairment(NetworkImpairment{});
+  bool ponged = false;
+  const int64_t deadline = NowUs() + 10000000;
+  SeenDatagram d;
+  while (!ponged && NowUs() < deadline && s.peer.receive(1000, d)) {
+    for (const auto& r : d.records) ponged = ponged || (r.type == kRecordPong && r.body == Ping(77, 9));
+  }
+  EXPECT_TRUE(ponged);
 }
 
 TEST(SessionRecords, ACloseRecordEndsTheDatagramAndTheSession) {

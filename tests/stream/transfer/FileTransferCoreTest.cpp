@@ -4,6 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,6 +151,12 @@ TEST_F(FileTransferCoreTest, FilesAndFolderArriveByteExactWithTimeAndMode) {
   fs::permissions(Path("src/run.sh"), fs::perms(0700));
   const struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 123}};
   ASSERT_EQ(::utimensat(AT_FDCWD, Path("src/one.bin").c_str(), times, 0), 0);
+  // The finished files get the modes plain creation gives under this umask.
+  const mode_t savedMask = ::umask(027);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restoreMask{savedMask};
   connect();
   host.core.enqueue(FileTransferCore::Collect(
       {Path("src/one.bin"), Path("src/empty.txt"), Path("src/Photos/"), Path("src/run.sh")}));
@@ -157,9 +168,9 @@ TEST_F(FileTransferCoreTest, FilesAndFolderArriveByteExactWithTimeAndMode) {
   ASSERT_EQ(::stat(Path("in/one.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(Path("in/run.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_TRUE(test::PartFiles(Path("in")).empty());
 
   // Per file the sender reports offered, active and done; a folder entry
@@ -691,6 +702,130 @@ TEST_F(FileTransferCoreTest, DiskFullEndsTheTransferCleanly) {
         std::_Exit(ok ? 0 : 5);
       };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// "Sent" on a tmpfs, the outbox in the data directory: the move is a copy
+// then a delete, and the source goes only once the copy is complete.
+TEST_F(FileTransferCoreTest, OutboxMovesAcrossFileSystemsByCopyingFirst) {
+  std::string tmpl = "/dev/shm/pl-sent-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path elsewhere = tmpl;
+  const fs::path box = Path("box");
+  const std::string data = Pattern(300000, 21);
+  fs::create_directories(box);
+  fs::create_directory_symlink(elsewhere, box / "Sent");
+  struct stat boxStat, sentStat;
+  ASSERT_EQ(::stat(box.c_str(), &boxStat), 0);
+  ASSERT_EQ(::stat(elsewhere.c_str(), &sentStat), 0);
+  ASSERT_NE(boxStat.st_dev, sentStat.st_dev) << "the outbox and its Sent folder share a file system";
+  senderOptions.outboxDir = box.string();
+  senderOptions.outboxSettleMs = 0;
+
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "the copy is cut short" : "the copy completes");
+    std::error_code ec;
+    for (const fs::path& dir : {Path("in"), elsewhere}) {
+      for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path(), ec);
+    }
+    WriteFile(box / "a.bin", data);
+    const auto child = [&]() {
+      connect();
+      host.core.pollOutbox(now, true);
+      now += 1000000;
+      host.core.pollOutbox(now, true);
+      // Until the receiver has the file; the sender has not heard yet.
+      for (int i = 0; i < 20000 && !finished(viewer, 1); ++i) {
+        cycle(host, viewer);
+        cycle(viewer, host);
+        now += 4000;
+      }
+      if (ReadFile(Path("in/a.bin")) != data) std::_Exit(3);
+      if (cutShort) {
+        // Writes past 64 KiB fail, as on a full tmpfs.
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {65536, 65536};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(4);
+      }
+      cycle(host, viewer);
+      if (!finished(host, 1) || host.reports.back().state != TransferState::done) std::_Exit(5);
+      const bool ok = cutShort ? ReadFile(box / "a.bin") == data
+                               : !fs::exists(box / "a.bin") && ReadFile(elsewhere / "a.bin") == data;
+      std::_Exit(ok ? 0 : 6);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+  fs::remove_all(elsewhere);
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// From now on the system call `nr` fails with EIO in this process (a
+// child of a death test), the way a failing disk fails it.
+bool FailSystemCall(int nr) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Each step of a finished file's completion failing: the transfer fails
+// towards the sender and no file is left, finished or partial.
+TEST_F(FileTransferCoreTest, CompletionFailuresLeaveNoFile) {
+  struct Row {
+    const char* name;
+    std::function<bool(const fs::path& part)> breakIt;  // false: could not set the fault up
+    const char* error;
+  };
+  const Row rows[] = {
+      {"the flush (the data is still in the buffer)",
+       [](const fs::path&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit = {4, 4};
+         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       "write error (disk full?)"},
+      {"the fsync", [](const fs::path&) { return FailSystemCall(SYS_fsync); }, "write error (disk full?)"},
+      {"the close", [](const fs::path&) { return FailSystemCall(SYS_close); }, "write error (disk full?)"},
+      {"the rename (the part file is gone)", [](const fs::path& part) { return fs::remove(part); },
+       "cannot rename the finished file into place"},
+  };
+  static const uint8_t kBytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  constexpr uint32_t kId = 0x8000000Au;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto child = [&]() {
+      configure();
+      feed(viewer, msg::FileOffer{kId, 10, 0, 0, "f.bin"});
+      feed(viewer, msg::FileData{kId, 0, kBytes, 10});
+      const std::vector<std::string> parts = test::PartFiles(Path("in"));
+      if (parts.size() != 1 || !row.breakIt(Path("in") / parts[0])) std::_Exit(3);
+      viewer.link.take();
+      feed(viewer, msg::FileDone{kId, 10});
+      bool toldFailed = false;
+      for (const auto& sent : viewer.link.take()) {
+        msg::FileComplete m;
+        if (sent.bytes[0] == msg::FileComplete::kType && msg::Decode(sent.bytes.data(), sent.bytes.size(), m)) {
+          toldFailed = !m.ok && m.reason == uint8_t(FileRejectReason::writeFailed);
+        }
+      }
+      const TransferInfo last = viewer.reports.back();
+      const bool ok = toldFailed && last.state == TransferState::failed && last.error == row.error &&
+                      fs::is_empty(Path("in"));
+      std::_Exit(ok ? 0 : 5);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

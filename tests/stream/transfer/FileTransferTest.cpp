@@ -140,6 +140,30 @@ TEST_F(FileTransferTest, StopEndsTransfersWithoutFurtherReports) {
   EXPECT_TRUE(fs::is_empty(Path("in")));
 }
 
+// A stop from another thread while a cycle's reports are delivered lets
+// the rest of that cycle through: the sender's cycle that finishes a.bin
+// also offers b.bin, and that offer is reported.
+TEST_F(FileTransferTest, AStopFromAnotherThreadDeliversTheRestOfTheCycle) {
+  WriteFile(Path("src/a.bin"), "a");
+  WriteFile(Path("src/b.bin"), "b");
+  const std::vector<uint8_t> caps = msg::Encode(msg::FileCaps{true, 4, 0});
+  std::thread stopper;
+  std::promise<void> stopping;
+  hostReports.hook = [&](const TransferInfo& info) {
+    if (info.name != "a.bin" || info.state != TransferState::done) return;
+    stopper = std::thread([this] { host->stop(); });
+    // The engine stops taking caps once the stop is under way.
+    while (host->onMessage(0, caps.data(), caps.size())) std::this_thread::yield();
+    stopping.set_value();
+  };
+  startBoth();
+  host->send({Path("src/a.bin"), Path("src/b.bin")});
+  ASSERT_EQ(stopping.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  stopper.join();
+  EXPECT_EQ(hostReports.states("a.bin"), (std::vector<std::string>{"offered", "active", "done"}));
+  EXPECT_EQ(hostReports.states("b.bin"), (std::vector<std::string>{"offered"}));
+}
+
 TEST_F(FileTransferTest, CancelAllFromTheCallback) {
   WriteFile(Path("src/big.bin"), Pattern(4 << 20, 3));
   startBoth();

@@ -150,6 +150,27 @@ TEST_F(TransferFilesTest, PartFileNeverReplacesAnythingInItsWay) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(TransferFilesTest, ReadAndWriteGoThroughA256KiBBuffer) {
+  // Written: 200,000 bytes stay in the buffer, nothing reaches the file
+  // until the flush.
+  fs::path final, part;
+  FilePtr out = CreatePartFile(Path("big.bin"), final, part);
+  ASSERT_TRUE(out);
+  const std::string data = test::Pattern(300000, 7);
+  ASSERT_EQ(std::fwrite(data.data(), 1, 200000, out.get()), 200000u);
+  EXPECT_EQ(fs::file_size(part), 0u);
+  ASSERT_EQ(std::fflush(out.get()), 0);
+  EXPECT_EQ(fs::file_size(part), 200000u);
+  out.reset();
+
+  // Read: one byte fills the whole buffer from the file.
+  WriteFile(Path("src.bin"), data);
+  FilePtr in = OpenForReading(Path("src.bin"));
+  ASSERT_TRUE(in);
+  ASSERT_NE(std::fgetc(in.get()), EOF);
+  EXPECT_EQ(::lseek(::fileno(in.get()), 0, SEEK_CUR), static_cast<off_t>(kTransferFileBuffer));
+}
+
 TEST_F(TransferFilesTest, MoveTakesTheNextFreeName) {
   WriteFile(Path("x.part"), "new");
   WriteFile(Path("x.txt"), "old");

@@ -63,6 +63,12 @@ void ScriptedPeer::sendRaw(const stream::Endpoint& to, const std::vector<uint8_t
   EXPECT_TRUE(socket_.sendTo(to, bytes.data(), bytes.size()));
 }
 
+void ScriptedPeer::sendRawBatch(const stream::Endpoint& to, const std::vector<std::vector<uint8_t>>& datagrams) {
+  std::vector<stream::UdpSocket::OutDatagram> out;
+  for (const auto& d : datagrams) out.push_back({d.data(), d.size()});
+  EXPECT_EQ(socket_.sendBatch(to, out.data(), out.size()), out.size());
+}
+
 bool ScriptedPeer::receive(int timeoutMs, SeenDatagram& out) {
   const int64_t deadline = stream::NowUs() + int64_t{timeoutMs} * 1000;
   std::vector<uint8_t> buffer(2048);

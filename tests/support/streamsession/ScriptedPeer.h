@@ -37,6 +37,10 @@ class ScriptedPeer {
   uint64_t send(const stream::Endpoint& to, const std::vector<uint8_t>& payload, uint8_t packetType = 2,
                 uint64_t sequence = 0);
   void sendRaw(const stream::Endpoint& to, const std::vector<uint8_t>& bytes);
+  // Sends datagrams with one batched send: a run of equal-sized ones goes
+  // as one segmented send where the system allows, so a receiver that
+  // coalesces gets them many to a slot.
+  void sendRawBatch(const stream::Endpoint& to, const std::vector<std::vector<uint8_t>>& datagrams);
   // The next datagram within `timeoutMs`, opened; false when none came.
   bool receive(int timeoutMs, SeenDatagram& out);
   // Datagrams until `timeoutMs` passed, opened.
