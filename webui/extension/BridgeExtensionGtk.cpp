@@ -2,8 +2,8 @@
 //
 // It gives the main frame, and only the main frame, the object
 // window.chrome.webview; a message posted through it goes to the program
-// together with the URI of the main frame's document as loaded, which the
-// program checks against the window's allowed origins. Sub-frames get
+// together with the origin of the main frame's document, which the program
+// checks against the window's allowed origins. Sub-frames get
 // nothing, so a frame from another origin has no way to reach the program.
 //
 // It also stops a main-frame navigation to an origin the window does not
@@ -139,12 +139,12 @@ void Send(const char* text, gpointer data) {
   const auto* sender = static_cast<const Sender*>(data);
   WebKitWebPage* page = webkit_web_extension_get_page(sender->extension, sender->pageId);
   if (!page || !text) return;
-  // The document as loaded: the page's own URI already names a navigation
-  // that has only started and may yet be refused.
+  // The document that sent it: the page's and the frame's URIs already name
+  // a navigation that has only started and may yet be refused.
   WebKitFrame* main = MainFrame(sender->pageId);
-  const char* uri = main ? webkit_frame_get_uri(main) : nullptr;
+  const std::string origin = main ? FrameOrigin(main) : "null";
   WebKitUserMessage* message =
-      webkit_user_message_new(bridge::kPageMessage, g_variant_new("(ss)", uri ? uri : "", text));
+      webkit_user_message_new(bridge::kPageMessage, g_variant_new("(ss)", origin.c_str(), text));
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 
@@ -182,7 +182,8 @@ gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURI
   if (!mainDocument || !uri || MayLoad(webkit_web_page_get_id(page), uri)) return FALSE;
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(bridge::kRefused, g_variant_new_string(uri)),
                                        nullptr, nullptr, nullptr);
-  return TRUE;  // the load is cancelled
+  webkit_uri_request_set_uri(request, bridge::kDeadEnd);
+  return FALSE;
 }
 
 gboolean OnPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {

@@ -77,6 +77,7 @@ class GtkWebWindow final : public Window {
   static void OnFrameOrigins(GObject* view, GAsyncResult* result, gpointer request);
   static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static void OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
 
   GtkWindow* window_ = nullptr;         // referenced until deletion

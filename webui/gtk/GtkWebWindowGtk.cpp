@@ -235,6 +235,7 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
   g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
 
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
@@ -475,12 +476,12 @@ gboolean GtkWebWindow::OnUserMessage(WebKitWebView*, WebKitUserMessage* message,
   }
   if (g_strcmp0(name, bridge::kPageMessage) != 0) return FALSE;
   if (w->closed_ || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
-  const gchar* uri = nullptr;
+  const gchar* sender = nullptr;  // the origin of the sending document, as the module read it
   const gchar* text = nullptr;
-  g_variant_get(params, "(&s&s)", &uri, &text);
-  const std::string origin = OriginOf(uri);
+  g_variant_get(params, "(&s&s)", &sender, &text);
+  const std::string origin = OriginOf(sender);
   if (!w->allowsOrigin(origin)) {
-    LogWrite(LogLevel::WARN, "webui: message from %s ignored", LogSafeText(origin).c_str());
+    LogWrite(LogLevel::WARN, "webui: message from %s ignored", LogSafeText(sender).c_str());
     return TRUE;
   }
   if (w->onMessage_) w->onMessage_(*w, text, origin);
@@ -594,6 +595,12 @@ gboolean GtkWebWindow::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog
 void GtkWebWindow::OnProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   LogWrite(LogLevel::WARN, "webui: the page's process ended - reloading");
   webkit_web_view_reload(view);
+}
+
+gboolean GtkWebWindow::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) {
+  // A page of another origin was refused: the window keeps the page it
+  // shows instead of an error page.
+  return uri && !static_cast<GtkWebWindow*>(self)->allowsOrigin(OriginOf(uri));
 }
 
 GtkWidget* GtkWebWindow::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
