@@ -12,7 +12,7 @@ packages=(
   libqrcodegencpp-dev
   locales-all
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libgdk-pixbuf-2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libgdk-pixbuf-2.0-dev
   xvfb xauth fonts-dejavu-core
   libisal-dev
   freerdp2-x11 curl iproute2 procps

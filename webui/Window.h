@@ -29,7 +29,8 @@ struct Options {
   std::string url;          // the page loaded first, usually under "pellora://app"
   // Origins as OriginOf writes them ("pellora://app", "https://host[:port]")
   // whose main-frame pages may load in this window, post messages to the
-  // program and use the microphone.
+  // program and use the microphone (only while every frame of the page
+  // shows one of them).
   std::vector<std::string> allowedOrigins;
   Window* parent = nullptr; // placed over it; RunModal blocks it
   std::string frameName;    // when set, the window's place and size are remembered under it
@@ -61,6 +62,13 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+ protected:
+  Window() = default;
+  // Only the shell deletes a window. Declared before the operations, so it
+  // takes the first slot.
+  virtual ~Window() = default;
+
+ public:
   // Delivers one message text, unchanged, to the page's listeners. Lost when
   // the page has no listener yet; ignored once the window has closed.
   virtual void post(const std::string& text) = 0;
@@ -75,7 +83,7 @@ class Window {
   virtual void close() = 0;
   // Brings the window to the front and gives it the keyboard.
   virtual void focus() = 0;
-  // Whether the window is on screen; false once closed.
+  // Whether the window is on screen: false while minimised and once closed.
   virtual bool visible() = 0;
   // The platform window (a GtkWindow*), for attaching dialogs.
   virtual void* native() = 0;
@@ -87,11 +95,6 @@ class Window {
   // windows share; false at once when closed.
   virtual void setCookie(const std::string& name, const std::string& value, const std::string& domain,
                          bool secure, int64_t expiry, DoneCallback done) = 0;
-
- protected:
-  Window() = default;
-  // Only the shell deletes a window.
-  virtual ~Window() = default;
 };
 
 }  // namespace pl::webui

@@ -44,6 +44,9 @@ class GtkWebWindow final : public Window {
   static bool Alive(const GtkWebWindow* window);
 
   bool allowsOrigin(const std::string& origin) const;
+  // The allowed origins of every open window's page, by page id ("a{tas}",
+  // floating), for a web process about to start.
+  static GVariant* PageOrigins();
   WebKitWebView* view() const { return view_; }
   GtkWindow* window() const { return window_; }
   // The box above the page, where the menu bar goes.
@@ -57,6 +60,7 @@ class GtkWebWindow final : public Window {
   ~GtkWebWindow() override;
 
   void place(const Options& options);
+  GVariant* originList() const;  // "as", floating
   void finished();
   void blockForChild(GtkWebWindow* child);
   void unblockForChild(GtkWebWindow* child);
@@ -70,8 +74,10 @@ class GtkWebWindow final : public Window {
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static void OnFrameOrigins(GObject* view, GAsyncResult* result, gpointer request);
   static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static void OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
 
   GtkWindow* window_ = nullptr;         // referenced until deletion

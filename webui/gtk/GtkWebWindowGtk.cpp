@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "webui/Bridge.h"
 #include "webui/Shell.h"
 #include "webui/Text.h"
+#include "webui/extension/BridgeMessages.h"
 #include "webui/gtk/GtkShell.h"
 
 namespace pl::webui {
@@ -24,19 +26,18 @@ std::set<const GtkWebWindow*>& Windows() {
   return windows;
 }
 
-std::string LowerScheme(const std::string& uri) {
-  const size_t colon = uri.find(':');
-  std::string scheme = colon == std::string::npos ? std::string() : uri.substr(0, colon);
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return scheme;
+// The scheme of a URI in lower case; empty when it has none.
+std::string SchemeOf(const std::string& uri) {
+  const char* scheme = g_uri_peek_scheme(uri.c_str());
+  return scheme ? scheme : "";
 }
 
-// An origin as it goes into the log: WebKit hands over parsed URLs, so only
-// the length needs a bound.
-std::string ForLog(const std::string& origin) {
-  return origin.size() > 256 ? origin.substr(0, 256) + "..." : origin;
+// A new-window request (a link with a target, window.open) never gets a
+// window: a web address goes to the desktop's opener, anything else nowhere.
+void OpenNewWindowRequest(WebKitNavigationAction* action) {
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string scheme = SchemeOf(uri);
+  if (scheme == "http" || scheme == "https") OpenExternal(uri);
 }
 
 // "#rrggbb": the digits up to the first one that is not hexadecimal.
@@ -125,8 +126,8 @@ struct SnapshotJob {
 };
 
 void OnSnapshotReady(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<SnapshotJob*>(data);
-  GError* error = nullptr;
+  std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+  g_autoptr(GError) error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   bool ok = false;
   if (surface) {
@@ -141,19 +142,18 @@ void OnSnapshotReady(GObject* source, GAsyncResult* result, gpointer data) {
     ok = status == CAIRO_STATUS_SUCCESS && !png.empty() && !job->path.empty() &&
          WriteFileAtomic(ToWide(job->path), png);
     cairo_surface_destroy(surface);
+  } else {
+    LogWrite(LogLevel::WARN, "webui: snapshot failed: %s", error ? error->message : "no picture");
   }
-  if (error) g_error_free(error);
   if (job->done) job->done(ok);
-  delete job;
 }
 
 void OnCookieAdded(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* done = static_cast<DoneCallback*>(data);
-  GError* error = nullptr;
+  std::unique_ptr<DoneCallback> done(static_cast<DoneCallback*>(data));
+  g_autoptr(GError) error = nullptr;
   const bool ok = webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-  if (error) g_error_free(error);
+  if (!ok) LogWrite(LogLevel::WARN, "webui: cookie not stored: %s", error ? error->message : "refused");
   if (*done) (*done)(ok);
-  delete done;
 }
 
 // A JavaScript alert or confirm shown without a nested loop: WebKit waits
@@ -235,6 +235,7 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
   g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
 
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
@@ -250,6 +251,10 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
   if (wantsMenuBar_) gtk::AttachMenuBar(*this);
   place(options);
   gtk_widget_show_all(GTK_WIDGET(window_));
+  // The bridge module keeps the main frame to these origins; a web process
+  // that starts later gets them from PageOrigins. Sent before the load.
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(bridge::kAllowedOrigins, originList()), nullptr,
+                                       nullptr, nullptr);
   webkit_web_view_load_uri(view_, Utf8OrEmpty(options.url).c_str());
   gtk_window_present(window_);
 }
@@ -274,6 +279,22 @@ bool GtkWebWindow::Alive(const GtkWebWindow* window) {
 
 bool GtkWebWindow::allowsOrigin(const std::string& origin) const {
   return OriginAllowed(origin, allowedOrigins_);
+}
+
+GVariant* GtkWebWindow::originList() const {
+  GVariantBuilder origins;
+  g_variant_builder_init(&origins, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string& origin : allowedOrigins_) g_variant_builder_add(&origins, "s", origin.c_str());
+  return g_variant_builder_end(&origins);
+}
+
+GVariant* GtkWebWindow::PageOrigins() {
+  GVariantBuilder pages;
+  g_variant_builder_init(&pages, G_VARIANT_TYPE("a{tas}"));
+  for (const GtkWebWindow* w : Windows()) {
+    if (w->view_) g_variant_builder_add(&pages, "{t@as}", webkit_web_view_get_page_id(w->view_), w->originList());
+  }
+  return g_variant_builder_end(&pages);
 }
 
 void GtkWebWindow::place(const Options& options) {
@@ -328,7 +349,9 @@ void GtkWebWindow::focus() {
 }
 
 bool GtkWebWindow::visible() {
-  return !closed_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+  if (closed_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return false;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  return !native || (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) == 0;
 }
 
 void* GtkWebWindow::native() {
@@ -352,23 +375,19 @@ void GtkWebWindow::setCookie(const std::string& name, const std::string& value, 
     if (done) done(false);
     return;
   }
-  SoupCookie* cookie = soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), "/", -1);
-  GDateTime* expires = g_date_time_new_from_unix_utc(expiry);
+  g_autoptr(SoupCookie) cookie = soup_cookie_new(name.c_str(), value.c_str(), domain.c_str(), "/", -1);
+  g_autoptr(GDateTime) expires = g_date_time_new_from_unix_utc(expiry);
   if (!cookie || !expires) {
-    if (cookie) soup_cookie_free(cookie);
-    if (expires) g_date_time_unref(expires);
     if (done) done(false);
     return;
   }
   soup_cookie_set_expires(cookie, expires);
-  g_date_time_unref(expires);
   soup_cookie_set_http_only(cookie, TRUE);
   soup_cookie_set_secure(cookie, secure);
   soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
   WebKitCookieManager* manager =
       webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(gtk::State().context));
   webkit_cookie_manager_add_cookie(manager, cookie, nullptr, OnCookieAdded, new DoneCallback(std::move(done)));
-  soup_cookie_free(cookie);
 }
 
 void GtkWebWindow::makeModal() {
@@ -444,15 +463,25 @@ void GtkWebWindow::finished() {
 
 gboolean GtkWebWindow::OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
-  if (g_strcmp0(webkit_user_message_get_name(message), "pellora") != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, bridge::kRefused) == 0) {
+    // A main-frame navigation stopped in the web process before it left:
+    // a web page opens in the browser instead.
+    if (w->closed_ || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+    const std::string uri = g_variant_get_string(params, nullptr);
+    const std::string scheme = SchemeOf(uri);
+    if (!w->allowsOrigin(OriginOf(uri)) && (scheme == "http" || scheme == "https")) OpenExternal(uri);
+    return TRUE;
+  }
+  if (g_strcmp0(name, bridge::kPageMessage) != 0) return FALSE;
   if (w->closed_ || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
-  const gchar* uri = nullptr;
+  const gchar* sender = nullptr;  // the origin of the sending document, as the module read it
   const gchar* text = nullptr;
-  g_variant_get(params, "(&s&s)", &uri, &text);
-  const std::string origin = OriginOf(uri);
+  g_variant_get(params, "(&s&s)", &sender, &text);
+  const std::string origin = OriginOf(sender);
   if (!w->allowsOrigin(origin)) {
-    LogWrite(LogLevel::WARN, "webui: message from %s ignored", ForLog(origin).c_str());
+    LogWrite(LogLevel::WARN, "webui: message from %s ignored", LogSafeText(sender).c_str());
     return TRUE;
   }
   if (w->onMessage_) w->onMessage_(*w, text, origin);
@@ -469,21 +498,19 @@ gboolean GtkWebWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* deci
                                       gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string scheme = LowerScheme(uri);
     webkit_policy_decision_ignore(decision);
-    if (scheme == "http" || scheme == "https") OpenExternal(uri);
+    OpenNewWindowRequest(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // WebKitGTK does not say here whether the main frame navigates: web
-    // pages are checked again when their response arrives, where it does.
+    // WebKitGTK does not say here whether the main frame navigates: the
+    // bridge module stops a main-frame request to a web page of another
+    // origin before it leaves, and the response is checked here again.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string scheme = LowerScheme(uri);
+    const std::string scheme = SchemeOf(uri);
     if (scheme == "about" || scheme == "blob" || scheme == "data" || scheme == "http" || scheme == "https" ||
         w->allowsOrigin(OriginOf(uri))) {
       return FALSE;
@@ -496,7 +523,7 @@ gboolean GtkWebWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* deci
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    const std::string scheme = LowerScheme(uri);
+    const std::string scheme = SchemeOf(uri);
     if (scheme == "about" || scheme == "blob" || scheme == "data" || w->allowsOrigin(OriginOf(uri))) return FALSE;
     webkit_policy_decision_ignore(decision);
     if (scheme == "http" || scheme == "https") OpenExternal(uri);
@@ -507,19 +534,41 @@ gboolean GtkWebWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* deci
 
 gboolean GtkWebWindow::OnPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
-  bool grant = false;
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    const char* uri = webkit_web_view_get_uri(view);
-    grant = !w->closed_ && webkit_user_media_permission_is_for_audio_device(media) &&
-            !webkit_user_media_permission_is_for_video_device(media) && uri && w->allowsOrigin(OriginOf(uri));
+  auto* media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) ? WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)
+                                                                  : nullptr;
+  if (w->closed_ || !media || !webkit_user_media_permission_is_for_audio_device(media) ||
+      webkit_user_media_permission_is_for_video_device(media) ||
+      webkit_user_media_permission_is_for_display_device(media)) {
+    webkit_permission_request_deny(request);
+    return TRUE;
   }
+  // WebKitGTK does not name the frame that asks, so the page says which
+  // origins its frames hold: the microphone only when every one is allowed.
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(bridge::kFrameOrigins, nullptr), nullptr,
+                                       OnFrameOrigins, g_object_ref(request));
+  return TRUE;
+}
+
+void GtkWebWindow::OnFrameOrigins(GObject* source, GAsyncResult* result, gpointer data) {
+  g_autoptr(WebKitPermissionRequest) request = static_cast<WebKitPermissionRequest*>(data);
+  auto* view = WEBKIT_WEB_VIEW(source);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(WebKitUserMessage) reply = webkit_web_view_send_message_to_page_finish(view, result, &error);
+  GVariant* origins = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  const GtkWebWindow* w = ForView(view);
+  bool grant = w && origins && g_variant_is_of_type(origins, G_VARIANT_TYPE("as")) && g_variant_n_children(origins) > 0;
+  if (grant) {
+    GVariantIter iter;
+    const gchar* origin = nullptr;
+    g_variant_iter_init(&iter, origins);
+    while (g_variant_iter_next(&iter, "&s", &origin)) grant = grant && w->allowsOrigin(origin);
+  }
+  if (error) LogWrite(LogLevel::WARN, "webui: microphone refused: %s", error->message);
   if (grant) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
   }
-  return TRUE;
 }
 
 gboolean GtkWebWindow::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
@@ -548,7 +597,15 @@ void GtkWebWindow::OnProcessTerminated(WebKitWebView* view, WebKitWebProcessTerm
   webkit_web_view_reload(view);
 }
 
-GtkWidget* GtkWebWindow::OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+gboolean GtkWebWindow::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) {
+  // A page of another origin was refused: the window keeps the page it
+  // shows instead of an error page.
+  return uri && !static_cast<GtkWebWindow*>(self)->allowsOrigin(OriginOf(uri));
+}
+
+GtkWidget* GtkWebWindow::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  // window.open: the script gets null, whatever the address.
+  OpenNewWindowRequest(action);
   return nullptr;
 }
 

@@ -65,11 +65,10 @@ std::string BridgeExtensionDirectory() {
 namespace {
 
 void Respond(WebKitURISchemeRequest* request, const SchemeReply& reply) {
-  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
-  g_object_unref(stream);
+  g_autoptr(GBytes) bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
   const std::string type = reply.contentType();
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status),
                                         reply.status == 200 ? "OK" : "Not Found");
@@ -80,7 +79,6 @@ void Respond(WebKitURISchemeRequest* request, const SchemeReply& reply) {
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
@@ -123,6 +121,13 @@ bool Init(int& argc, char**& argv, std::string& error) {
   // Every answer of the scheme says "no-store"; nothing else is cached either.
   webkit_web_context_set_cache_model(state.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_web_extensions_directory(state.context, extensions.c_str());
+  // Each new web process learns which origins the pages it may get allow.
+  g_signal_connect(state.context, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext* context, gpointer) {
+                     webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                                    GtkWebWindow::PageOrigins());
+                   }),
+                   nullptr);
   webkit_web_context_register_uri_scheme(state.context, "pellora", OnSchemeRequest, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "pellora");

@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "foundation/Common.h"
 #include "foundation/Json.h"
 #include "tests/foundation/TestUtil.h"
+#include "tests/support/desktop/Desktop.h"
 #include "tests/webui/gtk/Page.h"
 #include "webui/Shell.h"
 #include "webui/gtk/GtkShell.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace pl::webui {
 namespace {
@@ -39,6 +46,74 @@ window.pageReady = true;
 </body></html>
 )";
 
+// The desktop's default handler for every scheme and for files: a script
+// that appends each address it is given to a file, so a test sees what the
+// shell handed to the desktop's opener. Once per process.
+std::string OpenedRecord() {
+  return pl::test::DesktopDirectory() + "/opened.txt";
+}
+
+void InstallOpenerRecorder() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  const std::string dir = pl::test::DesktopDirectory();
+  std::ofstream(dir + "/record.sh") << "printf '%s\\n' \"$1\" >> '" << OpenedRecord() << "'\n";
+  const char* types[] = {"x-scheme-handler/http",   "x-scheme-handler/https", "x-scheme-handler/mailto",
+                         "x-scheme-handler/file",   "x-scheme-handler/ftp",   "x-scheme-handler/javascript",
+                         "x-scheme-handler/pellora", "x-scheme-handler/unknown-scheme", "text/plain", "text/html"};
+  ::mkdir((dir + "/data/applications").c_str(), 0700);
+  std::ofstream entry(dir + "/data/applications/pl-recorder.desktop");
+  entry << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=/bin/sh " << dir
+        << "/record.sh %u\nMimeType=";
+  std::ofstream defaults(dir + "/config/mimeapps.list");
+  defaults << "[Default Applications]\n";
+  for (const char* type : types) {
+    entry << type << ';';
+    defaults << type << "=pl-recorder.desktop\n";
+  }
+  entry << '\n';
+}
+
+// The addresses handed to the desktop's opener so far, in the order they arrived.
+std::vector<std::string> Opened() {
+  std::vector<std::string> lines;
+  std::ifstream in(OpenedRecord());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool WaitOpened(const std::string& url) {
+  return test::Pump([&url] {
+    const auto opened = Opened();
+    return std::find(opened.begin(), opened.end(), url) != opened.end();
+  });
+}
+
+// A real pointer click, through the X server, on the centre of the first
+// element that matches `selector`.
+void Click(Window& w, const std::string& selector) {
+  std::string json;
+  ASSERT_TRUE(RunScript(w,
+                        "const r = document.querySelector(" + json::Value(selector).dump(-1) +
+                            ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];",
+                        json))
+      << json;
+  json::Value at;
+  ASSERT_TRUE(json::Value::tryParse(json, at) && at.size() == 2) << json;
+  GtkWidget* view = GTK_WIDGET(test::ViewOf(w));
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  int viewX = 0, viewY = 0, originX = 0, originY = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(view, top, 0, 0, &viewX, &viewY));
+  gdk_window_get_origin(gtk_widget_get_window(top), &originX, &originY);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, originX + viewX + static_cast<int>(at.at(0).asDouble()),
+                       originY + viewY + static_cast<int>(at.at(1).asDouble()), CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+}
+
 class ShellGtkTest : public pl::test::TempDirTest {
  protected:
   void SetUp() override {
@@ -59,6 +134,7 @@ class ShellGtkTest : public pl::test::TempDirTest {
     }
     SetAppDirectory(dir_);
     SetDataHandler({});
+    InstallOpenerRecorder();
   }
 
   Window* OpenPage(const std::string& url, std::vector<std::string> origins, Window* parent = nullptr,
@@ -238,12 +314,17 @@ TEST_F(ShellGtkTest, SnapshotIsAValidPictureOfThePage) {
   w->close();
 }
 
-// A small web server on loopback that records each request's Cookie header.
+// A small web server on loopback that records each request's path and
+// Cookie header. It answers a path listed in `pages` with that page, one in
+// `redirects` with a redirect there, and any other with a page that sets
+// window.pageReady.
 struct LocalServer {
   SoupServer* server = nullptr;
   std::string base;
   std::vector<std::string> cookies;
   std::vector<std::string> paths;
+  std::map<std::string, std::string> pages;
+  std::map<std::string, std::string> redirects;
 
   LocalServer() {
     server = soup_server_new(nullptr, nullptr);
@@ -254,19 +335,27 @@ struct LocalServer {
           const char* cookie = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Cookie");
           self->cookies.push_back(cookie ? cookie : "");
           self->paths.push_back(path);
-          const char* page = "<!doctype html><title>local</title><script>window.pageReady = true;</script>";
+          if (const auto to = self->redirects.find(path); to != self->redirects.end()) {
+            soup_server_message_set_redirect(msg, 302, to->second.c_str());
+            return;
+          }
+          const auto listed = self->pages.find(path);
+          const std::string page = listed != self->pages.end()
+                                       ? listed->second
+                                       : "<!doctype html><title>local</title><script>window.pageReady = true;</script>";
           soup_server_message_set_status(msg, 200, nullptr);
-          soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, page, strlen(page));
+          soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, page.data(), page.size());
         },
         this, nullptr);
-    GError* error = nullptr;
-    soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
-    if (error) g_error_free(error);
+    g_autoptr(GError) error = nullptr;
+    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      ADD_FAILURE() << "loopback server: " << error->message;
+      return;
+    }
     GSList* uris = soup_server_get_uris(server);
     if (uris) {
-      char* text = g_uri_to_string(static_cast<GUri*>(uris->data));
+      g_autofree char* text = g_uri_to_string(static_cast<GUri*>(uris->data));
       base = text;
-      g_free(text);
       if (!base.empty() && base.back() == '/') base.pop_back();
     }
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
@@ -330,22 +419,214 @@ TEST_F(ShellGtkTest, CookieIsHttpOnlySameSiteStrictAndSent) {
   w->close();
 }
 
-TEST_F(ShellGtkTest, ForeignPagesDoNotLoadInTheWindow) {
-  LocalServer server;
-  Window* w = OpenApp();
+// Follows the link "out" of the app's index page to `url`.
+void FollowLink(Window& w, const std::string& url) {
   std::string json;
-  ASSERT_TRUE(RunScript(*w, "window.marker = 7; const a = document.getElementById('out'); a.href = " +
-                                json::Value(server.base + "/foreign").dump(-1) + "; a.click(); return true;",
-                        json));
-  ASSERT_TRUE(test::Pump([&server] { return !server.paths.empty(); }));
-  test::PumpFor(300ms);
+  ASSERT_TRUE(RunScript(w, "const a = document.getElementById('out'); a.href = " + json::Value(url).dump(-1) +
+                               "; a.click(); return true;",
+                        json))
+      << json;
+}
+
+TEST_F(ShellGtkTest, ForeignPagesAreStoppedBeforeTheyAreRequested) {
+  LocalServer foreign;
+  LocalServer allowed;  // another port: another origin, which this window allows
+  ASSERT_FALSE(foreign.base.empty() || allowed.base.empty());
+  allowed.redirects["/hop"] = foreign.base + "/after-redirect";
+  Window* w = OpenPage("pellora://app/index.html", {"pellora://app", OriginOf(allowed.base)});
+  ASSERT_TRUE(WaitFor(*w, "window.pageReady === true"));
+  std::string json;
+  ASSERT_TRUE(RunScript(*w, "window.marker = 7; return true;", json));
+
+  // A link to a foreign page, and an allowed page that redirects to one: the
+  // browser gets each address, the foreign server not one request.
+  FollowLink(*w, foreign.base + "/link");
+  ASSERT_TRUE(WaitOpened(foreign.base + "/link"));
+  FollowLink(*w, allowed.base + "/hop");
+  ASSERT_TRUE(WaitOpened(foreign.base + "/after-redirect"));
+  EXPECT_EQ(foreign.paths, std::vector<std::string>{}) << "requests reached the foreign server";
+  EXPECT_EQ(allowed.paths, std::vector<std::string>{"/hop"});
   ASSERT_TRUE(RunScript(*w, "return [location.href, window.marker];", json));
   EXPECT_EQ(json, "[\"pellora://app/index.html\",7]") << "the page stays where it was";
+
   // A file URL does nothing at all.
   ASSERT_TRUE(RunScript(*w, "location.href = 'file:///etc/hostname'; return true;", json));
   test::PumpFor(300ms);
   ASSERT_TRUE(RunScript(*w, "return [location.href, window.marker];", json));
   EXPECT_EQ(json, "[\"pellora://app/index.html\",7]");
+
+  // An allowed origin loads, and so does the program's own scheme after it.
+  FollowLink(*w, allowed.base + "/page");
+  ASSERT_TRUE(WaitFor(*w, "window.pageReady === true && location.pathname === '/page'"));
+  w->navigate("pellora://app/index.html");
+  ASSERT_TRUE(WaitFor(*w, "window.pageReady === true && location.href === 'pellora://app/index.html'"));
+  EXPECT_EQ(foreign.paths, std::vector<std::string>{});
+  const auto opened = Opened();
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), foreign.base + "/link"), 1);
+  w->close();
+}
+
+TEST_F(ShellGtkTest, APageThatStaysPutAfterARefusedNavigationKeepsTalking) {
+  std::vector<std::pair<std::string, std::string>> got;
+  Window* w = OpenApp(nullptr, nullptr, [&got](Window&, const std::string& text, const std::string& origin) {
+    got.emplace_back(text, origin);
+  });
+  LocalServer foreign;
+  testing::internal::CaptureStderr();
+  FollowLink(*w, foreign.base + "/elsewhere");
+  const bool refused = WaitOpened(foreign.base + "/elsewhere");
+  std::string json;
+
+  const bool posted = RunScript(*w, "window.chrome.webview.postMessage({still: 'here'}); return true;", json);
+  const bool arrived = test::Pump([&got] { return !got.empty(); });
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused && posted);
+  ASSERT_TRUE(arrived) << log;
+  EXPECT_EQ(got[0].first, "{\"still\":\"here\"}");
+  EXPECT_EQ(got[0].second, "pellora://app");
+  EXPECT_EQ(log.find("ignored"), std::string::npos) << log;
+  w->close();
+}
+
+TEST_F(ShellGtkTest, NewWindowRequestsOpenOnlyWebAddressesExternally) {
+  struct Case {
+    bool link;  // a link with target=_blank, else a button that calls window.open
+    const char* url;
+    bool opened;
+  } cases[] = {
+      {false, "http://example.com/open-http", true},
+      {false, "file:///etc/hostname", false},
+      {false, "javascript:void(0)", false},
+      {false, "mailto:a@example.com", false},
+      {false, "pellora://app/index.html", false},
+      {false, "unknown-scheme:x", false},
+      {true, "http://example.com/link-http", true},
+      {true, "mailto:b@example.com", false},
+      {true, "file:///etc/hostname", false},
+      {true, "https://example.com/link-https", true},
+      {false, "https://example.com/open-https", true},  // last: every earlier request has been handled
+  };
+  std::string page =
+      "<!doctype html><body style='margin:0'><script>window.clicks = 0; window.results = [];"
+      " window.atLoad = window.open('https://example.com/without-a-click');</script>";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    const std::string style = " style='display:block;width:300px;height:24px'";
+    const std::string url = cases[i].url;
+    page += cases[i].link ? "<a id='" + id + "' target='_blank' href='" + url + "'" + style +
+                                " onclick='window.clicks++'>" + id + "</a>"
+                          : "<button id='" + id + "'" + style + " onclick='window.results.push(window.open(" +
+                                json::Value(url).dump(-1) + ") === null); window.clicks++'>" + id + "</button>";
+  }
+  page += "<script>window.pageReady = true;</script></body>";
+  std::ofstream(Path("open.html")) << page;
+  Window* w = OpenPage("pellora://app/open.html", {"pellora://app"});
+  ASSERT_TRUE(WaitFor(*w, "window.pageReady === true"));
+
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Click(*w, "#c" + std::to_string(i));
+    ASSERT_TRUE(WaitFor(*w, "window.clicks === " + std::to_string(i + 1))) << cases[i].url;
+    if (cases[i].opened) {
+      expected.push_back(cases[i].url);
+      ASSERT_TRUE(WaitOpened(cases[i].url)) << cases[i].url;
+    }
+  }
+  auto opened = Opened();
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected) << "web addresses once each, nothing else";
+  const auto buttons = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return !c.link; });
+  std::string json;
+  ASSERT_TRUE(RunScript(*w, "return [window.atLoad === null, window.results.every(r => r), window.results.length];",
+                        json));
+  EXPECT_EQ(json, "[true,true," + std::to_string(buttons) + "]") << "window.open always returns null";
+  w->close();
+}
+
+TEST_F(ShellGtkTest, OnlyWebAndMailAddressesOpenExternally) {
+  struct Case {
+    const char* url;
+    bool opened;
+  } cases[] = {
+      {"https://example.com/", true},      {"HTTP://example.com/caps", true},  {"mailto:a@example.com", true},
+      {"file:///etc/hostname", false},     {"javascript:alert(1)", false},     {"ftp://example.com/", false},
+      {"pellora://app/index.html", false}, {"unknown-scheme:x", false},        {"not a url", false},
+      {"", false},                         {"http://example.com/\xff", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    OpenExternal(c.url);
+    if (c.opened) expected.push_back(c.url);
+  }
+  for (const std::string& url : expected) ASSERT_TRUE(WaitOpened(url)) << url;
+  // Launches run on their own; one more, waited for, lets any stray one arrive first.
+  OpenExternal("https://example.com/last");
+  ASSERT_TRUE(WaitOpened("https://example.com/last"));
+  expected.push_back("https://example.com/last");
+  auto opened = Opened();
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
+}
+
+// getUserMedia in the page with the given constraints: "granted" or the error's name.
+constexpr const char* kAskMedia = R"(
+  async function ask(constraints) {
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia(constraints);
+      stream.getTracks().forEach(t => t.stop());
+      return 'granted';
+    } catch (e) {
+      return e.name;
+    }
+  })";
+
+TEST_F(ShellGtkTest, MicrophoneOnlyWhileEveryFrameIsAllowedAndNeverTheCamera) {
+  LocalServer foreign;
+  foreign.pages["/mic"] = std::string("<!doctype html><script>") + kAskMedia +
+                          " ask({audio: true}).then(r => parent.postMessage(r, '*'));</script>";
+  Window* app = OpenApp();  // its index holds a frame of its own origin
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(test::ViewOf(*app)), TRUE);
+  std::string json;
+  ASSERT_TRUE(RunScript(*app, std::string(kAskMedia) +
+                                  " return [await ask({audio: true}), await ask({video: true}),"
+                                  " await ask({audio: true, video: true})];",
+                        json));
+  EXPECT_EQ(json, R"(["granted","NotAllowedError","NotAllowedError"])");
+  app->close();
+
+  // A frame of another origin, given the microphone by the page, does not get
+  // it; nor does the page while it holds that frame. (WebKit keeps a grant
+  // for the document it was given to, hence a window of its own.)
+  Window* w = OpenApp();
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(test::ViewOf(*w)), TRUE);
+  ASSERT_TRUE(RunScript(*w, std::string(kAskMedia) + R"(
+    const answer = new Promise(done => window.addEventListener('message', e => done(e.data), {once: true}));
+    const frame = document.createElement('iframe');
+    frame.allow = 'microphone; camera';
+    frame.src = )" + json::Value(foreign.base + "/mic").dump(-1) + R"(;
+    document.body.appendChild(frame);
+    const fromFrame = await answer;
+    return [fromFrame, await ask({audio: true})];)",
+                        json));
+  EXPECT_EQ(json, R"(["NotAllowedError","NotAllowedError"])");
+  EXPECT_EQ(foreign.paths, std::vector<std::string>{"/mic"}) << "the frame itself loaded";
+  w->close();
+}
+
+TEST_F(ShellGtkTest, AMinimisedWindowIsNotVisible) {
+  Window* w = OpenApp();
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->native()));
+  ASSERT_NE(native, nullptr);
+  ASSERT_TRUE(test::Pump([native] { return gdk_window_is_viewable(native); }));
+  EXPECT_TRUE(w->visible());
+  // A window manager minimises a window by unmapping it, which GDK reads as
+  // iconified.
+  XUnmapWindow(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native));
+  XFlush(GDK_WINDOW_XDISPLAY(native));
+  ASSERT_TRUE(test::Pump([native] { return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0; }));
+  EXPECT_FALSE(w->visible());
   w->close();
 }
 

@@ -1,0 +1,28 @@
+// The names and shapes of the messages between the shell (the program) and
+// the page-bridge module it loads into each web process. Shared by both
+// sides; constants only.
+#pragma once
+
+namespace pl::webui::bridge {
+
+// Module -> program, "(ss)": the origin of the main frame's document (as
+// its security origin is written; "null" when opaque) and one message text
+// the page posted through its bridge.
+inline constexpr char kPageMessage[] = "pellora";
+// Program -> module, "as": the origins whose documents the page's main frame
+// may load. Also handed to every new web process, as "a{tas}" by page id.
+inline constexpr char kAllowedOrigins[] = "pellora-origins";
+// Module -> program, "s": a main-frame navigation the module stopped before
+// its request left, because its origin is not allowed.
+inline constexpr char kRefused[] = "pellora-refused";
+// Where the module sends a main-frame request it stops: the program's own
+// scheme, a host it never serves and an origin no window allows, so nothing
+// leaves and the window refuses the answer. (A request cancelled outright
+// would leave an empty page behind.)
+inline constexpr char kDeadEnd[] = "pellora://refused/";
+// Program -> module, no parameters; the reply, "as", holds the origin of
+// the main frame's document first, then those of the page's sub-frames
+// that have run script (an opaque origin reads "null").
+inline constexpr char kFrameOrigins[] = "pellora-frames";
+
+}  // namespace pl::webui::bridge
