@@ -180,8 +180,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   PacketCipher receiveCipher_;
 
   // Lock-free on purpose: flags, counters and settings that each stand
-  // alone (no reader needs two of them to agree), read on both threads' hot
-  // paths and by the owner.
+  // alone, read on both threads' hot paths and by the owner.
   std::atomic<SessionState> state_{SessionState::Idle};
   std::atomic<bool> stop_{false};
   std::atomic<bool> closeSent_{false};
