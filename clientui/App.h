@@ -18,13 +18,13 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/Json.h"
+#include "foundation/Mutex.h"
 #include "webui/Window.h"
 
 namespace pl::lxc {
@@ -138,8 +138,8 @@ class App {
   // Authenticators for flows whose key operation the page may cancel
   // (Prompts.cpp): sharedKey() makes one and remembers it, weakly, as the
   // one cancelSharedKey() ends; the worker that gets it keeps it alive.
-  std::shared_ptr<pl::lxc::Fido2Authenticator> sharedKey();
-  void cancelSharedKey();
+  std::shared_ptr<pl::lxc::Fido2Authenticator> sharedKey() PL_EXCLUDES(keyMutex_);
+  void cancelSharedKey() PL_EXCLUDES(keyMutex_);
 
   // The pages' two-letter language.
   std::string uiLanguage() const;
@@ -282,8 +282,8 @@ class App {
   bool admits(const Req& req, const char* name, bool whileLocked);
   bool dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const pl::json::Value& p);
 
-  std::mutex keyMutex_;
-  std::weak_ptr<pl::lxc::Fido2Authenticator> busyKey_;  // guarded by keyMutex_
+  pl::Mutex keyMutex_;
+  std::weak_ptr<pl::lxc::Fido2Authenticator> busyKey_ PL_GUARDED_BY(keyMutex_);
   std::vector<pl::webui::Window*> modalStack_;
   std::string shotsDir_;
   bool tourStarted_ = false;

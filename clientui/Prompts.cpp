@@ -114,7 +114,7 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> MakeKey(const App::Handle& app) {
 
 std::shared_ptr<pl::lxc::Fido2Authenticator> App::sharedKey() {
   std::shared_ptr<pl::lxc::Fido2Authenticator> key = BuildKey(handle());
-  std::lock_guard<std::mutex> lock(keyMutex_);
+  pl::MutexLock lock(keyMutex_);
   busyKey_ = key;
   return key;
 }
@@ -122,7 +122,7 @@ std::shared_ptr<pl::lxc::Fido2Authenticator> App::sharedKey() {
 void App::cancelSharedKey() {
   std::shared_ptr<pl::lxc::Fido2Authenticator> key;
   {
-    std::lock_guard<std::mutex> lock(keyMutex_);
+    pl::MutexLock lock(keyMutex_);
     key = busyKey_.lock();
   }
   // Outside the mutex: cancel reaches into the key library.

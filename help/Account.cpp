@@ -1,7 +1,6 @@
 #include "help/Account.h"
 
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "foundation/DataDirs.h"
 #include "foundation/Json.h"
 #include "foundation/JsonWipe.h"
+#include "foundation/Mutex.h"
 #include "foundation/Process.h"
 #include "foundation/PublicKey.h"
 #include "foundation/Secret.h"
@@ -43,10 +43,10 @@ struct Overrides {
   std::string curlPath;
 };
 
-std::mutex g_mutex;
-AccountState g_state;
-PublicKey g_server_key;  // no coordinates until Load parses the built-in key
-Overrides g_overrides;
+Mutex g_mutex;
+AccountState g_state PL_GUARDED_BY(g_mutex);
+PublicKey g_server_key PL_GUARDED_BY(g_mutex);  // no coordinates until Load parses the built-in key
+Overrides g_overrides PL_GUARDED_BY(g_mutex);
 
 // Wipes a secret text on every way out of a scope.
 struct Wiper {
@@ -193,7 +193,7 @@ std::map<std::string, std::string> ParseSigned(std::string_view payload) {
 }  // namespace
 
 void Load() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   const std::string& keyText = g_overrides.keyText.empty() ? std::string(kBuiltInServerKey) : g_overrides.keyText;
   PublicKey key;
   if (DeserializePublicKey(keyText, key)) {
@@ -229,7 +229,7 @@ bool CheckUpdate(std::string& version, std::string& error) {
   std::string origin, curlPath;
   PublicKey key;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     origin = g_state.origin;
     curlPath = g_overrides.curlPath;
     key = g_server_key;
@@ -261,7 +261,7 @@ bool TessantSignIn(const std::string& service, std::string& cookie, int64_t& max
   SecretString token;
   std::string curlPath;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     token.assign(g_state.token.view());
     curlPath = g_overrides.curlPath;
   }
@@ -298,7 +298,7 @@ bool TessantSignIn(const std::string& service, std::string& cookie, int64_t& max
 }
 
 void SetTestOverrides(const std::string& origin, const std::string& keyText, const std::string& curlPath) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_overrides = Overrides{origin, keyText, curlPath};
 }
 

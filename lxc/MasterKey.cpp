@@ -2,18 +2,17 @@
 
 #include <openssl/evp.h>
 
-#include <mutex>
-
 #include "foundation/Base64.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
+#include "foundation/Mutex.h"
 #include "foundation/OpenSslPtr.h"
 
 namespace pl::lxc {
 namespace {
 
-std::mutex g_key_mutex;
-std::vector<uint8_t> g_key;  // guarded by g_key_mutex; empty or 32 bytes
+Mutex g_key_mutex;
+std::vector<uint8_t> g_key PL_GUARDED_BY(g_key_mutex);  // empty or 32 bytes
 
 constexpr std::string_view kSecretAadPrefix = "pellora/secret/v1/";
 
@@ -74,7 +73,7 @@ bool DecodeSealed(std::string_view text, std::vector<uint8_t>& body) {
 }  // namespace
 
 void MasterKey::set(const std::vector<uint8_t>& key) {
-  std::lock_guard<std::mutex> lock(g_key_mutex);
+  MutexLock lock(g_key_mutex);
   SecureClear(g_key);
   if (key.size() == kKeySize) {
     g_key.reserve(kKeySize);  // never reallocated, so no copy is left behind
@@ -83,12 +82,12 @@ void MasterKey::set(const std::vector<uint8_t>& key) {
 }
 
 bool MasterKey::present() {
-  std::lock_guard<std::mutex> lock(g_key_mutex);
+  MutexLock lock(g_key_mutex);
   return !g_key.empty();
 }
 
 std::vector<uint8_t> MasterKey::get() {
-  std::lock_guard<std::mutex> lock(g_key_mutex);
+  MutexLock lock(g_key_mutex);
   return g_key;
 }
 

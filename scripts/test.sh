@@ -10,7 +10,9 @@ bash scripts/deps.sh
 jobs=$(nproc)
 status=0
 
-# Every build treats the warnings of the layers' own code as errors.
+# Every build treats the warnings of the layers' own code as errors; the two
+# clang builds below also check the lock annotations (-Wthread-safety, turned
+# on by CMakeLists.txt for clang).
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPL_WERROR=ON
 (cd build/release && ctest --output-on-failure -j "$jobs") || status=1
 

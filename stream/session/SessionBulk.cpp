@@ -14,7 +14,7 @@ bool SessionCore::sendFileFragment(int64_t now, const Endpoint& to, size_t& byte
   OutPacket packet;
   bool taken = false;
   {
-    std::lock_guard<std::mutex> guard(reliableLock_);
+    MutexLock guard(reliableLock_);
     ReliableSender& sender = senders_[kBulkChannel];
     sender.collectDue(now, bulkTimeoutUs(), [&](uint32_t sequence, const std::vector<uint8_t>& fragment) {
       if (taken) return false;
@@ -43,7 +43,7 @@ bool SessionCore::sendFileFragment(int64_t now, const Endpoint& to, size_t& byte
 int64_t SessionCore::fileNextDueUs(int64_t now) {
   int64_t due = std::numeric_limits<int64_t>::max();
   {
-    std::lock_guard<std::mutex> guard(reliableLock_);
+    MutexLock guard(reliableLock_);
     due = senders_[kBulkChannel].nextDueUs(bulkTimeoutUs());
   }
   if (due == std::numeric_limits<int64_t>::max()) return now + 5000;
@@ -56,13 +56,13 @@ void SessionCore::runBulkController(int64_t now) {
   interval.bytes = bulkIntervalBytes_.exchange(0);
   interval.datagrams = bulkIntervalDatagrams_.exchange(0);
   {
-    std::lock_guard<std::mutex> guard(reliableLock_);
+    MutexLock guard(reliableLock_);
     interval.retransmissions = senders_[kBulkChannel].retransmissions();
   }
   interval.baseDelayUs = rtt_.hasSample ? rtt_.minRttUs : kNoRttUs;
   if (bulkRtt_.hasSample) interval.baseDelayUs = std::min(interval.baseDelayUs, bulkRtt_.minRttUs);
   if (interval.bytes > 0 && config_.role == Role::Host) {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     interval.videoCongested =
         bitrate_.state == BitrateController::kDecrease || bitrate_.lossEwma > parityMin_ / 2;
   }
@@ -71,7 +71,7 @@ void SessionCore::runBulkController(int64_t now) {
   if (next == rate) return;
   bulkRate_ = next;
   {
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     bulkPacer_.setRate(next, std::max<size_t>(next / 400, 16000));
   }
   sendWake_.notify_all();

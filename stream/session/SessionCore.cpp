@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <set>
 
 #include "foundation/Common.h"
@@ -68,7 +69,7 @@ SessionCore::~SessionCore() {
 
 bool SessionCore::start(const SessionConfig& config, Session::Callbacks callbacks, std::string& error) {
   {
-    std::lock_guard<std::mutex> guard(threadLock_);
+    MutexLock guard(threadLock_);
     if (started_) {
       error = "session already started";
       return false;
@@ -87,7 +88,7 @@ bool SessionCore::start(const SessionConfig& config, Session::Callbacks callback
   if (!fresh) {
     if (ready) error = "session keys already used";
     socket_.close();
-    std::lock_guard<std::mutex> guard(threadLock_);
+    MutexLock guard(threadLock_);
     started_ = false;
     return false;
   }
@@ -99,13 +100,13 @@ bool SessionCore::start(const SessionConfig& config, Session::Callbacks callback
                 static_cast<uint8_t>(config_.role));
   nackWindow_.reset();
   {
-    std::lock_guard<std::mutex> guard(statsLock_);
+    MutexLock guard(statsLock_);
     stats_.viaRelay = false;
     stats_.relayName.clear();
   }
   uint32_t target = 0;
   {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     bitrate_.configure(1000000, 20000000, 5000000);
     bitrate_.lossTolerance = std::min(0.1, parityMax_ / 2);
     target = bitrate_.targetBps;
@@ -115,7 +116,7 @@ bool SessionCore::start(const SessionConfig& config, Session::Callbacks callback
   bulkCap_ = cap;
   bulkRate_ = std::min<uint32_t>(cap, 2000000);
   {
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     mediaPacer_.setRate(MediaPacerRate(target), 64000);
     bulkPacer_.setRate(bulkRate_.load(), 16000);
   }
@@ -129,7 +130,7 @@ bool SessionCore::start(const SessionConfig& config, Session::Callbacks callback
   state_ = SessionState::Connecting;
   stop_ = false;
   std::shared_ptr<SessionCore> self = shared_from_this();
-  std::lock_guard<std::mutex> guard(threadLock_);
+  MutexLock guard(threadLock_);
   networkThread_ = std::thread([self] { self->networkLoop(); });
   sendThread_ = std::thread([self] { self->sendLoop(); });
   return true;
@@ -146,7 +147,7 @@ bool SessionCore::setState(SessionState next, const std::string& reason) {
 
 void SessionCore::wakeSender() {
   // Taking the lock orders the wake after a waiter's last look at the queues.
-  { std::lock_guard<std::mutex> guard(sendLock_); }
+  { MutexLock guard(sendLock_); }
   sendWake_.notify_all();
 }
 
@@ -162,7 +163,7 @@ void SessionCore::close(CloseReason reason) {
     Endpoint peer;
     bool known = false;
     {
-      std::lock_guard<std::mutex> guard(peerLock_);
+      MutexLock guard(peerLock_);
       peer = peer_;
       known = peerKnown_;
     }
@@ -179,7 +180,7 @@ void SessionCore::close(CloseReason reason) {
     setState(SessionState::Closed, "closed locally");
   }
   {
-    std::lock_guard<std::mutex> guard(threadLock_);
+    MutexLock guard(threadLock_);
     started_ = true;  // a closed session never starts again
   }
   stop_ = true;
@@ -191,7 +192,7 @@ void SessionCore::close(CloseReason reason) {
 void SessionCore::stopThreads() {
   std::thread network, sender;
   {
-    std::lock_guard<std::mutex> guard(threadLock_);
+    MutexLock guard(threadLock_);
     network = std::move(networkThread_);
     sender = std::move(sendThread_);
   }
@@ -291,7 +292,7 @@ void SessionCore::runTimers(int64_t now) {
   if (config_.role == Role::Viewer) {
     runViewerTimers(now);
   } else if (feedbackSeen_ && now - lastFeedbackReceivedUs_ > 500000) {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     bitrate_.onFeedbackTimeout(now);
     videoTarget_ = bitrate_.targetBps;
   }
@@ -309,7 +310,7 @@ void SessionCore::runViewerTimers(int64_t now) {
   bool keyframeNeeded = false;
   FrameAssembler::Counters counters;
   {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     assembler_.setLatencyBudgetUs(std::max<int64_t>(latencyBudgetUs_, rtt * 3 / 2 + 20000));
     assembler_.tick(now, rtt, frames, nacks, keyframeNeeded);
     counters = assembler_.counters();
@@ -331,7 +332,7 @@ void SessionCore::runViewerTimers(int64_t now) {
 void SessionCore::refreshStats() {
   SessionStats fresh;
   {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     fresh.targetBitrate = bitrate_.targetBps;
     fresh.lossRate = bitrate_.lossEwma;
     fresh.queueDelayUs = bitrate_.queuingDelayUs;
@@ -341,12 +342,12 @@ void SessionCore::refreshStats() {
   }
   if (config_.role == Role::Viewer) fresh.queueDelayUs = delayTracker_.queuingDelayUs();
   {
-    std::lock_guard<std::mutex> guard(reliableLock_);
+    MutexLock guard(reliableLock_);
     fresh.reliableRetransmits = senders_[0].retransmissions() + senders_[1].retransmissions();
     fresh.bulkRetransmits = senders_[kBulkChannel].retransmissions();
     fresh.bulkBacklogBytes = senders_[kBulkChannel].bytesPending();
   }
-  std::lock_guard<std::mutex> guard(statsLock_);
+  MutexLock guard(statsLock_);
   stats_.srttUs = rtt_.hasSample ? rtt_.srttUs : kNoRttUs;
   stats_.minRttUs = rtt_.hasSample ? rtt_.minRttUs : kNoRttUs;
   stats_.targetBitrate = fresh.targetBitrate;
@@ -362,7 +363,7 @@ void SessionCore::refreshStats() {
 SessionStats SessionCore::stats() const {
   SessionStats copy;
   {
-    std::lock_guard<std::mutex> guard(statsLock_);
+    MutexLock guard(statsLock_);
     copy = stats_;
   }
   copy.shardsRetransmitted = shardsRetransmitted_.load();
@@ -374,7 +375,7 @@ SessionStats SessionCore::stats() const {
 }
 
 uint64_t SessionCore::fileBacklogBytes() const {
-  std::lock_guard<std::mutex> guard(reliableLock_);
+  MutexLock guard(reliableLock_);
   return senders_[kBulkChannel].bytesPending();
 }
 
@@ -383,7 +384,7 @@ void SessionCore::setBulkRateCap(uint32_t bitsPerSecond) {
   bulkCap_ = cap;
   if (cap < bulkRate_.load()) {
     bulkRate_ = cap;
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     bulkPacer_.setRate(cap, std::max<size_t>(16000, cap / 400));
   }
 }
@@ -391,7 +392,7 @@ void SessionCore::setBulkRateCap(uint32_t bitsPerSecond) {
 void SessionCore::setBitrateLimits(uint32_t minBps, uint32_t maxBps, uint32_t startBps) {
   uint32_t target = 0;
   {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     const double tolerance = bitrate_.lossTolerance;
     bitrate_.configure(minBps, maxBps, startBps ? startBps : bitrate_.targetBps);
     bitrate_.lossTolerance = tolerance;
@@ -401,25 +402,25 @@ void SessionCore::setBitrateLimits(uint32_t minBps, uint32_t maxBps, uint32_t st
   // The pacer follows at once rather than at the next feedback, so frames
   // sent right after raising the limits are not held to the old rate.
   const uint32_t rate = MediaPacerRate(target);
-  std::lock_guard<std::mutex> guard(sendLock_);
+  MutexLock guard(sendLock_);
   mediaPacer_.setRate(rate, std::max<size_t>(rate / 160, 64000));
 }
 
 void SessionCore::setParityBounds(double minFraction, double maxFraction) {
-  std::lock_guard<std::mutex> guard(controlLock_);
+  MutexLock guard(controlLock_);
   parityMin_ = minFraction;
   parityMax_ = std::max(maxFraction, minFraction);
   bitrate_.lossTolerance = std::min(0.1, parityMax_ / 2);
 }
 
 void SessionCore::setLatencyBudget(int64_t us) {
-  std::lock_guard<std::mutex> guard(controlLock_);
+  MutexLock guard(controlLock_);
   latencyBudgetUs_ = us;
   assembler_.setLatencyBudgetUs(us);
 }
 
 void SessionCore::setImpairment(const NetworkImpairment& impairment) {
-  std::lock_guard<std::mutex> guard(impairmentLock_);
+  MutexLock guard(impairmentLock_);
   impairment_.set(impairment);
   impairmentOn_ = impairment_.active();
 }

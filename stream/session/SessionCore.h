@@ -3,8 +3,9 @@
 // one of its own callbacks until the last thread has left.
 //
 // Locks, in the only order they nest: reliable, then send, then peer or
-// impairment, then stats. The control lock is never held with another. No
-// lock is held while a callback runs.
+// impairment, then stats (declared with PL_ACQUIRED_AFTER, so clang checks
+// it). The control lock is never held with another. No lock is held while a
+// callback runs.
 #pragma once
 
 #include <atomic>
@@ -14,11 +15,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "stream/PacketCipher.h"
 #include "stream/PacketHeader.h"
 #include "stream/ReplayWindow.h"
@@ -139,8 +140,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void queueShard(const Shard& shard, bool retransmission);
 
   // The bulk channel (SessionBulk.cpp).
-  bool sendFileFragment(int64_t now, const Endpoint& to, size_t& bytes);
-  int64_t fileNextDueUs(int64_t now);
+  // Both run on the send thread with the send lock let go: they take the
+  // reliable lock, which comes first.
+  bool sendFileFragment(int64_t now, const Endpoint& to, size_t& bytes) PL_EXCLUDES(reliableLock_, sendLock_);
+  int64_t fileNextDueUs(int64_t now) PL_EXCLUDES(reliableLock_, sendLock_);
   void runBulkController(int64_t now);
   // The retransmission time-out of bulk fragments: the main one, or the
   // bulk channel's own once it has measured a larger one.
@@ -149,26 +152,27 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Send path (SessionSend.cpp).
   PacketPtr newPacket(uint8_t type) const;
   // Up to `count` sent packets for reuse (under the send lock), each reset.
-  std::vector<PacketPtr> takeSpares(size_t count);
-  void recycle(std::vector<PacketPtr>& sent);
-  void queueControlPacket(const WriteFn& write, uint8_t type = 2);
+  std::vector<PacketPtr> takeSpares(size_t count) PL_EXCLUDES(sendLock_);
+  void recycle(std::vector<PacketPtr>& sent) PL_REQUIRES(sendLock_);
+  void queueControlPacket(const WriteFn& write, uint8_t type = 2) PL_EXCLUDES(sendLock_);
   PacketPtr makeShardPacket(const Shard& shard, bool retransmission, PacketPtr reuse = nullptr) const;
   // Writes the header and the send time and seals: the datagram's size, 0
   // when sealing failed.
   size_t seal(OutPacket& packet);
-  bool transmit(OutPacket& packet, const Endpoint& to);
-  void transmitBatch(std::vector<PacketPtr>& packets, const Endpoint& to);
+  bool transmit(OutPacket& packet, const Endpoint& to) PL_EXCLUDES(impairmentLock_, statsLock_);
+  void transmitBatch(std::vector<PacketPtr>& packets, const Endpoint& to) PL_EXCLUDES(impairmentLock_, statsLock_);
   // The queue whose front goes next (send lock held), charging the media
   // pacer for a paced one; null with `wait` set when a pacer holds it back.
-  Queue* pickQueue(int64_t now, int64_t& wait);
-  void rawSend(const Endpoint& to, const uint8_t* data, size_t size, int64_t now);
-  void socketSend(const Endpoint& to, const uint8_t* data, size_t size);
-  void flushReliable(int64_t now);
-  void sendAcks();
+  Queue* pickQueue(int64_t now, int64_t& wait) PL_REQUIRES(sendLock_);
+  void rawSend(const Endpoint& to, const uint8_t* data, size_t size, int64_t now)
+      PL_EXCLUDES(impairmentLock_, statsLock_);
+  void socketSend(const Endpoint& to, const uint8_t* data, size_t size) PL_EXCLUDES(statsLock_);
+  void flushReliable(int64_t now) PL_EXCLUDES(reliableLock_, sendLock_);
+  void sendAcks() PL_EXCLUDES(reliableLock_, sendLock_);
   void sendFeedback(int64_t now);
   void sendNacks(const std::vector<NackEntry>& nacks);
   void sendLoop();
-  void wakeSender();
+  void wakeSender() PL_EXCLUDES(sendLock_);
 
   // Fixed after start.
   SessionConfig config_;
@@ -177,6 +181,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   PacketCipher sendCipher_;
   PacketCipher receiveCipher_;
 
+  // Lock-free on purpose: flags, counters and settings that each stand
+  // alone, read on both threads' hot paths and by the owner.
   std::atomic<SessionState> state_{SessionState::Idle};
   std::atomic<bool> stop_{false};
   std::atomic<bool> closeSent_{false};
@@ -197,35 +203,36 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::atomic<uint64_t> shardsRetransmitted_{0};
   std::atomic<bool> impairmentOn_{false};
 
-  mutable std::mutex peerLock_;
-  Endpoint peer_;
-  bool peerKnown_ = false;
+  mutable Mutex peerLock_ PL_ACQUIRED_AFTER(sendLock_);
+  Endpoint peer_ PL_GUARDED_BY(peerLock_);
+  bool peerKnown_ PL_GUARDED_BY(peerLock_) = false;
 
-  std::mutex sendLock_;
+  Mutex sendLock_ PL_ACQUIRED_AFTER(reliableLock_);
   std::condition_variable sendWake_;
-  Queue controlQueue_, audioQueue_, videoQueue_, largeQueue_;
-  std::vector<PacketPtr> spare_;
-  Pacer mediaPacer_;
-  Pacer bulkPacer_;
+  Queue controlQueue_ PL_GUARDED_BY(sendLock_), audioQueue_ PL_GUARDED_BY(sendLock_),
+      videoQueue_ PL_GUARDED_BY(sendLock_), largeQueue_ PL_GUARDED_BY(sendLock_);
+  std::vector<PacketPtr> spare_ PL_GUARDED_BY(sendLock_);
+  Pacer mediaPacer_ PL_GUARDED_BY(sendLock_);
+  Pacer bulkPacer_ PL_GUARDED_BY(sendLock_);
 
-  mutable std::mutex controlLock_;
-  BitrateController bitrate_;
-  double parityMin_ = 0.1;
-  double parityMax_ = 0.2;
-  int64_t latencyBudgetUs_ = 80000;
-  FrameAssembler assembler_;
-  ShardHistory history_{32, 16u << 20};
-  std::vector<Shard> reusableShards_;  // the last frame the history let go
+  mutable Mutex controlLock_;
+  BitrateController bitrate_ PL_GUARDED_BY(controlLock_);
+  double parityMin_ PL_GUARDED_BY(controlLock_) = 0.1;
+  double parityMax_ PL_GUARDED_BY(controlLock_) = 0.2;
+  int64_t latencyBudgetUs_ PL_GUARDED_BY(controlLock_) = 80000;
+  FrameAssembler assembler_ PL_GUARDED_BY(controlLock_);
+  ShardHistory history_ PL_GUARDED_BY(controlLock_) {32, 16u << 20};
+  std::vector<Shard> reusableShards_ PL_GUARDED_BY(controlLock_);  // the last frame the history let go
 
-  mutable std::mutex reliableLock_;
-  ReliableSender senders_[kChannelCount];
-  ReliableReceiver receivers_[kChannelCount];
+  mutable Mutex reliableLock_;
+  ReliableSender senders_[kChannelCount] PL_GUARDED_BY(reliableLock_);
+  ReliableReceiver receivers_[kChannelCount] PL_GUARDED_BY(reliableLock_);
 
-  mutable std::mutex statsLock_;
-  SessionStats stats_;
+  mutable Mutex statsLock_ PL_ACQUIRED_AFTER(peerLock_, impairmentLock_);
+  SessionStats stats_ PL_GUARDED_BY(statsLock_);
 
-  std::mutex impairmentLock_;
-  Impairment impairment_;
+  Mutex impairmentLock_ PL_ACQUIRED_AFTER(sendLock_);
+  Impairment impairment_ PL_GUARDED_BY(impairmentLock_);
 
   // Network thread only.
   ReplayWindow replay_;
@@ -243,10 +250,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   NackWindow nackWindow_;
   BulkController bulk_;
 
-  std::mutex threadLock_;  // guards started_ and taking the threads out for joining
-  bool started_ = false;
-  std::thread networkThread_;
-  std::thread sendThread_;
+  Mutex threadLock_;  // guards started_ and taking the threads out for joining
+  bool started_ PL_GUARDED_BY(threadLock_) = false;
+  std::thread networkThread_ PL_GUARDED_BY(threadLock_);
+  std::thread sendThread_ PL_GUARDED_BY(threadLock_);
 };
 
 }  // namespace pl::stream

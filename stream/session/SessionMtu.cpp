@@ -26,7 +26,7 @@ void SessionCore::queueMtuProbe(size_t size, int64_t now) {
   packet->length = payload;
   packet->enqueued = now;
   {
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     controlQueue_.push_back(std::move(packet));
   }
   ++mtuProbes_;

@@ -12,7 +12,7 @@ void SessionCore::queueShard(const Shard& shard, bool retransmission) {
   PacketPtr packet = makeShardPacket(shard, retransmission);
   if (!packet) return;
   packet->enqueued = NowUs();
-  std::lock_guard<std::mutex> guard(sendLock_);
+  MutexLock guard(sendLock_);
   if (retransmission) {
     videoQueue_.push_front(std::move(packet));
   } else {
@@ -29,7 +29,7 @@ void SessionCore::handleNack(const uint8_t* body, size_t size) {
   nackWindow_.roll(now);
   std::vector<Shard> resend;
   {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     if (bitrate_.state == BitrateController::kDecrease && bitrate_.queuingDelayUs > 20000) return;
     const int64_t budget = NackWindow::BudgetBytes(bitrate_.targetBps);
     for (uint16_t i = 0; i < count && r.remaining() >= 2; ++i) {

@@ -16,7 +16,7 @@ void SessionCore::handleDatagram(uint8_t* data, size_t size, const Endpoint& fro
   const uint8_t* payload = nullptr;
   const ptrdiff_t length = receiveCipher_.open(data, size, &payload);
   if (length < 0) {
-    std::lock_guard<std::mutex> guard(statsLock_);
+    MutexLock guard(statsLock_);
     ++stats_.authFailures;
     return;
   }
@@ -27,7 +27,7 @@ void SessionCore::handleDatagram(uint8_t* data, size_t size, const Endpoint& fro
 
   bool moved = false;
   {
-    std::lock_guard<std::mutex> guard(peerLock_);
+    MutexLock guard(peerLock_);
     if (!peerKnown_) {
       peer_ = from;
       peerKnown_ = true;
@@ -51,7 +51,7 @@ void SessionCore::handleDatagram(uint8_t* data, size_t size, const Endpoint& fro
     pathMtu_.restart(datagramSize_);
   }
   {
-    std::lock_guard<std::mutex> guard(statsLock_);
+    MutexLock guard(statsLock_);
     ++stats_.datagramsReceived;
     stats_.bytesReceived += size;
     if (!(from == statsPeer_)) {
@@ -181,7 +181,7 @@ void SessionCore::handleShard(const Record& record, int64_t now, std::vector<Ass
   if (!(header.flags & kShardFlagRetransmission)) {
     delayTracker_.onPacket(now, header.sendTime, record.size + kPacketOverhead);
   }
-  std::lock_guard<std::mutex> guard(controlLock_);
+  MutexLock guard(controlLock_);
   assembler_.addShard(header, record.body + kVideoShardHeaderSize, record.size - kVideoShardHeaderSize, now, frames);
 }
 
@@ -193,7 +193,7 @@ void SessionCore::handleFragment(const Record& record) {
   if (channel >= kChannelCount) return;
   std::vector<std::vector<uint8_t>> released;
   {
-    std::lock_guard<std::mutex> guard(reliableLock_);
+    MutexLock guard(reliableLock_);
     receivers_[channel].onMessage(sequence, record.body + kFragmentHeaderSize, record.size - kFragmentHeaderSize,
                                   [&](const uint8_t* data, size_t size) { released.emplace_back(data, data + size); });
   }
@@ -231,7 +231,7 @@ void SessionCore::handleAck(const Record& record, int64_t now) {
   if (record.type == kRecordAck) {
     const uint32_t bits = body.u32();
     if (body.failed) return;
-    std::lock_guard<std::mutex> guard(reliableLock_);
+    MutexLock guard(reliableLock_);
     if (channel == kBulkChannel) {
       const bool full = senders_[channel].windowFull();
       senders_[channel].onAck(cumulative, bits, now, sample);
@@ -244,7 +244,7 @@ void SessionCore::handleAck(const Record& record, int64_t now) {
     const uint16_t count = body.u16();
     const uint8_t* bitmap = body.take((size_t{count} + 7) / 8);
     if (body.failed || count > kWideAckMaxBits) return;
-    std::lock_guard<std::mutex> guard(reliableLock_);
+    MutexLock guard(reliableLock_);
     if (channel == kBulkChannel) {
       const bool full = senders_[channel].windowFull();
       senders_[channel].onAckWide(cumulative, bitmap, count, now, sample);
@@ -271,7 +271,7 @@ void SessionCore::handleFeedback(const Record& record, int64_t now) {
   feedbackSeen_ = true;
   uint32_t target = 0;
   {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     bitrate_.onFeedback(report, now, rtt_.hasSample ? rtt_.srttUs : kNoRttUs,
                         rtt_.hasSample ? rtt_.minRttUs : kNoRttUs);
     target = bitrate_.targetBps;
@@ -279,7 +279,7 @@ void SessionCore::handleFeedback(const Record& record, int64_t now) {
   videoTarget_ = target;
   {
     const uint32_t rate = MediaPacerRate(target);
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     mediaPacer_.setRate(rate, std::max<size_t>(rate / 160, 64000));
   }
   if (callbacks_.onFeedback) callbacks_.onFeedback(report);
@@ -288,7 +288,7 @@ void SessionCore::handleFeedback(const Record& record, int64_t now) {
 void SessionCore::queueHello(int64_t now) {
   std::vector<Endpoint> targets;
   {
-    std::lock_guard<std::mutex> guard(peerLock_);
+    MutexLock guard(peerLock_);
     if (peerKnown_) targets.push_back(peer_);
   }
   if (targets.empty()) {

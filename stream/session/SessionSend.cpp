@@ -24,7 +24,7 @@ SessionCore::PacketPtr SessionCore::newPacket(uint8_t type) const {
 
 std::vector<SessionCore::PacketPtr> SessionCore::takeSpares(size_t count) {
   std::vector<PacketPtr> taken;
-  std::lock_guard<std::mutex> guard(sendLock_);
+  MutexLock guard(sendLock_);
   const size_t n = std::min(count, spare_.size());
   taken.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -59,7 +59,7 @@ void SessionCore::queueControlPacket(const WriteFn& write, uint8_t type) {
   packet->length = w.pos;
   packet->enqueued = NowUs();
   {
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     controlQueue_.push_back(std::move(packet));
   }
   sendWake_.notify_one();
@@ -122,7 +122,7 @@ void SessionCore::transmitBatch(std::vector<PacketPtr>& packets, const Endpoint&
   }
   if (count == 0) return;
   const size_t whole = socket_.sendBatch(to, datagrams, count);
-  std::lock_guard<std::mutex> guard(statsLock_);
+  MutexLock guard(statsLock_);
   stats_.datagramsSent += count;
   stats_.bytesSent += bytes;
   stats_.sendErrors += count - whole;
@@ -130,14 +130,14 @@ void SessionCore::transmitBatch(std::vector<PacketPtr>& packets, const Endpoint&
 
 void SessionCore::socketSend(const Endpoint& to, const uint8_t* data, size_t size) {
   const bool whole = socket_.sendTo(to, data, size);
-  std::lock_guard<std::mutex> guard(statsLock_);
+  MutexLock guard(statsLock_);
   if (!whole) ++stats_.sendErrors;
 }
 
 void SessionCore::rawSend(const Endpoint& to, const uint8_t* data, size_t size, int64_t now) {
   if (!impairmentOn_.load()) {
     const bool whole = socket_.sendTo(to, data, size);
-    std::lock_guard<std::mutex> guard(statsLock_);
+    MutexLock guard(statsLock_);
     ++stats_.datagramsSent;
     stats_.bytesSent += size;
     if (!whole) ++stats_.sendErrors;
@@ -145,9 +145,9 @@ void SessionCore::rawSend(const Endpoint& to, const uint8_t* data, size_t size, 
   }
   bool held = false;
   {
-    std::lock_guard<std::mutex> guard(impairmentLock_);
+    MutexLock guard(impairmentLock_);
     {
-      std::lock_guard<std::mutex> statsGuard(statsLock_);
+      MutexLock statsGuard(statsLock_);
       ++stats_.datagramsSent;
       stats_.bytesSent += size;
     }
@@ -172,7 +172,7 @@ bool SessionCore::sendMessage(Channel channel, const uint8_t* data, size_t size)
   const SessionState current = state_.load();
   if (current == SessionState::Idle || current == SessionState::Closed) return false;
   {
-    std::lock_guard<std::mutex> guard(reliableLock_);
+    MutexLock guard(reliableLock_);
     std::vector<uint8_t> fragment;
     fragment.reserve(kFragmentPiece + 1);
     for (size_t at = 0; at < size; at += kFragmentPiece) {
@@ -196,7 +196,7 @@ void SessionCore::flushReliable(int64_t now) {
   // Runs on every network-thread pass: the send thread is woken only when
   // something was queued.
   bool queued = false;
-  std::lock_guard<std::mutex> reliableGuard(reliableLock_);
+  MutexLock reliableGuard(reliableLock_);
   for (Channel channel = 0; channel < kBulkChannel; ++channel) {
     PacketPtr batch;
     Writer batchWriter;
@@ -204,7 +204,7 @@ void SessionCore::flushReliable(int64_t now) {
       if (!batch || batchWriter.pos == 0) return;
       batch->length = batchWriter.pos;
       batch->enqueued = now;
-      std::lock_guard<std::mutex> guard(sendLock_);
+      MutexLock guard(sendLock_);
       controlQueue_.push_back(std::move(batch));
       queued = true;
     };
@@ -223,7 +223,7 @@ void SessionCore::flushReliable(int64_t now) {
         if (w.failed) return true;  // cannot happen for a piece of at most 1100 bytes
         packet->length = w.pos;
         packet->enqueued = now;
-        std::lock_guard<std::mutex> guard(sendLock_);
+        MutexLock guard(sendLock_);
         if (largeQueue_.size() >= kQueueLimit) return false;
         largeQueue_.push_back(std::move(packet));
         queued = true;
@@ -245,9 +245,10 @@ void SessionCore::flushReliable(int64_t now) {
 }
 
 void SessionCore::sendAcks() {
-  std::lock_guard<std::mutex> reliableGuard(reliableLock_);
+  MutexLock reliableGuard(reliableLock_);
   if (!receivers_[0].ackPending() && !receivers_[1].ackPending() && !receivers_[2].ackPending()) return;
-  queueControlPacket([&](Writer& w) {
+  // Written while queueControlPacket runs, still under the reliable lock.
+  queueControlPacket([&](Writer& w) PL_REQUIRES(reliableLock_) {
     for (Channel channel = 0; channel < kChannelCount; ++channel) {
       ReliableReceiver& receiver = receivers_[channel];
       if (!receiver.ackPending()) continue;
@@ -300,7 +301,7 @@ void SessionCore::sendVideoFrame(const uint8_t* data, size_t size, const Encoded
   // An earlier frame's shards, evicted from the history, lend their storage.
   std::vector<Shard> shards;
   {
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     parity = FrameParityFraction(parityMin_, parityMax_, bitrate_.lossEwma, currentRttUs_.load(), info.keyframe);
     shards = std::move(reusableShards_);
   }
@@ -322,12 +323,12 @@ void SessionCore::sendVideoFrame(const uint8_t* data, size_t size, const Encoded
   {
     // Moved, not copied: the control lock is held only briefly, even for a
     // large keyframe.
-    std::lock_guard<std::mutex> guard(controlLock_);
+    MutexLock guard(controlLock_);
     reusableShards_ = history_.store(info.frame, std::move(shards));
   }
   size_t dropped = 0;
   {
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     const int64_t now = NowUs();
     if (!videoQueue_.empty() && now - videoQueue_.front()->enqueued > 60000) {
       const size_t before = videoQueue_.size();
@@ -336,7 +337,7 @@ void SessionCore::sendVideoFrame(const uint8_t* data, size_t size, const Encoded
                         videoQueue_.end());
       dropped = before - videoQueue_.size();
       if (dropped > 0) {
-        std::lock_guard<std::mutex> statsGuard(statsLock_);
+        MutexLock statsGuard(statsLock_);
         stats_.staleShardsDropped += dropped;
       }
     }
@@ -363,7 +364,7 @@ void SessionCore::sendAudio(uint32_t sequence, uint64_t timestamp, AudioCodec co
   packet->length = w.pos;
   packet->enqueued = NowUs();
   {
-    std::lock_guard<std::mutex> guard(sendLock_);
+    MutexLock guard(sendLock_);
     PushAudio(audioQueue_, std::move(packet));
   }
   sendWake_.notify_one();
@@ -394,21 +395,21 @@ void SessionCore::sendLoop() {
   EnterMediaThreadClass(L"Games");
   std::vector<PacketPtr> batch;
   batch.reserve(kSendBatch);
-  std::unique_lock<std::mutex> lock(sendLock_);
+  MutexLock lock(sendLock_);
   while (!stop_.load()) {
     const int64_t now = NowUs();
     int64_t wait = 5000;
     int64_t firstDue = -1;
     {
       // Also after the impairment is switched off: what it holds still goes.
-      std::lock_guard<std::mutex> guard(impairmentLock_);
+      MutexLock guard(impairmentLock_);
       for (const Impairment::Delayed& d : impairment_.takeDue(now)) socketSend(d.to, d.bytes.data(), d.bytes.size());
       firstDue = impairment_.firstDueUs();
     }
     Endpoint peer;
     bool known = false;
     {
-      std::lock_guard<std::mutex> guard(peerLock_);
+      MutexLock guard(peerLock_);
       peer = peer_;
       known = peerKnown_;
     }
@@ -448,7 +449,7 @@ void SessionCore::sendLoop() {
       }
     }
     if (firstDue >= 0) wait = std::min(wait, firstDue - now);
-    sendWake_.wait_for(lock, std::chrono::microseconds(std::max<int64_t>(wait, 200)));
+    sendWake_.wait_for(lock.native(), std::chrono::microseconds(std::max<int64_t>(wait, 200)));
   }
   LeaveMediaThreadClass();
 }

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "foundation/Common.h"
+#include "foundation/Mutex.h"
 #include "stream/Clock.h"
 #include "stream/session/Session.h"
 
@@ -36,13 +36,16 @@ struct FileTransfer::Engine {
   // towards the peer now, while the transport is surely alive.
   void stopFromWorker();
   bool begin(const std::shared_ptr<Engine>& self, TransferLink* transport, Role role,
-             const FileTransferOptions& settings, Callback report);
+             const FileTransferOptions& settings, Callback report) PL_REQUIRES(controlLock);
 
   std::unique_ptr<SessionLink> sessionLink;
   TransferLink* link = nullptr;
   FileTransferOptions options;  // fixed during a run
   Callback callback;
 
+  // Lock-free on purpose: flags that the owner and the session's threads
+  // raise for the worker, which looks at them on each pass. connectedUs is
+  // written before connected, so a worker that sees one sees the other.
   std::atomic<bool> running{false};
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> stoppedByCallback{false};  // the run ended inside the callback
@@ -57,24 +60,24 @@ struct FileTransfer::Engine {
   // wake-up flag. Never held together with the state lock. Whether the caps
   // are known is kept with them, so the worker never pairs "known" with
   // caps copied before they arrived (which read as "refuses files").
-  std::mutex eventLock;
+  Mutex eventLock;
   std::condition_variable eventCv;
-  std::deque<std::vector<uint8_t>> events;
-  bool capsKnown = false;
-  msg::FileCaps peerCaps;
-  bool woken = false;
+  std::deque<std::vector<uint8_t>> events PL_GUARDED_BY(eventLock);
+  bool capsKnown PL_GUARDED_BY(eventLock) = false;
+  msg::FileCaps peerCaps PL_GUARDED_BY(eventLock);
+  bool woken PL_GUARDED_BY(eventLock) = false;
 
   // State lock: the whole transfer state.
-  mutable std::mutex stateLock;
-  FileTransferCore core;
+  mutable Mutex stateLock;
+  FileTransferCore core PL_GUARDED_BY(stateLock);
 
-  std::mutex controlLock;  // serialises start, stop and destruction
+  Mutex controlLock;  // serialises start, stop and destruction
   std::thread worker;
 };
 
 void FileTransfer::Engine::wake() {
   {
-    std::lock_guard<std::mutex> hold(eventLock);
+    MutexLock hold(eventLock);
     woken = true;
   }
   eventCv.notify_one();
@@ -86,7 +89,7 @@ void FileTransfer::Engine::workerLoop() {
     bool known = false;
     msg::FileCaps caps;
     {
-      std::lock_guard<std::mutex> hold(eventLock);
+      MutexLock hold(eventLock);
       taken.swap(events);
       known = capsKnown;
       caps = peerCaps;
@@ -96,7 +99,7 @@ void FileTransfer::Engine::workerLoop() {
     std::vector<TransferInfo> reports;
     int64_t waitUs = 0;
     {
-      std::lock_guard<std::mutex> hold(stateLock);
+      MutexLock hold(stateLock);
       core.setConnected(connected.load(), connectedUs.load());
       core.setPeerCaps(known, caps);
       for (const auto& bytes : taken) core.handleEvent(bytes.data(), bytes.size(), now);
@@ -115,16 +118,16 @@ void FileTransfer::Engine::workerLoop() {
       if (callback) callback(info);
     }
     {
-      std::lock_guard<std::mutex> hold(stateLock);
+      MutexLock hold(stateLock);
       waitUs = core.waitUs();
     }
-    std::unique_lock<std::mutex> hold(eventLock);
-    eventCv.wait_for(hold, std::chrono::microseconds(waitUs), [this] {
+    MutexLock hold(eventLock);
+    eventCv.wait_for(hold.native(), std::chrono::microseconds(waitUs), [this]() PL_REQUIRES(eventLock) {
       return !events.empty() || woken || stopRequested.load() || cancelRequested.load();
     });
   }
   {
-    std::lock_guard<std::mutex> hold(stateLock);
+    MutexLock hold(stateLock);
     core.shutdown(NowUs());
   }
   running = false;
@@ -133,7 +136,7 @@ void FileTransfer::Engine::workerLoop() {
 
 void FileTransfer::Engine::stopFromWorker() {
   {
-    std::lock_guard<std::mutex> hold(stateLock);
+    MutexLock hold(stateLock);
     core.shutdown(NowUs());
   }
   stoppedByCallback = true;
@@ -151,7 +154,7 @@ FileTransfer::~FileTransfer() {
     // may free as soon as it likes.
     e.stopFromWorker();
     {
-      std::lock_guard<std::mutex> hold(e.stateLock);
+      MutexLock hold(e.stateLock);
       e.core.configure(nullptr, Role::Viewer, e.options);
     }
     e.worker.detach();
@@ -162,7 +165,7 @@ FileTransfer::~FileTransfer() {
 
 bool FileTransfer::start(Session* session, Role role, const FileTransferOptions& options, Callback callback) {
   if (!session) return false;
-  std::lock_guard<std::mutex> control(engine_->controlLock);
+  MutexLock control(engine_->controlLock);
   if (engine_->running.load()) return false;
   engine_->sessionLink = std::make_unique<SessionLink>(session);
   return engine_->begin(engine_, engine_->sessionLink.get(), role, options, std::move(callback));
@@ -170,7 +173,7 @@ bool FileTransfer::start(Session* session, Role role, const FileTransferOptions&
 
 bool FileTransfer::start(TransferLink* link, Role role, const FileTransferOptions& options, Callback callback) {
   if (!link) return false;
-  std::lock_guard<std::mutex> control(engine_->controlLock);
+  MutexLock control(engine_->controlLock);
   return engine_->begin(engine_, link, role, options, std::move(callback));
 }
 
@@ -185,11 +188,11 @@ bool FileTransfer::Engine::begin(const std::shared_ptr<Engine>& self, TransferLi
   options = settings;
   callback = std::move(report);
   {
-    std::lock_guard<std::mutex> hold(stateLock);
+    MutexLock hold(stateLock);
     core.configure(link, role, options);
   }
   {
-    std::lock_guard<std::mutex> hold(eventLock);
+    MutexLock hold(eventLock);
     events.clear();
     capsKnown = false;
     peerCaps = {};
@@ -218,7 +221,7 @@ void FileTransfer::stop() {
     if (!e.stopRequested.load()) e.stopFromWorker();
     return;
   }
-  std::lock_guard<std::mutex> control(e.controlLock);
+  MutexLock control(e.controlLock);
   if (!e.running.load() && !e.worker.joinable()) return;
   e.stopRequested = true;
   e.wake();
@@ -252,7 +255,7 @@ bool FileTransfer::onMessage(Channel channel, const uint8_t* data, size_t length
   if (!e.running.load() || e.stopRequested.load()) return channel == kBulkChannel;
   if (channel == kBulkChannel) {
     {
-      std::lock_guard<std::mutex> hold(e.eventLock);
+      MutexLock hold(e.eventLock);
       e.events.emplace_back(data, data + length);
     }
     e.eventCv.notify_one();
@@ -262,7 +265,7 @@ bool FileTransfer::onMessage(Channel channel, const uint8_t* data, size_t length
     msg::FileCaps caps;
     if (!msg::Decode(data, length, caps)) return true;
     {
-      std::lock_guard<std::mutex> hold(e.eventLock);
+      MutexLock hold(e.eventLock);
       e.capsKnown = true;
       e.peerCaps = caps;
     }
@@ -277,7 +280,7 @@ void FileTransfer::send(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::unique_ptr<Outgoing>> items = FileTransferCore::Collect(paths);
   if (items.empty()) return;
   {
-    std::lock_guard<std::mutex> hold(engine_->stateLock);
+    MutexLock hold(engine_->stateLock);
     engine_->core.enqueue(std::move(items));
   }
   engine_->wake();
@@ -289,12 +292,12 @@ void FileTransfer::cancelAll() {
 }
 
 FileTransferStats FileTransfer::stats() const {
-  std::lock_guard<std::mutex> hold(engine_->stateLock);
+  MutexLock hold(engine_->stateLock);
   return engine_->core.stats();
 }
 
 std::vector<TransferInfo> FileTransfer::transfers() const {
-  std::lock_guard<std::mutex> hold(engine_->stateLock);
+  MutexLock hold(engine_->stateLock);
   return engine_->core.transfers();
 }
 
