@@ -167,7 +167,8 @@ void WindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
                                                     1, G_TYPE_STRING);
   g_autoptr(JSCValue) install = jsc_context_evaluate(context, kBridge, -1);
   if (install && jsc_value_is_function(install)) {
-    g_autoptr(JSCValue) result = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+    // The installer returns nothing of use; its value is only released.
+    [[maybe_unused]] g_autoptr(JSCValue) result = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
   }
 }
 
