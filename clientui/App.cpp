@@ -288,8 +288,9 @@ void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
   } catch (const std::exception& e) {
     fail(req, e.what());
   }
-  // Page parameters and dialog results may hold what the user typed into a
-  // prompt (passwords, PINs, codes): wiped once they have been handled.
+  // Page parameters may hold what the user typed into a prompt (passwords,
+  // PINs, codes): wiped once they have been handled, also what a handler
+  // left of them after taking a secret out.
   pl::json::SecureClearTexts(request.params);
 }
 
@@ -299,8 +300,13 @@ void App::onWindowClosed(pl::webui::Window& window) {
   modalStack_.erase(std::remove(modalStack_.begin(), modalStack_.end(), &window), modalStack_.end());
   auto it = dialogs_.find(&window);
   if (it != dialogs_.end()) {
-    pl::json::Value result = std::move(it->second.result);
+    // Args and result may hold secrets (a one-time-code secret, what the
+    // user typed): wiped where they lie, as a move would leave short texts
+    // behind in the freed entry.
+    pl::json::Value result = it->second.result;
     std::function<void(const pl::json::Value&)> onResult = std::move(it->second.onResult);
+    pl::json::SecureClearTexts(it->second.args);
+    pl::json::SecureClearTexts(it->second.result);
     dialogs_.erase(it);
     if (onResult) onResult(result);
     pl::json::SecureClearTexts(result);

@@ -74,7 +74,7 @@ class App {
 
   // A request served by a free function in a file of its own, with the
   // table that lists it (ended by a null name).
-  using RequestFn = void (*)(App& app, const Req& req, const pl::json::Value& p, const std::string& id);
+  using RequestFn = void (*)(App& app, const Req& req, pl::json::Value& p, const std::string& id);
   struct RequestRoute {
     const char* name;
     RequestFn handler;
@@ -145,8 +145,8 @@ class App {
   std::string uiLanguage() const;
 
   // The dispatcher: stage 1 and stage 2 of the request table.
-  void handle(const Req& req, const std::string& m, const pl::json::Value& p);
-  bool handleMore(const Req& req, const std::string& m, const pl::json::Value& p);
+  void handle(const Req& req, const std::string& m, pl::json::Value& p);
+  bool handleMore(const Req& req, const std::string& m, pl::json::Value& p);
 
   // The program's own record that the entry lock was opened in this run (or
   // that there is no intact lock to open). Until then only the requests of
@@ -179,47 +179,47 @@ class App {
 
   // Handlers of the application requests; `id` is the request's shared "id"
   // parameter as text.
-  using Handler = void (App::*)(const Req& req, const pl::json::Value& p, const std::string& id);
-  void appInit(const Req& req, const pl::json::Value& p, const std::string& id);
-  void appReady(const Req& req, const pl::json::Value& p, const std::string& id);
-  void appQuit(const Req& req, const pl::json::Value& p, const std::string& id);
-  void windowTitle(const Req& req, const pl::json::Value& p, const std::string& id);
-  void windowResize(const Req& req, const pl::json::Value& p, const std::string& id);
-  void filePick(const Req& req, const pl::json::Value& p, const std::string& id);
-  void gateHello(const Req& req, const pl::json::Value& p, const std::string& id);
-  void settingsGet(const Req& req, const pl::json::Value& p, const std::string& id);
-  void settingsSet(const Req& req, const pl::json::Value& p, const std::string& id);
-  void machineName(const Req& req, const pl::json::Value& p, const std::string& id);
-  void userName(const Req& req, const pl::json::Value& p, const std::string& id);
-  void clipboardWrite(const Req& req, const pl::json::Value& p, const std::string& id);
-  void openUrl(const Req& req, const pl::json::Value& p, const std::string& id);
-  void dialogOpen(const Req& req, const pl::json::Value& p, const std::string& id);
-  void dialogArgs(const Req& req, const pl::json::Value& p, const std::string& id);
-  void dialogResult(const Req& req, const pl::json::Value& p, const std::string& id);
-  void dialogClose(const Req& req, const pl::json::Value& p, const std::string& id);
-  void qrMatrix(const Req& req, const pl::json::Value& p, const std::string& id);
-  void fidoAvailable(const Req& req, const pl::json::Value& p, const std::string& id);
-  void sessionsList(const Req& req, const pl::json::Value& p, const std::string& id);
+  using Handler = void (App::*)(const Req& req, pl::json::Value& p, const std::string& id);
+  void appInit(const Req& req, pl::json::Value& p, const std::string& id);
+  void appReady(const Req& req, pl::json::Value& p, const std::string& id);
+  void appQuit(const Req& req, pl::json::Value& p, const std::string& id);
+  void windowTitle(const Req& req, pl::json::Value& p, const std::string& id);
+  void windowResize(const Req& req, pl::json::Value& p, const std::string& id);
+  void filePick(const Req& req, pl::json::Value& p, const std::string& id);
+  void gateHello(const Req& req, pl::json::Value& p, const std::string& id);
+  void settingsGet(const Req& req, pl::json::Value& p, const std::string& id);
+  void settingsSet(const Req& req, pl::json::Value& p, const std::string& id);
+  void machineName(const Req& req, pl::json::Value& p, const std::string& id);
+  void userName(const Req& req, pl::json::Value& p, const std::string& id);
+  void clipboardWrite(const Req& req, pl::json::Value& p, const std::string& id);
+  void openUrl(const Req& req, pl::json::Value& p, const std::string& id);
+  void dialogOpen(const Req& req, pl::json::Value& p, const std::string& id);
+  void dialogArgs(const Req& req, pl::json::Value& p, const std::string& id);
+  void dialogResult(const Req& req, pl::json::Value& p, const std::string& id);
+  void dialogClose(const Req& req, pl::json::Value& p, const std::string& id);
+  void qrMatrix(const Req& req, pl::json::Value& p, const std::string& id);
+  void fidoAvailable(const Req& req, pl::json::Value& p, const std::string& id);
+  void sessionsList(const Req& req, pl::json::Value& p, const std::string& id);
 
   // Help-book requests (HelpRequests.cpp).
-  void helpList(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpGet(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpSave(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpDelete(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpMove(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpConnect(const Req& req, const pl::json::Value& p, const std::string& id);
+  void helpList(const Req& req, pl::json::Value& p, const std::string& id);
+  void helpGet(const Req& req, pl::json::Value& p, const std::string& id);
+  void helpSave(const Req& req, pl::json::Value& p, const std::string& id);
+  void helpDelete(const Req& req, pl::json::Value& p, const std::string& id);
+  void helpMove(const Req& req, pl::json::Value& p, const std::string& id);
+  void helpConnect(const Req& req, pl::json::Value& p, const std::string& id);
   // Entry-lock requests (LockRequests.cpp); the key ones answer from the
   // workers of LockKeyFlow.cpp.
-  void lockState(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockUnlock(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockUnlockKey(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockBindKey(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockSetPassword(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockRemove(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockReset(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockCancel(const Req& req, const pl::json::Value& p, const std::string& id);
+  void lockState(const Req& req, pl::json::Value& p, const std::string& id);
+  void lockUnlock(const Req& req, pl::json::Value& p, const std::string& id);
+  void lockUnlockKey(const Req& req, pl::json::Value& p, const std::string& id);
+  void lockBindKey(const Req& req, pl::json::Value& p, const std::string& id);
+  void lockSetPassword(const Req& req, pl::json::Value& p, const std::string& id);
+  void lockRemove(const Req& req, pl::json::Value& p, const std::string& id);
+  void lockReset(const Req& req, pl::json::Value& p, const std::string& id);
+  void lockCancel(const Req& req, pl::json::Value& p, const std::string& id);
   // The update check (UpdateCheck.cpp).
-  void updateCheck(const Req& req, const pl::json::Value& p, const std::string& id);
+  void updateCheck(const Req& req, pl::json::Value& p, const std::string& id);
 
   // The entry lock counts as confirmed: no intact lock is set, or a password
   // or key unlock of this run happened at most 120 s ago. Changing the lock
@@ -277,10 +277,10 @@ class App {
   static const Route kLockHelpUpdate[];
   // Starts the key worker of "lock.unlockKey" or "lock.bindKey".
   void startLockKey(const Req& req, bool bind, const std::string& label);
-  bool dispatch(const Route* routes, const Req& req, const std::string& m, const pl::json::Value& p);
+  bool dispatch(const Route* routes, const Req& req, const std::string& m, pl::json::Value& p);
   // Whether a request may run now (the entry lock, the tour); fails it if not.
   bool admits(const Req& req, const char* name, bool whileLocked);
-  bool dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const pl::json::Value& p);
+  bool dispatch(const RequestRoute* routes, const Req& req, const std::string& m, pl::json::Value& p);
 
   std::mutex keyMutex_;
   std::weak_ptr<pl::lxc::Fido2Authenticator> busyKey_;  // guarded by keyMutex_

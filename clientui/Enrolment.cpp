@@ -3,6 +3,7 @@
 
 #include "clientui/Prompts.h"
 #include "foundation/Common.h"
+#include "foundation/JsonWipe.h"
 #include "lxc/Connect.h"
 #include "lxc/GateEnrollment.h"
 #include "lxc/SessionStore.h"
@@ -37,13 +38,13 @@ Value GateReply(bool ok, const pl::lxc::EnrollResult& result, const pl::lxc::Flo
 
 }  // namespace
 
-void EnrollRun(App& app, const Req& req, const Value& p, const std::string& id) {
+void EnrollRun(App& app, const Req& req, Value& p, const std::string& id) {
   pl::lxc::Session s;
   if (!app.sessionStore()->get(id, s)) {
     app.fail(req, "no such session");
     return;
   }
-  std::string code = p.get("code").asString("");
+  auto code = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "code"));
   const std::string label = p.get("label").asString("");
   const std::string thumbprint = pl::lxc::NormalizeThumbprint(p.get("thumbprint").asString(""));
   if (!thumbprint.empty() && thumbprint.size() != 64) {
@@ -58,12 +59,11 @@ void EnrollRun(App& app, const Req& req, const Value& p, const std::string& id) 
   }
 
   const App::Handle handle = app.handle();
-  app.workerThen(req, [handle, req, s, code = std::move(code), label]() mutable -> std::function<void(App&)> {
+  app.workerThen(req, [handle, req, s, code, label]() -> std::function<void(App&)> {
     std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(handle);
     pl::lxc::EnrollResult result;
     pl::lxc::FlowError error;
-    const bool ok = pl::lxc::EnrollKey(pl::lxc::GateEndpointFor(s), *key, code, label, result, error);
-    pl::SecureClear(code);
+    const bool ok = pl::lxc::EnrollKey(pl::lxc::GateEndpointFor(s), *key, code->view(), label, result, error);
     return [req, s, ok, result, error](App& a) {
       if (!ok) {
         a.status(error.message, "danger", true);
@@ -95,10 +95,9 @@ void EnrollRun(App& app, const Req& req, const Value& p, const std::string& id) 
       a.sessionsChanged();
     };
   });
-  pl::SecureClear(code);
 }
 
-void EnrollGate(App& app, const Req& req, const Value& p, const std::string&) {
+void EnrollGate(App& app, const Req& req, Value& p, const std::string&) {
   pl::lxc::Endpoint endpoint;
   endpoint.host = p.get("host").asString("");
   // First contact: no pin, any certificate is accepted and reported.
@@ -108,21 +107,19 @@ void EnrollGate(App& app, const Req& req, const Value& p, const std::string&) {
     app.reply(req, GateReply(false, pl::lxc::EnrollResult(), error));
     return;
   }
-  std::string code = p.get("code").asString("");
+  auto code = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "code"));
   const std::string label = p.get("label").asString("");
   std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey();
-  app.workerThen(req, [req, endpoint, key, code = std::move(code), label]() mutable -> std::function<void(App&)> {
+  app.workerThen(req, [req, endpoint, key, code, label]() mutable -> std::function<void(App&)> {
     pl::lxc::EnrollResult result;
     pl::lxc::FlowError error;
-    const bool ok = pl::lxc::EnrollKey(endpoint, *key, code, label, result, error);
-    pl::SecureClear(code);
+    const bool ok = pl::lxc::EnrollKey(endpoint, *key, code->view(), label, result, error);
     key.reset();
     return [req, reply = GateReply(ok, result, error)](App& a) { a.reply(req, reply); };
   });
-  pl::SecureClear(code);
 }
 
-void EnrollCancel(App& app, const Req& req, const Value&, const std::string&) {
+void EnrollCancel(App& app, const Req& req, Value&, const std::string&) {
   app.cancelSharedKey();
   app.reply(req, nullptr);
 }

@@ -15,8 +15,8 @@
 
 namespace pl::clientui {
 
-void EnrollRun(App& app, const Req& req, const pl::json::Value& p, const std::string& id);
-void EnrollGate(App& app, const Req& req, const pl::json::Value& p, const std::string& id);
-void EnrollCancel(App& app, const Req& req, const pl::json::Value& p, const std::string& id);
+void EnrollRun(App& app, const Req& req, pl::json::Value& p, const std::string& id);
+void EnrollGate(App& app, const Req& req, pl::json::Value& p, const std::string& id);
+void EnrollCancel(App& app, const Req& req, pl::json::Value& p, const std::string& id);
 
 }  // namespace pl::clientui

@@ -66,9 +66,9 @@ std::string HelpDisplayName(const std::string& name, const std::string& code) {
   return !name.empty() ? name : FormatCode(code);
 }
 
-void App::helpList(const Req& req, const Value&, const std::string&) { reply(req, helpBook_->list()); }
+void App::helpList(const Req& req, Value&, const std::string&) { reply(req, helpBook_->list()); }
 
-void App::helpGet(const Req& req, const Value&, const std::string& id) {
+void App::helpGet(const Req& req, Value&, const std::string& id) {
   Value record;
   if (!helpBook_->get(id, record)) {
     fail(req, "no such client");
@@ -77,7 +77,7 @@ void App::helpGet(const Req& req, const Value&, const std::string& id) {
   reply(req, std::move(record));
 }
 
-void App::helpSave(const Req& req, const Value& p, const std::string&) {
+void App::helpSave(const Req& req, Value& p, const std::string&) {
   std::string error;
   const std::string id = helpBook_->save(p.get("contact"), error);
   if (id.empty()) {
@@ -88,7 +88,7 @@ void App::helpSave(const Req& req, const Value& p, const std::string&) {
   reply(req, id);
 }
 
-void App::helpDelete(const Req& req, const Value&, const std::string& id) {
+void App::helpDelete(const Req& req, Value&, const std::string& id) {
   std::string error;
   if (!helpBook_->remove(id, error)) {
     fail(req, error);
@@ -97,7 +97,7 @@ void App::helpDelete(const Req& req, const Value&, const std::string& id) {
   reply(req, nullptr);
 }
 
-void App::helpMove(const Req& req, const Value& p, const std::string& id) {
+void App::helpMove(const Req& req, Value& p, const std::string& id) {
   // Only the sign of the step counts.
   const int step = p.get("dir").asInt64(1) < 0 ? -1 : 1;
   std::string error;
@@ -108,7 +108,7 @@ void App::helpMove(const Req& req, const Value& p, const std::string& id) {
   reply(req, nullptr);
 }
 
-void App::helpConnect(const Req& req, const Value&, const std::string& id) {
+void App::helpConnect(const Req& req, Value&, const std::string& id) {
   Value client;
   if (helpBook_->get(id, client)) {
     HelpRequest request;

@@ -16,6 +16,7 @@
 #include "clientui/LockKeyFlow.h"
 #include "clientui/LockWork.h"
 #include "foundation/Common.h"
+#include "foundation/JsonWipe.h"
 #include "lxc/AppLock.h"
 #include "lxc/Fido2Authenticator.h"
 #include "lxc/Keyring.h"
@@ -44,6 +45,11 @@ Value OkError(bool ok, const std::string& error) {
 std::mutex& LockWorkMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+pl::SecretBytes HeldMasterKey() {
+  std::vector<uint8_t> key = MasterKey::get();
+  return pl::SecretBytes::TakeFrom(key);
 }
 
 // Served by handleMore; every "lock." request is served while the entry lock
@@ -78,7 +84,7 @@ void App::lockOpened() {
   confirmedUntil_ = unixNow() + kConfirmSeconds;
 }
 
-void App::lockState(const Req& req, const Value&, const std::string&) {
+void App::lockState(const Req& req, Value&, const std::string&) {
   const AppLock lock = AppLock::forClient();
   const AppLock::Info info = lock.info();
   Value r = Value::Object();
@@ -93,20 +99,20 @@ void App::lockState(const Req& req, const Value&, const std::string&) {
   reply(req, std::move(r));
 }
 
-void App::lockUnlock(const Req& req, const Value& p, const std::string&) {
-  auto password = std::make_shared<WipedText>(p.get("password").asString(""));
+void App::lockUnlock(const Req& req, Value& p, const std::string&) {
+  auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
   workerThen(req, [req, password]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     int wait = 0;
-    WipedKey key;
-    const int outcome = lock.checkPassword(password->text, wait, &key.bytes);
-    pl::SecureClear(password->text);
+    std::vector<uint8_t> opened;
+    const int outcome = lock.checkPassword(password->view(), wait, &opened);
+    const pl::SecretBytes key = pl::SecretBytes::TakeFrom(opened);
     if (outcome == AppLock::kOpened) {
-      MasterKey::set(key.bytes);
+      MasterKey::set(key.view());
       // Secrets saved plain (before the lock, or while it was not open)
       // move under the key; the outcome is not the page's concern.
-      lock.resealSecrets({}, key.bytes, nullptr);
+      lock.resealSecrets({}, key.view(), nullptr);
     }
     const bool locked = pl::lxc::keyring::Locked();
     return [req, outcome, wait, locked](App& app) {
@@ -121,26 +127,26 @@ void App::lockUnlock(const Req& req, const Value& p, const std::string&) {
   });
 }
 
-void App::lockSetPassword(const Req& req, const Value& p, const std::string&) {
+void App::lockSetPassword(const Req& req, Value& p, const std::string&) {
   if (!lockConfirmed()) {
     fail(req, kConfirmFirst);
     return;
   }
-  auto password = std::make_shared<WipedText>(p.get("password").asString(""));
+  auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
   workerThen(req, [req, password]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
-    WipedKey current;
-    current.bytes = MasterKey::get();
-    WipedKey fresh;
+    const pl::SecretBytes current = HeldMasterKey();
+    std::vector<uint8_t> made;
     std::string error;
-    const bool ok = lock.setPassword(password->text, current.bytes, fresh.bytes, &error);
-    if (ok) MasterKey::set(fresh.bytes);
+    const bool ok = lock.setPassword(password->view(), current.view(), made, &error);
+    const pl::SecretBytes fresh = pl::SecretBytes::TakeFrom(made);
+    if (ok) MasterKey::set(fresh.view());
     return [req, ok, error](App& app) { app.reply(req, OkError(ok, error)); };
   });
 }
 
-void App::lockRemove(const Req& req, const Value&, const std::string&) {
+void App::lockRemove(const Req& req, Value&, const std::string&) {
   if (!lockConfirmed()) {
     fail(req, kConfirmFirst);
     return;
@@ -148,16 +154,15 @@ void App::lockRemove(const Req& req, const Value&, const std::string&) {
   workerThen(req, [req]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
-    WipedKey current;
-    current.bytes = MasterKey::get();
+    const pl::SecretBytes current = HeldMasterKey();
     std::string error;
-    const bool ok = lock.remove(current.bytes, &error);
+    const bool ok = lock.remove(current.view(), &error);
     if (ok) MasterKey::set({});
     return [req, ok, error](App& app) { app.reply(req, OkError(ok, error)); };
   });
 }
 
-void App::lockReset(const Req& req, const Value&, const std::string&) {
+void App::lockReset(const Req& req, Value&, const std::string&) {
   workerThen(req, [req]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
@@ -177,9 +182,9 @@ void App::lockReset(const Req& req, const Value&, const std::string&) {
   });
 }
 
-void App::lockUnlockKey(const Req& req, const Value&, const std::string&) { startLockKey(req, false, ""); }
+void App::lockUnlockKey(const Req& req, Value&, const std::string&) { startLockKey(req, false, ""); }
 
-void App::lockBindKey(const Req& req, const Value& p, const std::string&) {
+void App::lockBindKey(const Req& req, Value& p, const std::string&) {
   if (!lockConfirmed()) {
     fail(req, kConfirmFirst);
     return;
@@ -200,7 +205,7 @@ void App::startLockKey(const Req& req, bool bind, const std::string& label) {
   });
 }
 
-void App::lockCancel(const Req& req, const Value&, const std::string&) {
+void App::lockCancel(const Req& req, Value&, const std::string&) {
   cancelSharedKey();
   reply(req, nullptr);
 }

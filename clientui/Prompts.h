@@ -16,6 +16,7 @@
 
 #include "clientui/App.h"
 #include "foundation/Json.h"
+#include "foundation/Secret.h"
 #include "lxc/Fido2Authenticator.h"
 
 namespace pl::clientui {
@@ -26,8 +27,8 @@ pl::json::Value Ask(const App::Handle& app, const std::string& name, pl::json::V
 
 // The "prompt" dialog with masked input. True with the typed text (also
 // empty) in `secret`; false, `secret` untouched, when the dialog was closed.
-// The caller wipes the secret.
-bool AskSecret(const App::Handle& app, const std::string& title, const std::string& prompt, std::string& secret);
+bool AskSecret(const App::Handle& app, const std::string& title, const std::string& prompt,
+               pl::SecretString& secret);
 
 // A private authenticator for one flow, with the four prompt callbacks; no
 // page request can cancel it.

@@ -74,7 +74,7 @@ bool App::admits(const Req& req, const char* name, bool whileLocked) {
   return false;
 }
 
-bool App::dispatch(const Route* routes, const Req& req, const std::string& m, const Value& p) {
+bool App::dispatch(const Route* routes, const Req& req, const std::string& m, Value& p) {
   for (const Route* r = routes; r->name != nullptr; ++r) {
     if (m != r->name) continue;
     // The table's own name, never the page's text, and never the parameters:
@@ -87,7 +87,7 @@ bool App::dispatch(const Route* routes, const Req& req, const std::string& m, co
   return false;
 }
 
-bool App::dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const Value& p) {
+bool App::dispatch(const RequestRoute* routes, const Req& req, const std::string& m, Value& p) {
   for (const RequestRoute* r = routes; r->name != nullptr; ++r) {
     if (m != r->name) continue;
     pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", r->name);
@@ -98,17 +98,17 @@ bool App::dispatch(const RequestRoute* routes, const Req& req, const std::string
   return false;
 }
 
-void App::handle(const Req& req, const std::string& m, const Value& p) {
+void App::handle(const Req& req, const std::string& m, Value& p) {
   if (dispatch(kStage1, req, m, p)) return;
   if (!handleMore(req, m, p)) fail(req, "unknown request " + m);
 }
 
-bool App::handleMore(const Req& req, const std::string& m, const Value& p) {
+bool App::handleMore(const Req& req, const std::string& m, Value& p) {
   return dispatch(kStage2, req, m, p) || dispatch(kLockHelpUpdate, req, m, p) ||
          dispatch(SessionRequestRoutes(), req, m, p);
 }
 
-void App::appInit(const Req& req, const Value&, const std::string&) {
+void App::appInit(const Req& req, Value&, const std::string&) {
   const Value settings = ReadSettings();
   Value r = Value::Object();
   r.set("version", pl::lxc::kClientVersion);
@@ -124,28 +124,28 @@ void App::appInit(const Req& req, const Value&, const std::string&) {
   reply(req, std::move(r));
 }
 
-void App::appReady(const Req& req, const Value&, const std::string&) {
+void App::appReady(const Req& req, Value&, const std::string&) {
   if (isOpen(req.window)) readyWindows_.insert(req.window);
   startTour(req);
   reply(req, nullptr);
 }
 
-void App::appQuit(const Req& req, const Value&, const std::string&) {
+void App::appQuit(const Req& req, Value&, const std::string&) {
   reply(req, nullptr);
   pl::webui::Quit();
 }
 
-void App::windowTitle(const Req& req, const Value& p, const std::string&) {
+void App::windowTitle(const Req& req, Value& p, const std::string&) {
   req.window->setTitle(p.get("text").asString(""));
   reply(req, nullptr);
 }
 
-void App::windowResize(const Req& req, const Value& p, const std::string&) {
+void App::windowResize(const Req& req, Value& p, const std::string&) {
   req.window->resize(Size(p.get("width"), 480, 1), Size(p.get("height"), 400, 1));
   reply(req, nullptr);
 }
 
-void App::filePick(const Req& req, const Value& p, const std::string&) {
+void App::filePick(const Req& req, Value& p, const std::string&) {
   std::shared_ptr<Link> link = link_;
   platform::PickFile(req.window, p.get("title").asString(""), p.get("start").asString(""),
                      p.get("kind").asString("") == "picture", [link, req](const std::string& path) {
@@ -153,7 +153,7 @@ void App::filePick(const Req& req, const Value& p, const std::string&) {
                      });
 }
 
-void App::gateHello(const Req& req, const Value& p, const std::string&) {
+void App::gateHello(const Req& req, Value& p, const std::string&) {
   pl::lxc::Endpoint endpoint;
   endpoint.host = p.get("host").asString("");
   const int64_t port = p.get("port").asInt64(7440);
@@ -183,34 +183,34 @@ void App::gateHello(const Req& req, const Value& p, const std::string&) {
   });
 }
 
-void App::settingsGet(const Req& req, const Value&, const std::string&) { reply(req, ReadSettings()); }
+void App::settingsGet(const Req& req, Value&, const std::string&) { reply(req, ReadSettings()); }
 
-void App::settingsSet(const Req& req, const Value& p, const std::string&) {
+void App::settingsSet(const Req& req, Value& p, const std::string&) {
   const std::string key = p.get("key").asString("");
   // A failed write keeps the old file; the page is not told.
   if (IsSettingKey(key)) WriteSetting(key, p.get("value"));
   reply(req, nullptr);
 }
 
-void App::machineName(const Req& req, const Value&, const std::string&) { reply(req, platform::MachineName()); }
+void App::machineName(const Req& req, Value&, const std::string&) { reply(req, platform::MachineName()); }
 
-void App::userName(const Req& req, const Value&, const std::string&) {
+void App::userName(const Req& req, Value&, const std::string&) {
   const char* user = std::getenv("USER");
   reply(req, user != nullptr ? user : "");
 }
 
-void App::clipboardWrite(const Req& req, const Value& p, const std::string&) {
+void App::clipboardWrite(const Req& req, Value& p, const std::string&) {
   platform::ClipboardWrite(p.get("text").asString(""));
   reply(req, nullptr);
 }
 
-void App::openUrl(const Req& req, const Value& p, const std::string&) {
+void App::openUrl(const Req& req, Value& p, const std::string&) {
   const std::string url = p.get("url").asString("");
   if (url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0) pl::webui::OpenExternal(url);
   reply(req, nullptr);
 }
 
-void App::dialogOpen(const Req& req, const Value& p, const std::string&) {
+void App::dialogOpen(const Req& req, Value& p, const std::string&) {
   std::shared_ptr<Link> link = link_;
   // 0 stands for the default size in openDialog.
   openDialog(req.window, p.get("page").asString(""), p.get("args"), Size(p.get("width"), 480, 0),
@@ -219,25 +219,25 @@ void App::dialogOpen(const Req& req, const Value& p, const std::string&) {
              });
 }
 
-void App::dialogArgs(const Req& req, const Value&, const std::string&) {
+void App::dialogArgs(const Req& req, Value&, const std::string&) {
   auto it = dialogs_.find(req.window);
   reply(req, it != dialogs_.end() ? it->second.args : Value::Object());
 }
 
-void App::dialogResult(const Req& req, const Value& p, const std::string&) {
+void App::dialogResult(const Req& req, Value& p, const std::string&) {
   auto it = dialogs_.find(req.window);
   if (it != dialogs_.end()) it->second.result = p.get("result");
   reply(req, nullptr);
 }
 
-void App::dialogClose(const Req& req, const Value& p, const std::string&) {
+void App::dialogClose(const Req& req, Value& p, const std::string&) {
   auto it = dialogs_.find(req.window);
   if (it != dialogs_.end()) it->second.result = p.get("result");
   reply(req, nullptr);
   req.window->close();
 }
 
-void App::qrMatrix(const Req& req, const Value& p, const std::string&) {
+void App::qrMatrix(const Req& req, Value& p, const std::string&) {
   const pl::qr::ModuleMatrix matrix = pl::qr::Matrix(p.get("text").asString(""), 2);
   Value rows = Value::Array();
   for (const std::vector<bool>& row : matrix) {
@@ -249,7 +249,7 @@ void App::qrMatrix(const Req& req, const Value& p, const std::string&) {
   reply(req, std::move(rows));
 }
 
-void App::fidoAvailable(const Req& req, const Value&, const std::string&) {
+void App::fidoAvailable(const Req& req, Value&, const std::string&) {
   std::string why;
   const bool ok = pl::lxc::Fido2Authenticator::Available(&why);
   Value r = Value::Object();
@@ -259,7 +259,7 @@ void App::fidoAvailable(const Req& req, const Value&, const std::string&) {
   reply(req, std::move(r));
 }
 
-void App::sessionsList(const Req& req, const Value&, const std::string&) {
+void App::sessionsList(const Req& req, Value&, const std::string&) {
   Value list = Value::Array();
   for (const pl::lxc::Session& s : sessions_->all()) list.push(SessionJson(s));
   pl::LogWrite(pl::LogLevel::DEBUG, "sessions.list answered %zu sessions", list.size());

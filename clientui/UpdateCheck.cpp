@@ -19,7 +19,7 @@ pl::json::Value UpdateReply(bool ok, const std::string& latest, const std::strin
   return r;
 }
 
-void App::updateCheck(const Req& req, const pl::json::Value&, const std::string&) {
+void App::updateCheck(const Req& req, pl::json::Value&, const std::string&) {
   worker(req, [ready = accountReady()] {
     // The account client's state must be loaded before it is used.
     if (ready.valid()) ready.wait();

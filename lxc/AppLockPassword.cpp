@@ -51,7 +51,7 @@ size_t PasswordLength(std::string_view text) {
   }));
 }
 
-bool AppLock::setPassword(const std::string& password, const std::vector<uint8_t>& currentKey,
+bool AppLock::setPassword(std::string_view password, std::span<const uint8_t> currentKey,
                           std::vector<uint8_t>& newKey, std::string* error) {
   if (PasswordLength(password) < kMinPasswordLength) {
     Report(error, "the password is too short");
@@ -113,11 +113,11 @@ bool AppLock::setPassword(const std::string& password, const std::vector<uint8_t
   return true;
 }
 
-int AppLock::resealSecrets(const std::vector<uint8_t>& fromKey, const std::vector<uint8_t>& toKey,
+int AppLock::resealSecrets(std::span<const uint8_t> fromKey, std::span<const uint8_t> toKey,
                            std::string* error) const {
   if (!keyring::Available(nullptr)) return kResealDone;
   std::vector<Change> changes;
-  const bool sameKey = fromKey == toKey;
+  const bool sameKey = std::ranges::equal(fromKey, toKey);
   for (const Entry& entry : SavedEntries(dir_)) {
     std::string stored;
     if (!keyring::raw::Lookup(entry.account, stored)) continue;
@@ -157,7 +157,7 @@ int AppLock::resealSecrets(const std::vector<uint8_t>& fromKey, const std::vecto
   return kResealDone;
 }
 
-int AppLock::checkPassword(const std::string& password, int& waitSeconds, std::vector<uint8_t>* masterKey) {
+int AppLock::checkPassword(std::string_view password, int& waitSeconds, std::vector<uint8_t>* masterKey) {
   waitSeconds = 0;
   Record record;
   bool damaged = false;
@@ -212,7 +212,7 @@ int AppLock::waitSeconds() const {
   return static_cast<int>(std::min<int64_t>(record.retryAt - t, kMaxWaitSeconds));
 }
 
-bool AppLock::remove(const std::vector<uint8_t>& currentKey, std::string* error) {
+bool AppLock::remove(std::span<const uint8_t> currentKey, std::string* error) {
   Record record;
   bool damaged = false;
   load(record, damaged);

@@ -17,6 +17,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "foundation/Secret.h"
 
 namespace pl::lxc::keyring {
 
@@ -53,11 +56,11 @@ bool Lookup(const std::string& account, std::string& data);
 // Locked() true when the lock is set and the master key in memory is missing
 // or not the lock's own (nothing is written); false with Locked() false when
 // the keyring refused.
-bool Store(const std::string& account, const std::string& label, const std::string& secret);
+bool Store(const std::string& account, const std::string& label, std::string_view secret);
 // True with the secret (opened when sealed). False with Locked() true when a
 // sealed value does not open (no key, another key, another account, damage);
 // false with Locked() false when there is no item.
-bool Lookup(const std::string& account, std::string& secret);
+bool Lookup(const std::string& account, pl::SecretString& secret);
 // The last Store or Lookup on this thread was refused by the entry lock.
 bool Locked();
 
