@@ -31,7 +31,8 @@ constexpr const char* kAppOrigin = "pellora://app";
 }  // namespace
 
 App::App()
-    : sessions_(std::make_shared<pl::lxc::SessionStore>()),
+    : requests_(ProgramRequests()),
+      sessions_(std::make_shared<pl::lxc::SessionStore>()),
       helpBook_(std::make_shared<HelpBook>()),
       link_(std::make_shared<Link>()) {
   link_->app = this;
@@ -201,6 +202,11 @@ bool App::isOpen(const pl::webui::Window* window) const {
   return window != nullptr && windows_.count(const_cast<pl::webui::Window*>(window)) != 0;
 }
 
+App::DialogState* App::dialogState(const pl::webui::Window* window) {
+  auto it = dialogs_.find(const_cast<pl::webui::Window*>(window));
+  return it != dialogs_.end() ? &it->second : nullptr;
+}
+
 void App::reply(const Req& req, pl::json::Value result) {
   if (req.id == 0 || !isOpen(req.window)) return;
   req.window->post(AnswerText(req.id, result));
@@ -232,6 +238,8 @@ void App::Handle::post(std::function<void(App&)> fn) const {
     if (link->app != nullptr) fn(*link->app);
   });
 }
+
+App* App::Handle::live() const { return link_->app; }
 
 void App::Handle::after(int milliseconds, std::function<void(App&)> fn) const {
   later(milliseconds, [link = link_, fn = std::move(fn)] {

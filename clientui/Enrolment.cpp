@@ -1,7 +1,14 @@
-// The key enrolment requests and their workers.
-#include "clientui/Enrolment.h"
-
+// Enrolling a FIDO2 key (or an authenticator app) with a gate: "enroll.run"
+// for a saved session, which then pins the gate's certificate in that
+// session, and "enroll.gate" for a gate given by address alone (first
+// contact: any certificate is accepted and reported, nothing is stored);
+// "enroll.cancel" ends the key operation of a running "enroll.gate".
+//
+// Each enrolment runs on its own detached worker and answers its request
+// once, when it has ended.
+#include "clientui/App.h"
 #include "clientui/Prompts.h"
+#include "clientui/RequestRegistry.h"
 #include "foundation/Common.h"
 #include "foundation/JsonWipe.h"
 #include "lxc/Connect.h"
@@ -35,8 +42,6 @@ Value GateReply(bool ok, const pl::lxc::EnrollResult& result, const pl::lxc::Flo
   r.set("rdpPort", result.rdpPort);
   return r;
 }
-
-}  // namespace
 
 void EnrollRun(App& app, const Req& req, Value& p, const std::string& id) {
   pl::lxc::Session s;
@@ -123,5 +128,15 @@ void EnrollCancel(App& app, const Req& req, Value&, const std::string&) {
   app.cancelSharedKey();
   app.reply(req, nullptr);
 }
+
+constexpr RequestRoute kRoutes[] = {
+    {"enroll.run", &EnrollRun, false},
+    {"enroll.gate", &EnrollGate, false},
+    {"enroll.cancel", &EnrollCancel, false},
+};
+
+}  // namespace
+
+RequestTable EnrolmentRequestTable() { return kRoutes; }
 
 }  // namespace pl::clientui

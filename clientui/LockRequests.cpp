@@ -1,7 +1,7 @@
 // The entry-lock requests of the pages: the lock's state, the password
 // unlock, setting and taking off the password, the reset, the key unlock and
-// binding (LockKeyFlow.cpp) and cancelling a key operation; also the route
-// table of the help-book, entry-lock and update requests.
+// binding (LockKeyFlow.cpp) and cancelling a key operation. Every one of
+// them is served while the entry lock is closed: the lock dialog uses them.
 //
 // Key derivation and keyring calls never run on the main thread: each
 // operation that does either runs on a worker under LockWork's mutex and
@@ -15,6 +15,7 @@
 #include "clientui/App.h"
 #include "clientui/LockKeyFlow.h"
 #include "clientui/LockWork.h"
+#include "clientui/RequestRegistry.h"
 #include "foundation/Common.h"
 #include "foundation/JsonWipe.h"
 #include "lxc/AppLock.h"
@@ -52,27 +53,6 @@ pl::SecretBytes HeldMasterKey() {
   return pl::SecretBytes::TakeFrom(key);
 }
 
-// Served by handleMore; every "lock." request is served while the entry lock
-// is closed (the lock dialog uses them), the others only once it is open.
-const App::Route App::kLockHelpUpdate[] = {
-    {"help.list", &App::helpList, false},
-    {"help.get", &App::helpGet, false},
-    {"help.save", &App::helpSave, false},
-    {"help.delete", &App::helpDelete, false},
-    {"help.connect", &App::helpConnect, false},
-    {"help.move", &App::helpMove, false},
-    {"lock.cancel", &App::lockCancel, true},
-    {"lock.state", &App::lockState, true},
-    {"lock.unlock", &App::lockUnlock, true},
-    {"lock.unlockKey", &App::lockUnlockKey, true},
-    {"lock.bindKey", &App::lockBindKey, true},
-    {"lock.setPassword", &App::lockSetPassword, true},
-    {"lock.remove", &App::lockRemove, true},
-    {"lock.reset", &App::lockReset, true},
-    {"update.check", &App::updateCheck, false},
-    {nullptr, nullptr, false},
-};
-
 bool App::lockConfirmed() const {
   const AppLock::Info info = AppLock::forClient().info();
   if (!info.damaged && info.kind == AppLock::kNone) return true;
@@ -84,7 +64,9 @@ void App::lockOpened() {
   confirmedUntil_ = unixNow() + kConfirmSeconds;
 }
 
-void App::lockState(const Req& req, Value&, const std::string&) {
+namespace {
+
+void LockState(App& app, const Req& req, Value&, const std::string&) {
   const AppLock lock = AppLock::forClient();
   const AppLock::Info info = lock.info();
   Value r = Value::Object();
@@ -96,12 +78,12 @@ void App::lockState(const Req& req, Value&, const std::string&) {
   r.set("fidoAvailable", pl::lxc::Fido2Authenticator::Available(nullptr));
   r.set("platformAuthenticator", false);
   r.set("minPasswordLength", static_cast<int64_t>(AppLock::kMinPasswordLength));
-  reply(req, std::move(r));
+  app.reply(req, std::move(r));
 }
 
-void App::lockUnlock(const Req& req, Value& p, const std::string&) {
+void LockUnlock(App& app, const Req& req, Value& p, const std::string&) {
   auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
-  workerThen(req, [req, password]() -> std::function<void(App&)> {
+  app.workerThen(req, [req, password]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     int wait = 0;
@@ -127,13 +109,13 @@ void App::lockUnlock(const Req& req, Value& p, const std::string&) {
   });
 }
 
-void App::lockSetPassword(const Req& req, Value& p, const std::string&) {
-  if (!lockConfirmed()) {
-    fail(req, kConfirmFirst);
+void LockSetPassword(App& app, const Req& req, Value& p, const std::string&) {
+  if (!app.lockConfirmed()) {
+    app.fail(req, kConfirmFirst);
     return;
   }
   auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
-  workerThen(req, [req, password]() -> std::function<void(App&)> {
+  app.workerThen(req, [req, password]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     const pl::SecretBytes current = HeldMasterKey();
@@ -146,12 +128,12 @@ void App::lockSetPassword(const Req& req, Value& p, const std::string&) {
   });
 }
 
-void App::lockRemove(const Req& req, Value&, const std::string&) {
-  if (!lockConfirmed()) {
-    fail(req, kConfirmFirst);
+void LockRemove(App& app, const Req& req, Value&, const std::string&) {
+  if (!app.lockConfirmed()) {
+    app.fail(req, kConfirmFirst);
     return;
   }
-  workerThen(req, [req]() -> std::function<void(App&)> {
+  app.workerThen(req, [req]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     const pl::SecretBytes current = HeldMasterKey();
@@ -162,8 +144,8 @@ void App::lockRemove(const Req& req, Value&, const std::string&) {
   });
 }
 
-void App::lockReset(const Req& req, Value&, const std::string&) {
-  workerThen(req, [req]() -> std::function<void(App&)> {
+void LockReset(App& app, const Req& req, Value&, const std::string&) {
+  app.workerThen(req, [req]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     std::string error;
@@ -182,20 +164,11 @@ void App::lockReset(const Req& req, Value&, const std::string&) {
   });
 }
 
-void App::lockUnlockKey(const Req& req, Value&, const std::string&) { startLockKey(req, false, ""); }
-
-void App::lockBindKey(const Req& req, Value& p, const std::string&) {
-  if (!lockConfirmed()) {
-    fail(req, kConfirmFirst);
-    return;
-  }
-  startLockKey(req, true, p.get("label").asString(""));
-}
-
-void App::startLockKey(const Req& req, bool bind, const std::string& label) {
+// Starts the key worker of "lock.unlockKey" or "lock.bindKey".
+void StartLockKey(App& app, const Req& req, bool bind, const std::string& label) {
   // The page can end this key operation with "lock.cancel".
-  std::shared_ptr<pl::lxc::Fido2Authenticator> key = sharedKey();
-  workerThen(req, [req, key, bind, label]() -> std::function<void(App&)> {
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey();
+  app.workerThen(req, [req, key, bind, label]() -> std::function<void(App&)> {
     const LockKeyOutcome outcome = RunLockKey(*key, bind, label);
     return [req, outcome](App& app) {
       // A binding changes the lock but confirms nothing.
@@ -205,9 +178,34 @@ void App::startLockKey(const Req& req, bool bind, const std::string& label) {
   });
 }
 
-void App::lockCancel(const Req& req, Value&, const std::string&) {
-  cancelSharedKey();
-  reply(req, nullptr);
+void LockUnlockKey(App& app, const Req& req, Value&, const std::string&) { StartLockKey(app, req, false, ""); }
+
+void LockBindKey(App& app, const Req& req, Value& p, const std::string&) {
+  if (!app.lockConfirmed()) {
+    app.fail(req, kConfirmFirst);
+    return;
+  }
+  StartLockKey(app, req, true, p.get("label").asString(""));
 }
+
+void LockCancel(App& app, const Req& req, Value&, const std::string&) {
+  app.cancelSharedKey();
+  app.reply(req, nullptr);
+}
+
+constexpr RequestRoute kRoutes[] = {
+    {"lock.cancel", &LockCancel, true},
+    {"lock.state", &LockState, true},
+    {"lock.unlock", &LockUnlock, true},
+    {"lock.unlockKey", &LockUnlockKey, true},
+    {"lock.bindKey", &LockBindKey, true},
+    {"lock.setPassword", &LockSetPassword, true},
+    {"lock.remove", &LockRemove, true},
+    {"lock.reset", &LockReset, true},
+};
+
+}  // namespace
+
+RequestTable LockRequestTable() { return kRoutes; }
 
 }  // namespace pl::clientui

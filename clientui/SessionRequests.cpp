@@ -1,13 +1,15 @@
-// Session requests of the pages.
-#include "clientui/SessionRequests.h"
-
+// The page requests on saved sessions: list, read, save, delete, rename,
+// duplicate and reorder, set or clear a session's picture, connect. Every
+// change goes through the session store; the keyring is called on worker
+// threads, whose requests are answered later.
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "clientui/App.h"
 #include "clientui/ClientFiles.h"
-#include "clientui/Enrolment.h"
+#include "clientui/RequestRegistry.h"
 #include "clientui/SessionView.h"
 #include "clientui/platform/Platform.h"
 #include "foundation/Common.h"
@@ -211,7 +213,7 @@ void SessionConsole(App& app, const Req& req, Value&, const std::string& id) {
   app.reply(req, nullptr);
 }
 
-const App::RequestRoute kRoutes[] = {
+constexpr RequestRoute kRoutes[] = {
     {"session.get", &SessionGet, false},
     {"session.save", &SessionSave, false},
     {"session.delete", &SessionDelete, false},
@@ -223,14 +225,10 @@ const App::RequestRoute kRoutes[] = {
     {"session.capture", &SessionCapture, false},
     {"session.connect", &SessionConnect, false},
     {"session.console", &SessionConsole, false},
-    {"enroll.run", &EnrollRun, false},
-    {"enroll.gate", &EnrollGate, false},
-    {"enroll.cancel", &EnrollCancel, false},
-    {nullptr, nullptr, false},
 };
 
 }  // namespace
 
-const App::RequestRoute* SessionRequestRoutes() { return kRoutes; }
+RequestTable SessionRequestTable() { return kRoutes; }
 
 }  // namespace pl::clientui
