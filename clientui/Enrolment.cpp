@@ -124,15 +124,10 @@ void EnrollGate(App& app, const Req& req, Value& p, const std::string&) {
   });
 }
 
-void EnrollCancel(App& app, const Req& req, Value&, const std::string&) {
-  app.cancelSharedKey();
-  app.reply(req, nullptr);
-}
-
 constexpr RequestRoute kRoutes[] = {
     {"enroll.run", &EnrollRun, false},
     {"enroll.gate", &EnrollGate, false},
-    {"enroll.cancel", &EnrollCancel, false},
+    {"enroll.cancel", &CancelSharedKeyRequest, false},
 };
 
 }  // namespace

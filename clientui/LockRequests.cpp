@@ -15,6 +15,7 @@
 #include "clientui/App.h"
 #include "clientui/LockKeyFlow.h"
 #include "clientui/LockWork.h"
+#include "clientui/Prompts.h"
 #include "clientui/RequestRegistry.h"
 #include "foundation/Common.h"
 #include "foundation/JsonWipe.h"
@@ -188,13 +189,8 @@ void LockBindKey(App& app, const Req& req, Value& p, const std::string&) {
   StartLockKey(app, req, true, p.get("label").asString(""));
 }
 
-void LockCancel(App& app, const Req& req, Value&, const std::string&) {
-  app.cancelSharedKey();
-  app.reply(req, nullptr);
-}
-
 constexpr RequestRoute kRoutes[] = {
-    {"lock.cancel", &LockCancel, true},
+    {"lock.cancel", &CancelSharedKeyRequest, true},
     {"lock.state", &LockState, true},
     {"lock.unlock", &LockUnlock, true},
     {"lock.unlockKey", &LockUnlockKey, true},

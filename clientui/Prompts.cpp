@@ -125,6 +125,11 @@ std::shared_ptr<pl::lxc::Fido2Authenticator> App::sharedKey() {
   return key;
 }
 
+void CancelSharedKeyRequest(App& app, const Req& req, Value&, const std::string&) {
+  app.cancelSharedKey();
+  app.reply(req, nullptr);
+}
+
 void App::cancelSharedKey() {
   std::shared_ptr<pl::lxc::Fido2Authenticator> key;
   {
