@@ -31,7 +31,8 @@ constexpr const char* kAppOrigin = "pellora://app";
 }  // namespace
 
 App::App()
-    : sessions_(std::make_shared<pl::lxc::SessionStore>()),
+    : requests_(ProgramRequests()),
+      sessions_(std::make_shared<pl::lxc::SessionStore>()),
       helpBook_(std::make_shared<HelpBook>()),
       link_(std::make_shared<Link>()) {
   link_->app = this;
@@ -201,6 +202,11 @@ bool App::isOpen(const pl::webui::Window* window) const {
   return window != nullptr && windows_.count(const_cast<pl::webui::Window*>(window)) != 0;
 }
 
+App::DialogState* App::dialogState(const pl::webui::Window* window) {
+  auto it = dialogs_.find(const_cast<pl::webui::Window*>(window));
+  return it != dialogs_.end() ? &it->second : nullptr;
+}
+
 void App::reply(const Req& req, pl::json::Value result) {
   if (req.id == 0 || !isOpen(req.window)) return;
   req.window->post(AnswerText(req.id, result));
@@ -232,6 +238,8 @@ void App::Handle::post(std::function<void(App&)> fn) const {
     if (link->app != nullptr) fn(*link->app);
   });
 }
+
+App* App::Handle::live() const { return link_->app; }
 
 void App::Handle::after(int milliseconds, std::function<void(App&)> fn) const {
   later(milliseconds, [link = link_, fn = std::move(fn)] {
@@ -288,8 +296,9 @@ void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
   } catch (const std::exception& e) {
     fail(req, e.what());
   }
-  // Page parameters and dialog results may hold what the user typed into a
-  // prompt (passwords, PINs, codes): wiped once they have been handled.
+  // Page parameters may hold what the user typed into a prompt (passwords,
+  // PINs, codes): wiped once they have been handled, also what a handler
+  // left of them after taking a secret out.
   pl::json::SecureClearTexts(request.params);
 }
 
@@ -299,8 +308,13 @@ void App::onWindowClosed(pl::webui::Window& window) {
   modalStack_.erase(std::remove(modalStack_.begin(), modalStack_.end(), &window), modalStack_.end());
   auto it = dialogs_.find(&window);
   if (it != dialogs_.end()) {
-    pl::json::Value result = std::move(it->second.result);
+    // Args and result may hold secrets (a one-time-code secret, what the
+    // user typed): wiped where they lie, as a move would leave short texts
+    // behind in the freed entry.
+    pl::json::Value result = it->second.result;
     std::function<void(const pl::json::Value&)> onResult = std::move(it->second.onResult);
+    pl::json::SecureClearTexts(it->second.args);
+    pl::json::SecureClearTexts(it->second.result);
     dialogs_.erase(it);
     if (onResult) onResult(result);
     pl::json::SecureClearTexts(result);

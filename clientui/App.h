@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "clientui/RequestRegistry.h"
 #include "foundation/Json.h"
 #include "foundation/Mutex.h"
 #include "webui/Window.h"
@@ -65,21 +66,13 @@ class App {
    public:
     void post(std::function<void(App&)> fn) const;
     void after(int milliseconds, std::function<void(App&)> fn) const;
+    // Main thread only: the App while it lives, else null.
+    App* live() const;
 
    private:
     friend class App;
     explicit Handle(std::shared_ptr<Link> link) : link_(std::move(link)) {}
     std::shared_ptr<Link> link_;
-  };
-
-  // A request served by a free function in a file of its own, with the
-  // table that lists it (ended by a null name).
-  using RequestFn = void (*)(App& app, const Req& req, const pl::json::Value& p, const std::string& id);
-  struct RequestRoute {
-    const char* name;
-    RequestFn handler;
-    // Served before the entry lock is open.
-    bool whileLocked;
   };
 
   // One per dialog window, from openDialog until its window closes.
@@ -105,6 +98,8 @@ class App {
   pl::webui::Window* openWindow(pl::webui::Options options);
   pl::webui::Window* openDialog(pl::webui::Window* parent, const std::string& name, pl::json::Value args, int width,
                                 int height, std::function<void(const pl::json::Value&)> onResult);
+  // The state of a dialog window; null for any other window.
+  DialogState* dialogState(const pl::webui::Window* window);
   void reply(const Req& req, pl::json::Value result);
   void fail(const Req& req, const std::string& text);
   void emit(const std::string& event, pl::json::Value data);
@@ -144,9 +139,9 @@ class App {
   // The pages' two-letter language.
   std::string uiLanguage() const;
 
-  // The dispatcher: stage 1 and stage 2 of the request table.
-  void handle(const Req& req, const std::string& m, const pl::json::Value& p);
-  bool handleMore(const Req& req, const std::string& m, const pl::json::Value& p);
+  // The dispatcher: serves the request named `m` through its route (when the
+  // entry lock and the tour let it run), or fails it as unknown.
+  void handle(const Req& req, const std::string& m, pl::json::Value& p);
 
   // The program's own record that the entry lock was opened in this run (or
   // that there is no intact lock to open). Until then only the requests of
@@ -168,6 +163,9 @@ class App {
   bool touring() const;
   // Whether the tour serves a request (it serves only the pages' reads).
   bool tourServes(const std::string& method) const;
+  // A window whose page said "app.ready" counts as drawn: the tour waits
+  // for a dialog's.
+  void markDrawn(pl::webui::Window* window);
   // Starts the tour once, 1.5 s after the main page's first "app.ready".
   void startTour(const Req& req);
   // Runs one row of the tour's table, or ends the tour and the program.
@@ -176,50 +174,6 @@ class App {
   // (waiting at most `waitMs` for that; a negative value: at once), closes
   // the dialog and goes on with the next row.
   void tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs);
-
-  // Handlers of the application requests; `id` is the request's shared "id"
-  // parameter as text.
-  using Handler = void (App::*)(const Req& req, const pl::json::Value& p, const std::string& id);
-  void appInit(const Req& req, const pl::json::Value& p, const std::string& id);
-  void appReady(const Req& req, const pl::json::Value& p, const std::string& id);
-  void appQuit(const Req& req, const pl::json::Value& p, const std::string& id);
-  void windowTitle(const Req& req, const pl::json::Value& p, const std::string& id);
-  void windowResize(const Req& req, const pl::json::Value& p, const std::string& id);
-  void filePick(const Req& req, const pl::json::Value& p, const std::string& id);
-  void gateHello(const Req& req, const pl::json::Value& p, const std::string& id);
-  void settingsGet(const Req& req, const pl::json::Value& p, const std::string& id);
-  void settingsSet(const Req& req, const pl::json::Value& p, const std::string& id);
-  void machineName(const Req& req, const pl::json::Value& p, const std::string& id);
-  void userName(const Req& req, const pl::json::Value& p, const std::string& id);
-  void clipboardWrite(const Req& req, const pl::json::Value& p, const std::string& id);
-  void openUrl(const Req& req, const pl::json::Value& p, const std::string& id);
-  void dialogOpen(const Req& req, const pl::json::Value& p, const std::string& id);
-  void dialogArgs(const Req& req, const pl::json::Value& p, const std::string& id);
-  void dialogResult(const Req& req, const pl::json::Value& p, const std::string& id);
-  void dialogClose(const Req& req, const pl::json::Value& p, const std::string& id);
-  void qrMatrix(const Req& req, const pl::json::Value& p, const std::string& id);
-  void fidoAvailable(const Req& req, const pl::json::Value& p, const std::string& id);
-  void sessionsList(const Req& req, const pl::json::Value& p, const std::string& id);
-
-  // Help-book requests (HelpRequests.cpp).
-  void helpList(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpGet(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpSave(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpDelete(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpMove(const Req& req, const pl::json::Value& p, const std::string& id);
-  void helpConnect(const Req& req, const pl::json::Value& p, const std::string& id);
-  // Entry-lock requests (LockRequests.cpp); the key ones answer from the
-  // workers of LockKeyFlow.cpp.
-  void lockState(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockUnlock(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockUnlockKey(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockBindKey(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockSetPassword(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockRemove(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockReset(const Req& req, const pl::json::Value& p, const std::string& id);
-  void lockCancel(const Req& req, const pl::json::Value& p, const std::string& id);
-  // The update check (UpdateCheck.cpp).
-  void updateCheck(const Req& req, const pl::json::Value& p, const std::string& id);
 
   // The entry lock counts as confirmed: no intact lock is set, or a password
   // or key unlock of this run happened at most 120 s ago. Changing the lock
@@ -264,24 +218,12 @@ class App {
   void onWindowClosed(pl::webui::Window& window);
   void onLockResult(const pl::json::Value& result);
   void onMenuCommand(const std::string& id);
-  // One row of the request table.
-  struct Route {
-    const char* name;
-    Handler handler;
-    // Served before the entry lock is open.
-    bool whileLocked;
-  };
-  static const Route kStage1[];
-  static const Route kStage2[];
-  // The help-book, entry-lock and update requests, served by handleMore.
-  static const Route kLockHelpUpdate[];
-  // Starts the key worker of "lock.unlockKey" or "lock.bindKey".
-  void startLockKey(const Req& req, bool bind, const std::string& label);
-  bool dispatch(const Route* routes, const Req& req, const std::string& m, const pl::json::Value& p);
   // Whether a request may run now (the entry lock, the tour); fails it if not.
   bool admits(const Req& req, const char* name, bool whileLocked);
-  bool dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const pl::json::Value& p);
 
+  // Every page request; built with the App, which it refuses to build when
+  // two routes share a name.
+  const RequestRegistry requests_;
   pl::Mutex keyMutex_;
   std::weak_ptr<pl::lxc::Fido2Authenticator> busyKey_ PL_GUARDED_BY(keyMutex_);
   std::vector<pl::webui::Window*> modalStack_;

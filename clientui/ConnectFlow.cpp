@@ -186,17 +186,14 @@ void RdpPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authen
              pl::lxc::ConnectRequest& request) {
   const pl::lxc::Session& s = request.session;
   const pl::lxc::Strings& tr = pl::lxc::Tr();
-  std::string password;
   // Without FreeRDP no prompt: Connect says it is missing before the gate is asked.
-  if (!pl::lxc::keyring::Lookup(s.id, password) && !pl::lxc::FindFreeRdp().path.empty()) {
+  if (!pl::lxc::keyring::Lookup(s.id, request.password) && !pl::lxc::FindFreeRdp().path.empty()) {
     const std::string prompt = tr.passwordLabel + " (" + s.username + "@" + s.host + ")";
-    if (!AskSecret(h, tr.passwordLabel, prompt, password)) {
+    if (!AskSecret(h, tr.passwordLabel, prompt, request.password)) {
       PostOutcome(h, Failed(s.id, tr.fidoCancelled, true));
       return;
     }
   }
-  request.password = std::move(password);
-  pl::SecureClear(password);
   PostTile(h, s.id, "connecting");
 
   auto run = std::make_shared<RdpRun>();
@@ -213,7 +210,6 @@ void RdpPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authen
     if (show) PostExit(h, id);
   };
   const pl::lxc::ConnectResult r = pl::lxc::Connect(store, key, request);
-  pl::SecureClear(request.password);
   Outcome o;
   if (r.ok) {
     if (r.pid > 0) StartPictures(h, id, r.pid, run);

@@ -1,8 +1,16 @@
-// The key enrolment requests and their workers.
-#include "clientui/Enrolment.h"
-
+// Enrolling a FIDO2 key (or an authenticator app) with a gate: "enroll.run"
+// for a saved session, which then pins the gate's certificate in that
+// session, and "enroll.gate" for a gate given by address alone (first
+// contact: any certificate is accepted and reported, nothing is stored);
+// "enroll.cancel" ends the key operation of a running "enroll.gate".
+//
+// Each enrolment runs on its own detached worker and answers its request
+// once, when it has ended.
+#include "clientui/App.h"
 #include "clientui/Prompts.h"
+#include "clientui/RequestRegistry.h"
 #include "foundation/Common.h"
+#include "foundation/JsonWipe.h"
 #include "lxc/Connect.h"
 #include "lxc/GateEnrollment.h"
 #include "lxc/SessionStore.h"
@@ -35,15 +43,13 @@ Value GateReply(bool ok, const pl::lxc::EnrollResult& result, const pl::lxc::Flo
   return r;
 }
 
-}  // namespace
-
-void EnrollRun(App& app, const Req& req, const Value& p, const std::string& id) {
+void EnrollRun(App& app, const Req& req, Value& p, const std::string& id) {
   pl::lxc::Session s;
   if (!app.sessionStore()->get(id, s)) {
     app.fail(req, "no such session");
     return;
   }
-  std::string code = p.get("code").asString("");
+  auto code = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "code"));
   const std::string label = p.get("label").asString("");
   const std::string thumbprint = pl::lxc::NormalizeThumbprint(p.get("thumbprint").asString(""));
   if (!thumbprint.empty() && thumbprint.size() != 64) {
@@ -58,12 +64,11 @@ void EnrollRun(App& app, const Req& req, const Value& p, const std::string& id) 
   }
 
   const App::Handle handle = app.handle();
-  app.workerThen(req, [handle, req, s, code = std::move(code), label]() mutable -> std::function<void(App&)> {
+  app.workerThen(req, [handle, req, s, code, label]() -> std::function<void(App&)> {
     std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(handle);
     pl::lxc::EnrollResult result;
     pl::lxc::FlowError error;
-    const bool ok = pl::lxc::EnrollKey(pl::lxc::GateEndpointFor(s), *key, code, label, result, error);
-    pl::SecureClear(code);
+    const bool ok = pl::lxc::EnrollKey(pl::lxc::GateEndpointFor(s), *key, code->view(), label, result, error);
     return [req, s, ok, result, error](App& a) {
       if (!ok) {
         a.status(error.message, "danger", true);
@@ -95,10 +100,9 @@ void EnrollRun(App& app, const Req& req, const Value& p, const std::string& id) 
       a.sessionsChanged();
     };
   });
-  pl::SecureClear(code);
 }
 
-void EnrollGate(App& app, const Req& req, const Value& p, const std::string&) {
+void EnrollGate(App& app, const Req& req, Value& p, const std::string&) {
   pl::lxc::Endpoint endpoint;
   endpoint.host = p.get("host").asString("");
   // First contact: no pin, any certificate is accepted and reported.
@@ -108,23 +112,26 @@ void EnrollGate(App& app, const Req& req, const Value& p, const std::string&) {
     app.reply(req, GateReply(false, pl::lxc::EnrollResult(), error));
     return;
   }
-  std::string code = p.get("code").asString("");
+  auto code = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "code"));
   const std::string label = p.get("label").asString("");
   std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey();
-  app.workerThen(req, [req, endpoint, key, code = std::move(code), label]() mutable -> std::function<void(App&)> {
+  app.workerThen(req, [req, endpoint, key, code, label]() mutable -> std::function<void(App&)> {
     pl::lxc::EnrollResult result;
     pl::lxc::FlowError error;
-    const bool ok = pl::lxc::EnrollKey(endpoint, *key, code, label, result, error);
-    pl::SecureClear(code);
+    const bool ok = pl::lxc::EnrollKey(endpoint, *key, code->view(), label, result, error);
     key.reset();
     return [req, reply = GateReply(ok, result, error)](App& a) { a.reply(req, reply); };
   });
-  pl::SecureClear(code);
 }
 
-void EnrollCancel(App& app, const Req& req, const Value&, const std::string&) {
-  app.cancelSharedKey();
-  app.reply(req, nullptr);
-}
+constexpr RequestRoute kRoutes[] = {
+    {"enroll.run", &EnrollRun, false},
+    {"enroll.gate", &EnrollGate, false},
+    {"enroll.cancel", &CancelSharedKeyRequest, false},
+};
+
+}  // namespace
+
+RequestTable EnrolmentRequestTable() { return kRoutes; }
 
 }  // namespace pl::clientui

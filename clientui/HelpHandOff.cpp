@@ -12,6 +12,7 @@
 #include "clientui/HelpWindowState.h"
 #include "foundation/Common.h"
 #include "foundation/DataDirs.h"
+#include "foundation/Secret.h"
 #include "help/term/Launch.h"
 #include "lxc/StreamStart.h"
 #include "stream/LaunchParams.h"
@@ -138,11 +139,12 @@ void ScreenHandOff(const std::shared_ptr<HelpWindowState>& state) {
   params.echoCancel = true;
   params.title = ToWide(TitleFor(s.request) + "  \u00B7  " + agreement.check());
   params.language = s.request.lang;
-  std::string text = params.toJson();
+  std::string json = params.toJson();
+  const SecretString text = SecretString::TakeFrom(json);
   params.keys.clear();
   std::string error;
-  std::shared_ptr<tessant::ChildProcess> child = tessant::SpawnWithInput({viewer, "session", "-"}, text, error);
-  SecureClear(text);
+  std::shared_ptr<tessant::ChildProcess> child =
+      tessant::SpawnWithInput({viewer, "session", "-"}, text.view(), error);
   if (!child) {
     FailHandOff(s, "pellora-viewer: " + error);
     return;

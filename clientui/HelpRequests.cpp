@@ -7,6 +7,7 @@
 #include "clientui/App.h"
 #include "clientui/HelpWindow.h"
 #include "clientui/HelpWindowState.h"
+#include "clientui/RequestRegistry.h"
 #include "clientui/Settings.h"
 #include "help/HelpBook.h"
 #include "webui/Shell.h"
@@ -66,64 +67,78 @@ std::string HelpDisplayName(const std::string& name, const std::string& code) {
   return !name.empty() ? name : FormatCode(code);
 }
 
-void App::helpList(const Req& req, const Value&, const std::string&) { reply(req, helpBook_->list()); }
+namespace {
 
-void App::helpGet(const Req& req, const Value&, const std::string& id) {
+void HelpList(App& app, const Req& req, Value&, const std::string&) { app.reply(req, app.helpBook()->list()); }
+
+void HelpGet(App& app, const Req& req, Value&, const std::string& id) {
   Value record;
-  if (!helpBook_->get(id, record)) {
-    fail(req, "no such client");
+  if (!app.helpBook()->get(id, record)) {
+    app.fail(req, "no such client");
     return;
   }
-  reply(req, std::move(record));
+  app.reply(req, std::move(record));
 }
 
-void App::helpSave(const Req& req, const Value& p, const std::string&) {
+void HelpSave(App& app, const Req& req, Value& p, const std::string&) {
   std::string error;
-  const std::string id = helpBook_->save(p.get("contact"), error);
+  const std::string id = app.helpBook()->save(p.get("contact"), error);
   if (id.empty()) {
-    fail(req, error);
+    app.fail(req, error);
     return;
   }
-  emit("help", Value::Object());
-  reply(req, id);
+  app.emit("help", Value::Object());
+  app.reply(req, id);
 }
 
-void App::helpDelete(const Req& req, const Value&, const std::string& id) {
+void HelpDelete(App& app, const Req& req, Value&, const std::string& id) {
   std::string error;
-  if (!helpBook_->remove(id, error)) {
-    fail(req, error);
+  if (!app.helpBook()->remove(id, error)) {
+    app.fail(req, error);
     return;
   }
-  reply(req, nullptr);
+  app.reply(req, nullptr);
 }
 
-void App::helpMove(const Req& req, const Value& p, const std::string& id) {
+void HelpMove(App& app, const Req& req, Value& p, const std::string& id) {
   // Only the sign of the step counts.
   const int step = p.get("dir").asInt64(1) < 0 ? -1 : 1;
   std::string error;
-  if (!helpBook_->move(id, step, error)) {
-    fail(req, error);
+  if (!app.helpBook()->move(id, step, error)) {
+    app.fail(req, error);
     return;
   }
-  reply(req, nullptr);
+  app.reply(req, nullptr);
 }
 
-void App::helpConnect(const Req& req, const Value&, const std::string& id) {
+void HelpConnect(App& app, const Req& req, Value&, const std::string& id) {
   Value client;
-  if (helpBook_->get(id, client)) {
+  if (app.helpBook()->get(id, client)) {
     HelpRequest request;
     request.id = id;
     request.code = client.get("code").asString("");
     request.name = HelpDisplayName(client.get("name").asString(""), request.code);
     request.base = HelpServiceBase(ReadSettings().get("tessantUrl").asString(""));
-    request.lang = uiLanguage();
-    std::shared_ptr<Link> link = link_;
-    OpenHelpWindow(request, [link](const std::string& event, const std::string& clientId, const std::string& code,
-                                   const std::string& detail) {
-      if (link->app != nullptr) link->app->connectHelp(event, clientId, code, detail);
+    request.lang = app.uiLanguage();
+    OpenHelpWindow(request, [handle = app.handle()](const std::string& event, const std::string& clientId,
+                                                    const std::string& code, const std::string& detail) {
+      if (App* live = handle.live()) live->connectHelp(event, clientId, code, detail);
     });
   }
-  reply(req, nullptr);
+  app.reply(req, nullptr);
 }
+
+constexpr RequestRoute kRoutes[] = {
+    {"help.list", &HelpList, false},
+    {"help.get", &HelpGet, false},
+    {"help.save", &HelpSave, false},
+    {"help.delete", &HelpDelete, false},
+    {"help.connect", &HelpConnect, false},
+    {"help.move", &HelpMove, false},
+};
+
+}  // namespace
+
+RequestTable HelpBookRequestTable() { return kRoutes; }
 
 }  // namespace pl::clientui

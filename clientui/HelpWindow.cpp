@@ -4,7 +4,9 @@
 #include "clientui/HelpWindow.h"
 
 #include <exception>
+#include <iterator>
 #include <map>
+#include <string_view>
 
 #include "clientui/HelpWindowState.h"
 #include "foundation/Common.h"
@@ -26,7 +28,33 @@ void Report(HelpWindowState& state, const char* event, const std::string& code, 
   if (state.onEvent) state.onEvent(event, state.request.id, code, detail);
 }
 
-void OnAppStart(const std::shared_ptr<HelpWindowState>& state, const json::Value& message) {
+// One message of the page: its type "t" chooses the handler; `code` is
+// its "code" as NormaliseCode reads it.
+using MessageHandler = void (*)(const std::shared_ptr<HelpWindowState>& state, const json::Value& message,
+                                const std::string& code);
+
+void OnLive(const std::shared_ptr<HelpWindowState>& state, const json::Value&, const std::string& code) {
+  if (!code.empty() && code != state->request.code) {
+    state->request.code = code;
+    if (state->window) state->window->setTitle(TitleFor(state->request));
+  }
+  Report(*state, "live", code, "");
+}
+
+void OnEnd(const std::shared_ptr<HelpWindowState>& state, const json::Value& message, const std::string& code) {
+  state->agreement.reset();
+  Report(*state, "ended", code, message.get("reason").asString());
+}
+
+void OnRefused(const std::shared_ptr<HelpWindowState>& state, const json::Value& message, const std::string& code) {
+  Report(*state, "refused", code, message.get("error").asString());
+}
+
+void OnSignIn(const std::shared_ptr<HelpWindowState>& state, const json::Value&, const std::string&) {
+  StartSignIn(state);
+}
+
+void OnAppStart(const std::shared_ptr<HelpWindowState>& state, const json::Value& message, const std::string&) {
   state->agreement = std::make_unique<stream::help::Agreement>(stream::help::kMaster);
   state->relay = message.get("relay");
   state->kind = message.get("kind").asString("app");
@@ -45,6 +73,35 @@ void OnAppStart(const std::shared_ptr<HelpWindowState>& state, const json::Value
            state->kind == "term" ? "a Linux terminal" : "a Tessant");
 }
 
+void OnAppSignal(const std::shared_ptr<HelpWindowState>& state, const json::Value& message, const std::string&) {
+  AppSignal(state, message.get("d"));
+}
+
+struct MessageRoute {
+  std::string_view type;
+  MessageHandler handler;
+};
+
+// The page's messages; any other type is ignored.
+constexpr MessageRoute kMessages[] = {
+    {"live", &OnLive},
+    {"end", &OnEnd},
+    {"refused", &OnRefused},
+    {"signin", &OnSignIn},
+    {"app-start", &OnAppStart},
+    {"app-sig", &OnAppSignal},
+};
+
+constexpr bool TypesDiffer() {
+  for (size_t i = 0; i < std::size(kMessages); ++i) {
+    for (size_t j = i + 1; j < std::size(kMessages); ++j) {
+      if (kMessages[i].type == kMessages[j].type) return false;
+    }
+  }
+  return true;
+}
+static_assert(TypesDiffer(), "a help page message is routed twice");
+
 void Dispatch(const std::shared_ptr<HelpWindowState>& state, const std::string& text) {
   json::Value message;
   if (!json::Value::tryParse(text, message)) return;
@@ -55,23 +112,11 @@ void Dispatch(const std::shared_ptr<HelpWindowState>& state, const std::string& 
   if (!message.isObject()) return;
   const std::string type = message.get("t").asString();
   const std::string code = NormaliseCode(message.get("code").asString());
-  if (type == "live") {
-    if (!code.empty() && code != state->request.code) {
-      state->request.code = code;
-      if (state->window) state->window->setTitle(TitleFor(state->request));
+  for (const MessageRoute& route : kMessages) {
+    if (route.type == type) {
+      route.handler(state, message, code);
+      return;
     }
-    Report(*state, "live", code, "");
-  } else if (type == "end") {
-    state->agreement.reset();
-    Report(*state, "ended", code, message.get("reason").asString());
-  } else if (type == "refused") {
-    Report(*state, "refused", code, message.get("error").asString());
-  } else if (type == "signin") {
-    StartSignIn(state);
-  } else if (type == "app-start") {
-    OnAppStart(state, message);
-  } else if (type == "app-sig") {
-    AppSignal(state, message.get("d"));
   }
 }
 

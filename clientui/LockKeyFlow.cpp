@@ -18,9 +18,8 @@ LockKeyOutcome RunLockKey(pl::lxc::Authenticator& authenticator, bool bind, cons
   pl::lxc::AppLock lock = pl::lxc::AppLock::forClient();
   if (bind) {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
-    WipedKey masterKey;
-    masterKey.bytes = pl::lxc::MasterKey::get();
-    out.ok = lock.bindKey(authenticator, label, masterKey.bytes, out.fido, &out.error);
+    const pl::SecretBytes masterKey = HeldMasterKey();
+    out.ok = lock.bindKey(authenticator, label, masterKey.view(), out.fido, &out.error);
     if (out.ok) pl::lxc::MasterKey::set({});
   } else {
     out.ok = lock.unlockWithKey(authenticator, out.fido, &out.error);

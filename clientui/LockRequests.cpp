@@ -1,7 +1,7 @@
 // The entry-lock requests of the pages: the lock's state, the password
 // unlock, setting and taking off the password, the reset, the key unlock and
-// binding (LockKeyFlow.cpp) and cancelling a key operation; also the route
-// table of the help-book, entry-lock and update requests.
+// binding (LockKeyFlow.cpp) and cancelling a key operation. Every one of
+// them is served while the entry lock is closed: the lock dialog uses them.
 //
 // Key derivation and keyring calls never run on the main thread: each
 // operation that does either runs on a worker under LockWork's mutex and
@@ -15,7 +15,10 @@
 #include "clientui/App.h"
 #include "clientui/LockKeyFlow.h"
 #include "clientui/LockWork.h"
+#include "clientui/Prompts.h"
+#include "clientui/RequestRegistry.h"
 #include "foundation/Common.h"
+#include "foundation/JsonWipe.h"
 #include "lxc/AppLock.h"
 #include "lxc/Fido2Authenticator.h"
 #include "lxc/Keyring.h"
@@ -46,26 +49,10 @@ std::mutex& LockWorkMutex() {
   return mutex;
 }
 
-// Served by handleMore; every "lock." request is served while the entry lock
-// is closed (the lock dialog uses them), the others only once it is open.
-const App::Route App::kLockHelpUpdate[] = {
-    {"help.list", &App::helpList, false},
-    {"help.get", &App::helpGet, false},
-    {"help.save", &App::helpSave, false},
-    {"help.delete", &App::helpDelete, false},
-    {"help.connect", &App::helpConnect, false},
-    {"help.move", &App::helpMove, false},
-    {"lock.cancel", &App::lockCancel, true},
-    {"lock.state", &App::lockState, true},
-    {"lock.unlock", &App::lockUnlock, true},
-    {"lock.unlockKey", &App::lockUnlockKey, true},
-    {"lock.bindKey", &App::lockBindKey, true},
-    {"lock.setPassword", &App::lockSetPassword, true},
-    {"lock.remove", &App::lockRemove, true},
-    {"lock.reset", &App::lockReset, true},
-    {"update.check", &App::updateCheck, false},
-    {nullptr, nullptr, false},
-};
+pl::SecretBytes HeldMasterKey() {
+  std::vector<uint8_t> key = MasterKey::get();
+  return pl::SecretBytes::TakeFrom(key);
+}
 
 bool App::lockConfirmed() const {
   const AppLock::Info info = AppLock::forClient().info();
@@ -78,7 +65,9 @@ void App::lockOpened() {
   confirmedUntil_ = unixNow() + kConfirmSeconds;
 }
 
-void App::lockState(const Req& req, const Value&, const std::string&) {
+namespace {
+
+void LockState(App& app, const Req& req, Value&, const std::string&) {
   const AppLock lock = AppLock::forClient();
   const AppLock::Info info = lock.info();
   Value r = Value::Object();
@@ -90,23 +79,23 @@ void App::lockState(const Req& req, const Value&, const std::string&) {
   r.set("fidoAvailable", pl::lxc::Fido2Authenticator::Available(nullptr));
   r.set("platformAuthenticator", false);
   r.set("minPasswordLength", static_cast<int64_t>(AppLock::kMinPasswordLength));
-  reply(req, std::move(r));
+  app.reply(req, std::move(r));
 }
 
-void App::lockUnlock(const Req& req, const Value& p, const std::string&) {
-  auto password = std::make_shared<WipedText>(p.get("password").asString(""));
-  workerThen(req, [req, password]() -> std::function<void(App&)> {
+void LockUnlock(App& app, const Req& req, Value& p, const std::string&) {
+  auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
+  app.workerThen(req, [req, password]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     int wait = 0;
-    WipedKey key;
-    const int outcome = lock.checkPassword(password->text, wait, &key.bytes);
-    pl::SecureClear(password->text);
+    std::vector<uint8_t> opened;
+    const int outcome = lock.checkPassword(password->view(), wait, &opened);
+    const pl::SecretBytes key = pl::SecretBytes::TakeFrom(opened);
     if (outcome == AppLock::kOpened) {
-      MasterKey::set(key.bytes);
+      MasterKey::set(key.view());
       // Secrets saved plain (before the lock, or while it was not open)
       // move under the key; the outcome is not the page's concern.
-      lock.resealSecrets({}, key.bytes, nullptr);
+      lock.resealSecrets({}, key.view(), nullptr);
     }
     const bool locked = pl::lxc::keyring::Locked();
     return [req, outcome, wait, locked](App& app) {
@@ -121,44 +110,43 @@ void App::lockUnlock(const Req& req, const Value& p, const std::string&) {
   });
 }
 
-void App::lockSetPassword(const Req& req, const Value& p, const std::string&) {
-  if (!lockConfirmed()) {
-    fail(req, kConfirmFirst);
+void LockSetPassword(App& app, const Req& req, Value& p, const std::string&) {
+  if (!app.lockConfirmed()) {
+    app.fail(req, kConfirmFirst);
     return;
   }
-  auto password = std::make_shared<WipedText>(p.get("password").asString(""));
-  workerThen(req, [req, password]() -> std::function<void(App&)> {
+  auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
+  app.workerThen(req, [req, password]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
-    WipedKey current;
-    current.bytes = MasterKey::get();
-    WipedKey fresh;
+    const pl::SecretBytes current = HeldMasterKey();
+    std::vector<uint8_t> made;
     std::string error;
-    const bool ok = lock.setPassword(password->text, current.bytes, fresh.bytes, &error);
-    if (ok) MasterKey::set(fresh.bytes);
+    const bool ok = lock.setPassword(password->view(), current.view(), made, &error);
+    const pl::SecretBytes fresh = pl::SecretBytes::TakeFrom(made);
+    if (ok) MasterKey::set(fresh.view());
     return [req, ok, error](App& app) { app.reply(req, OkError(ok, error)); };
   });
 }
 
-void App::lockRemove(const Req& req, const Value&, const std::string&) {
-  if (!lockConfirmed()) {
-    fail(req, kConfirmFirst);
+void LockRemove(App& app, const Req& req, Value&, const std::string&) {
+  if (!app.lockConfirmed()) {
+    app.fail(req, kConfirmFirst);
     return;
   }
-  workerThen(req, [req]() -> std::function<void(App&)> {
+  app.workerThen(req, [req]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
-    WipedKey current;
-    current.bytes = MasterKey::get();
+    const pl::SecretBytes current = HeldMasterKey();
     std::string error;
-    const bool ok = lock.remove(current.bytes, &error);
+    const bool ok = lock.remove(current.view(), &error);
     if (ok) MasterKey::set({});
     return [req, ok, error](App& app) { app.reply(req, OkError(ok, error)); };
   });
 }
 
-void App::lockReset(const Req& req, const Value&, const std::string&) {
-  workerThen(req, [req]() -> std::function<void(App&)> {
+void LockReset(App& app, const Req& req, Value&, const std::string&) {
+  app.workerThen(req, [req]() -> std::function<void(App&)> {
     std::lock_guard<std::mutex> hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     std::string error;
@@ -177,20 +165,11 @@ void App::lockReset(const Req& req, const Value&, const std::string&) {
   });
 }
 
-void App::lockUnlockKey(const Req& req, const Value&, const std::string&) { startLockKey(req, false, ""); }
-
-void App::lockBindKey(const Req& req, const Value& p, const std::string&) {
-  if (!lockConfirmed()) {
-    fail(req, kConfirmFirst);
-    return;
-  }
-  startLockKey(req, true, p.get("label").asString(""));
-}
-
-void App::startLockKey(const Req& req, bool bind, const std::string& label) {
+// Starts the key worker of "lock.unlockKey" or "lock.bindKey".
+void StartLockKey(App& app, const Req& req, bool bind, const std::string& label) {
   // The page can end this key operation with "lock.cancel".
-  std::shared_ptr<pl::lxc::Fido2Authenticator> key = sharedKey();
-  workerThen(req, [req, key, bind, label]() -> std::function<void(App&)> {
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey();
+  app.workerThen(req, [req, key, bind, label]() -> std::function<void(App&)> {
     const LockKeyOutcome outcome = RunLockKey(*key, bind, label);
     return [req, outcome](App& app) {
       // A binding changes the lock but confirms nothing.
@@ -200,9 +179,29 @@ void App::startLockKey(const Req& req, bool bind, const std::string& label) {
   });
 }
 
-void App::lockCancel(const Req& req, const Value&, const std::string&) {
-  cancelSharedKey();
-  reply(req, nullptr);
+void LockUnlockKey(App& app, const Req& req, Value&, const std::string&) { StartLockKey(app, req, false, ""); }
+
+void LockBindKey(App& app, const Req& req, Value& p, const std::string&) {
+  if (!app.lockConfirmed()) {
+    app.fail(req, kConfirmFirst);
+    return;
+  }
+  StartLockKey(app, req, true, p.get("label").asString(""));
 }
+
+constexpr RequestRoute kRoutes[] = {
+    {"lock.cancel", &CancelSharedKeyRequest, true},
+    {"lock.state", &LockState, true},
+    {"lock.unlock", &LockUnlock, true},
+    {"lock.unlockKey", &LockUnlockKey, true},
+    {"lock.bindKey", &LockBindKey, true},
+    {"lock.setPassword", &LockSetPassword, true},
+    {"lock.remove", &LockRemove, true},
+    {"lock.reset", &LockReset, true},
+};
+
+}  // namespace
+
+RequestTable LockRequestTable() { return kRoutes; }
 
 }  // namespace pl::clientui

@@ -1,6 +1,8 @@
 // Parsing page requests and writing the program's answers and events.
 #include "clientui/PageChannel.h"
 
+#include "foundation/JsonWipe.h"
+
 namespace pl::clientui {
 
 bool ParsePageRequest(std::string_view text, PageRequest& out) {
@@ -9,13 +11,20 @@ bool ParsePageRequest(std::string_view text, PageRequest& out) {
   // A page may post an object it already serialised; unwrap it once.
   if (v.isString()) {
     pl::json::Value inner;
-    if (!pl::json::Value::tryParse(v.text, inner)) return false;
+    const bool parsed = pl::json::Value::tryParse(v.text, inner);
+    pl::json::SecureClearTexts(v);
+    if (!parsed) return false;
     v = std::move(inner);
   }
-  if (!v.isObject()) return false;
+  if (!v.isObject()) {
+    pl::json::SecureClearTexts(v);
+    return false;
+  }
   out.id = v.get("id").asInt64(0);
   out.method = v.get("m").asString("");
   out.params = v.get("p");
+  // The parameters may carry secrets: the message leaves no copy of them.
+  pl::json::SecureClearTexts(v);
   return true;
 }
 

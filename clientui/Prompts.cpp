@@ -33,6 +33,13 @@ class PendingAnswer {
   std::atomic<bool> given_{false};
 };
 
+// A dialog's answer as secret text, wiped in the answer; empty when the
+// answer is not text.
+pl::SecretString TakeAnswerText(Value& answer) {
+  if (!answer.isString()) return {};
+  return pl::SecretString::TakeFrom(answer.text);
+}
+
 // Texts the authenticator sends that the table words for the user.
 std::string StatusText(const std::string& text) {
   if (text == "touch your key") return pl::lxc::Tr().touchKeyStatus;
@@ -46,20 +53,19 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
   };
   auto askPin = [app](pl::SecretString& pin) {
     const pl::lxc::Strings& tr = pl::lxc::Tr();
-    std::string typed;
+    pl::SecretString typed;
     const bool ok = AskSecret(app, tr.keyPinTitle, tr.keyPinPrompt, typed);
-    pin.assign(typed);
-    pl::SecureClear(typed);
+    pin.assign(typed.view());
     return ok;
   };
   auto askCode = [app](bool retry, std::string& code) {
     const pl::lxc::Strings& tr = pl::lxc::Tr();
-    std::string typed;
+    pl::SecretString typed;
     const bool ok = AskSecret(app, tr.oneTimeCodeTitle, retry ? tr.oneTimeCodeRetryPrompt : tr.oneTimeCodePrompt,
                               typed) &&
                     !typed.empty();
-    if (ok) code = typed;
-    pl::SecureClear(typed);
+    // The authenticator's own buffer, which it wipes.
+    if (ok) code.assign(typed.view());
     return ok;
   };
   auto enrollCode = [app](const std::string& secret, const std::string& uri, const std::string& hint,
@@ -73,9 +79,9 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
     args.set("secret", secret);
     args.set("uri", uri);
     Value result = Ask(app, "totp-enroll", std::move(args), 480, 524);
-    const bool ok = result.isString() && !result.text.empty();
-    if (ok) code = result.text;
-    pl::SecureClear(result.text);
+    const pl::SecretString typed = TakeAnswerText(result);
+    const bool ok = !typed.empty();
+    if (ok) code.assign(typed.view());
     return ok;
   };
   return std::make_unique<pl::lxc::Fido2Authenticator>(status, askPin, askCode, enrollCode);
@@ -96,15 +102,15 @@ Value Ask(const App::Handle& app, const std::string& name, Value args, int width
   return answer.get();
 }
 
-bool AskSecret(const App::Handle& app, const std::string& title, const std::string& prompt, std::string& secret) {
+bool AskSecret(const App::Handle& app, const std::string& title, const std::string& prompt,
+               pl::SecretString& secret) {
   Value args = Value::Object();
   args.set("title", title);
   args.set("prompt", prompt);
   args.set("password", true);
   Value result = Ask(app, "prompt", std::move(args), 416, 164);
   if (!result.isString()) return false;
-  secret = result.text;
-  pl::SecureClear(result.text);
+  secret = TakeAnswerText(result);
   return true;
 }
 
@@ -117,6 +123,11 @@ std::shared_ptr<pl::lxc::Fido2Authenticator> App::sharedKey() {
   pl::MutexLock lock(keyMutex_);
   busyKey_ = key;
   return key;
+}
+
+void CancelSharedKeyRequest(App& app, const Req& req, Value&, const std::string&) {
+  app.cancelSharedKey();
+  app.reply(req, nullptr);
 }
 
 void App::cancelSharedKey() {

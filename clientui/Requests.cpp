@@ -7,7 +7,7 @@
 
 #include "clientui/App.h"
 #include "clientui/ClientFiles.h"
-#include "clientui/SessionRequests.h"
+#include "clientui/RequestRegistry.h"
 #include "clientui/SessionView.h"
 #include "clientui/Settings.h"
 #include "clientui/platform/Platform.h"
@@ -31,84 +31,7 @@ int Size(const Value& v, int def, int low) {
   return static_cast<int>(n);
 }
 
-}  // namespace
-
-// Stage 1 and stage 2 of the request table, each ended by a null name.
-const App::Route App::kStage1[] = {
-    {"app.init", &App::appInit, true},
-    {"app.ready", &App::appReady, false},
-    {"window.title", &App::windowTitle, true},
-    {"window.resize", &App::windowResize, true},
-    {"file.pick", &App::filePick, false},
-    {"gate.hello", &App::gateHello, false},
-    {"settings.get", &App::settingsGet, true},
-    {"settings.set", &App::settingsSet, false},
-    {"sessions.list", &App::sessionsList, false},
-    {"machine.name", &App::machineName, false},
-    {"clipboard.write", &App::clipboardWrite, false},
-    {"dialog.open", &App::dialogOpen, true},
-    {"dialog.args", &App::dialogArgs, true},
-    {"dialog.close", &App::dialogClose, true},
-    {"open.url", &App::openUrl, false},
-    {"app.quit", &App::appQuit, true},
-    {nullptr, nullptr, false},
-};
-
-const App::Route App::kStage2[] = {
-    {"dialog.result", &App::dialogResult, true},
-    {"qr.matrix", &App::qrMatrix, true},
-    {"fido.available", &App::fidoAvailable, true},
-    {"user.name", &App::userName, false},
-    {nullptr, nullptr, false},
-};
-
-bool App::admits(const Req& req, const char* name, bool whileLocked) {
-  if (touring()) {
-    // The tour passes the entry lock by, so it serves the pages' reads only.
-    if (tourServes(name)) return true;
-    fail(req, "not available during the documentation tour");
-    return false;
-  }
-  if (entryOpen_ || whileLocked) return true;
-  fail(req, "the entry lock is not open");
-  return false;
-}
-
-bool App::dispatch(const Route* routes, const Req& req, const std::string& m, const Value& p) {
-  for (const Route* r = routes; r->name != nullptr; ++r) {
-    if (m != r->name) continue;
-    // The table's own name, never the page's text, and never the parameters:
-    // they may carry passwords.
-    pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", r->name);
-    if (!admits(req, r->name, r->whileLocked)) return true;
-    (this->*(r->handler))(req, p, p.get("id").asString(""));
-    return true;
-  }
-  return false;
-}
-
-bool App::dispatch(const RequestRoute* routes, const Req& req, const std::string& m, const Value& p) {
-  for (const RequestRoute* r = routes; r->name != nullptr; ++r) {
-    if (m != r->name) continue;
-    pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", r->name);
-    if (!admits(req, r->name, r->whileLocked)) return true;
-    r->handler(*this, req, p, p.get("id").asString(""));
-    return true;
-  }
-  return false;
-}
-
-void App::handle(const Req& req, const std::string& m, const Value& p) {
-  if (dispatch(kStage1, req, m, p)) return;
-  if (!handleMore(req, m, p)) fail(req, "unknown request " + m);
-}
-
-bool App::handleMore(const Req& req, const std::string& m, const Value& p) {
-  return dispatch(kStage2, req, m, p) || dispatch(kLockHelpUpdate, req, m, p) ||
-         dispatch(SessionRequestRoutes(), req, m, p);
-}
-
-void App::appInit(const Req& req, const Value&, const std::string&) {
+void AppInit(App& app, const Req& req, Value&, const std::string&) {
   const Value settings = ReadSettings();
   Value r = Value::Object();
   r.set("version", pl::lxc::kClientVersion);
@@ -121,44 +44,43 @@ void App::appInit(const Req& req, const Value&, const std::string&) {
   Value fido = Value::Object();
   fido.set("available", pl::lxc::Fido2Authenticator::Available(nullptr));
   r.set("fido", std::move(fido));
-  reply(req, std::move(r));
+  app.reply(req, std::move(r));
 }
 
-void App::appReady(const Req& req, const Value&, const std::string&) {
-  if (isOpen(req.window)) readyWindows_.insert(req.window);
-  startTour(req);
-  reply(req, nullptr);
+void AppReady(App& app, const Req& req, Value&, const std::string&) {
+  app.markDrawn(req.window);
+  app.startTour(req);
+  app.reply(req, nullptr);
 }
 
-void App::appQuit(const Req& req, const Value&, const std::string&) {
-  reply(req, nullptr);
+void AppQuit(App& app, const Req& req, Value&, const std::string&) {
+  app.reply(req, nullptr);
   pl::webui::Quit();
 }
 
-void App::windowTitle(const Req& req, const Value& p, const std::string&) {
+void WindowTitle(App& app, const Req& req, Value& p, const std::string&) {
   req.window->setTitle(p.get("text").asString(""));
-  reply(req, nullptr);
+  app.reply(req, nullptr);
 }
 
-void App::windowResize(const Req& req, const Value& p, const std::string&) {
+void WindowResize(App& app, const Req& req, Value& p, const std::string&) {
   req.window->resize(Size(p.get("width"), 480, 1), Size(p.get("height"), 400, 1));
-  reply(req, nullptr);
+  app.reply(req, nullptr);
 }
 
-void App::filePick(const Req& req, const Value& p, const std::string&) {
-  std::shared_ptr<Link> link = link_;
+void FilePick(App& app, const Req& req, Value& p, const std::string&) {
   platform::PickFile(req.window, p.get("title").asString(""), p.get("start").asString(""),
-                     p.get("kind").asString("") == "picture", [link, req](const std::string& path) {
-                       if (link->app != nullptr) link->app->reply(req, path);
+                     p.get("kind").asString("") == "picture", [handle = app.handle(), req](const std::string& path) {
+                       if (App* live = handle.live()) live->reply(req, path);
                      });
 }
 
-void App::gateHello(const Req& req, const Value& p, const std::string&) {
+void GateHello(App& app, const Req& req, Value& p, const std::string&) {
   pl::lxc::Endpoint endpoint;
   endpoint.host = p.get("host").asString("");
   const int64_t port = p.get("port").asInt64(7440);
   endpoint.thumbprint = pl::lxc::NormalizeThumbprint(p.get("thumbprint").asString(""));
-  worker(req, [endpoint, port]() mutable {
+  app.worker(req, [endpoint, port]() mutable {
     pl::lxc::GateInfo info;
     pl::lxc::FlowError error;
     bool ok = false;
@@ -183,61 +105,58 @@ void App::gateHello(const Req& req, const Value& p, const std::string&) {
   });
 }
 
-void App::settingsGet(const Req& req, const Value&, const std::string&) { reply(req, ReadSettings()); }
+void SettingsGet(App& app, const Req& req, Value&, const std::string&) { app.reply(req, ReadSettings()); }
 
-void App::settingsSet(const Req& req, const Value& p, const std::string&) {
+void SettingsSet(App& app, const Req& req, Value& p, const std::string&) {
   const std::string key = p.get("key").asString("");
   // A failed write keeps the old file; the page is not told.
   if (IsSettingKey(key)) WriteSetting(key, p.get("value"));
-  reply(req, nullptr);
+  app.reply(req, nullptr);
 }
 
-void App::machineName(const Req& req, const Value&, const std::string&) { reply(req, platform::MachineName()); }
+void MachineName(App& app, const Req& req, Value&, const std::string&) { app.reply(req, platform::MachineName()); }
 
-void App::userName(const Req& req, const Value&, const std::string&) {
+void UserName(App& app, const Req& req, Value&, const std::string&) {
   const char* user = std::getenv("USER");
-  reply(req, user != nullptr ? user : "");
+  app.reply(req, user != nullptr ? user : "");
 }
 
-void App::clipboardWrite(const Req& req, const Value& p, const std::string&) {
+void ClipboardWrite(App& app, const Req& req, Value& p, const std::string&) {
   platform::ClipboardWrite(p.get("text").asString(""));
-  reply(req, nullptr);
+  app.reply(req, nullptr);
 }
 
-void App::openUrl(const Req& req, const Value& p, const std::string&) {
+void OpenUrl(App& app, const Req& req, Value& p, const std::string&) {
   const std::string url = p.get("url").asString("");
   if (url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0) pl::webui::OpenExternal(url);
-  reply(req, nullptr);
+  app.reply(req, nullptr);
 }
 
-void App::dialogOpen(const Req& req, const Value& p, const std::string&) {
-  std::shared_ptr<Link> link = link_;
+void DialogOpen(App& app, const Req& req, Value& p, const std::string&) {
   // 0 stands for the default size in openDialog.
-  openDialog(req.window, p.get("page").asString(""), p.get("args"), Size(p.get("width"), 480, 0),
-             Size(p.get("height"), 400, 0), [link, req](const Value& result) {
-               if (link->app != nullptr) link->app->reply(req, result);
-             });
+  app.openDialog(req.window, p.get("page").asString(""), p.get("args"), Size(p.get("width"), 480, 0),
+                 Size(p.get("height"), 400, 0), [handle = app.handle(), req](const Value& result) {
+                   if (App* live = handle.live()) live->reply(req, result);
+                 });
 }
 
-void App::dialogArgs(const Req& req, const Value&, const std::string&) {
-  auto it = dialogs_.find(req.window);
-  reply(req, it != dialogs_.end() ? it->second.args : Value::Object());
+void DialogArgs(App& app, const Req& req, Value&, const std::string&) {
+  const App::DialogState* dialog = app.dialogState(req.window);
+  app.reply(req, dialog != nullptr ? dialog->args : Value::Object());
 }
 
-void App::dialogResult(const Req& req, const Value& p, const std::string&) {
-  auto it = dialogs_.find(req.window);
-  if (it != dialogs_.end()) it->second.result = p.get("result");
-  reply(req, nullptr);
+void DialogResult(App& app, const Req& req, Value& p, const std::string&) {
+  if (App::DialogState* dialog = app.dialogState(req.window)) dialog->result = p.get("result");
+  app.reply(req, nullptr);
 }
 
-void App::dialogClose(const Req& req, const Value& p, const std::string&) {
-  auto it = dialogs_.find(req.window);
-  if (it != dialogs_.end()) it->second.result = p.get("result");
-  reply(req, nullptr);
+void DialogClose(App& app, const Req& req, Value& p, const std::string&) {
+  if (App::DialogState* dialog = app.dialogState(req.window)) dialog->result = p.get("result");
+  app.reply(req, nullptr);
   req.window->close();
 }
 
-void App::qrMatrix(const Req& req, const Value& p, const std::string&) {
+void QrMatrix(App& app, const Req& req, Value& p, const std::string&) {
   const pl::qr::ModuleMatrix matrix = pl::qr::Matrix(p.get("text").asString(""), 2);
   Value rows = Value::Array();
   for (const std::vector<bool>& row : matrix) {
@@ -246,24 +165,76 @@ void App::qrMatrix(const Req& req, const Value& p, const std::string&) {
     for (const bool dark : row) line.push_back(dark ? '1' : '0');
     rows.push(std::move(line));
   }
-  reply(req, std::move(rows));
+  app.reply(req, std::move(rows));
 }
 
-void App::fidoAvailable(const Req& req, const Value&, const std::string&) {
+void FidoAvailable(App& app, const Req& req, Value&, const std::string&) {
   std::string why;
   const bool ok = pl::lxc::Fido2Authenticator::Available(&why);
   Value r = Value::Object();
   r.set("ok", ok);
   r.set("detail", ok ? std::string() : why);
   r.set("platform", false);
-  reply(req, std::move(r));
+  app.reply(req, std::move(r));
 }
 
-void App::sessionsList(const Req& req, const Value&, const std::string&) {
+void SessionsList(App& app, const Req& req, Value&, const std::string&) {
   Value list = Value::Array();
-  for (const pl::lxc::Session& s : sessions_->all()) list.push(SessionJson(s));
+  for (const pl::lxc::Session& s : app.sessionStore()->all()) list.push(SessionJson(s));
   pl::LogWrite(pl::LogLevel::DEBUG, "sessions.list answered %zu sessions", list.size());
-  reply(req, std::move(list));
+  app.reply(req, std::move(list));
+}
+
+constexpr RequestRoute kRoutes[] = {
+    {"app.init", &AppInit, true},
+    {"app.ready", &AppReady, false},
+    {"window.title", &WindowTitle, true},
+    {"window.resize", &WindowResize, true},
+    {"file.pick", &FilePick, false},
+    {"gate.hello", &GateHello, false},
+    {"settings.get", &SettingsGet, true},
+    {"settings.set", &SettingsSet, false},
+    {"sessions.list", &SessionsList, false},
+    {"machine.name", &MachineName, false},
+    {"clipboard.write", &ClipboardWrite, false},
+    {"dialog.open", &DialogOpen, true},
+    {"dialog.args", &DialogArgs, true},
+    {"dialog.close", &DialogClose, true},
+    {"open.url", &OpenUrl, false},
+    {"app.quit", &AppQuit, true},
+    {"dialog.result", &DialogResult, true},
+    {"qr.matrix", &QrMatrix, true},
+    {"fido.available", &FidoAvailable, true},
+    {"user.name", &UserName, false},
+};
+
+}  // namespace
+
+RequestTable AppRequestTable() { return kRoutes; }
+
+bool App::admits(const Req& req, const char* name, bool whileLocked) {
+  if (touring()) {
+    // The tour passes the entry lock by, so it serves the pages' reads only.
+    if (tourServes(name)) return true;
+    fail(req, "not available during the documentation tour");
+    return false;
+  }
+  if (entryOpen_ || whileLocked) return true;
+  fail(req, "the entry lock is not open");
+  return false;
+}
+
+void App::handle(const Req& req, const std::string& m, Value& p) {
+  const RequestRoute* route = requests_.find(m);
+  if (route == nullptr) {
+    fail(req, "unknown request " + m);
+    return;
+  }
+  // The table's own name, never the page's text, and never the parameters:
+  // they may carry passwords.
+  pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", route->name);
+  if (!admits(req, route->name, route->whileLocked)) return;
+  route->handler(*this, req, p, p.get("id").asString(""));
 }
 
 }  // namespace pl::clientui

@@ -1,16 +1,19 @@
-// Session requests of the pages.
-#include "clientui/SessionRequests.h"
-
+// The page requests on saved sessions: list, read, save, delete, rename,
+// duplicate and reorder, set or clear a session's picture, connect. Every
+// change goes through the session store; the keyring is called on worker
+// threads, whose requests are answered later.
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "clientui/App.h"
 #include "clientui/ClientFiles.h"
-#include "clientui/Enrolment.h"
+#include "clientui/RequestRegistry.h"
 #include "clientui/SessionView.h"
 #include "clientui/platform/Platform.h"
 #include "foundation/Common.h"
+#include "foundation/JsonWipe.h"
 #include "lxc/Keyring.h"
 #include "lxc/SessionStore.h"
 #include "lxc/Strings.h"
@@ -24,17 +27,16 @@ constexpr const char* kNoSuchSession = "no such session";
 // Longer side of a session picture, pixels.
 constexpr int kPictureSide = 1280;
 
-void SessionGet(App& app, const Req& req, const Value&, const std::string& id) {
+void SessionGet(App& app, const Req& req, Value&, const std::string& id) {
   pl::lxc::Session s;
   if (!app.sessionStore()->get(id, s)) {
     app.fail(req, kNoSuchSession);
     return;
   }
   app.workerThen(req, [req, id, view = SessionJson(s)]() mutable -> std::function<void(App&)> {
-    std::string secret;
-    const bool passwordSet = pl::lxc::keyring::Lookup(id, secret);
     // Only whether one is stored leaves this function.
-    pl::SecureClear(secret);
+    pl::SecretString secret;
+    const bool passwordSet = pl::lxc::keyring::Lookup(id, secret);
     const bool keyring = pl::lxc::keyring::Available();
     view.set("passwordSet", passwordSet);
     view.set("keyring", keyring);
@@ -42,7 +44,7 @@ void SessionGet(App& app, const Req& req, const Value&, const std::string& id) {
   });
 }
 
-void SessionSave(App& app, const Req& req, const Value& p, const std::string&) {
+void SessionSave(App& app, const Req& req, Value& p, const std::string&) {
   const Value& view = p.get("session");
   const std::string sent = view.get("id").asString("");
   const std::shared_ptr<pl::lxc::SessionStore> store = app.sessionStore();
@@ -77,21 +79,20 @@ void SessionSave(App& app, const Req& req, const Value& p, const std::string&) {
     }
   }
 
-  std::string password = p.get("password").asString("");
-  const bool clear = password.empty() && p.get("clearPassword").asBool(false);
-  if (password.empty() && !clear) {
+  auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
+  const bool clear = password->empty() && p.get("clearPassword").asBool(false);
+  if (password->empty() && !clear) {
     app.sessionsChanged();
     app.reply(req, id);
     return;
   }
   const std::string label = s.label.empty() ? s.host : s.label;
-  app.workerThen(req, [req, id, label, clear, password = std::move(password)]() mutable -> std::function<void(App&)> {
+  app.workerThen(req, [req, id, label, clear, password]() -> std::function<void(App&)> {
     std::string warning;
     if (clear) {
       pl::lxc::keyring::Clear(id);
     } else {
-      const bool stored = pl::lxc::keyring::Store(id, label, password);
-      pl::SecureClear(password);
+      const bool stored = pl::lxc::keyring::Store(id, label, password->view());
       if (!stored) {
         const pl::lxc::Strings& tr = pl::lxc::Tr();
         warning = pl::lxc::keyring::Locked() ? tr.passwordNeedsMasterKey : tr.noKeyringNotice;
@@ -103,10 +104,9 @@ void SessionSave(App& app, const Req& req, const Value& p, const std::string&) {
       a.reply(req, id);
     };
   });
-  pl::SecureClear(password);
 }
 
-void SessionDelete(App& app, const Req& req, const Value&, const std::string& id) {
+void SessionDelete(App& app, const Req& req, Value&, const std::string& id) {
   // The store deletes the keyring item as well: off the main thread.
   app.workerThen(req, [req, id, store = app.sessionStore()]() -> std::function<void(App&)> {
     std::string error;
@@ -125,7 +125,7 @@ void SessionDelete(App& app, const Req& req, const Value&, const std::string& id
   });
 }
 
-void SessionRename(App& app, const Req& req, const Value& p, const std::string& id) {
+void SessionRename(App& app, const Req& req, Value& p, const std::string& id) {
   const std::string label = p.get("label").asString("");
   std::string error;
   if (!app.sessionStore()->modify(id, [&label](pl::lxc::Session& s) { s.label = label; }, error)) {
@@ -135,7 +135,7 @@ void SessionRename(App& app, const Req& req, const Value& p, const std::string& 
   app.reply(req, nullptr);
 }
 
-void SessionDuplicate(App& app, const Req& req, const Value& p, const std::string& id) {
+void SessionDuplicate(App& app, const Req& req, Value& p, const std::string& id) {
   std::string error;
   const std::string copy = app.sessionStore()->duplicate(id, p.get("label").asString(""), error);
   if (copy.empty()) {
@@ -149,7 +149,7 @@ void SessionDuplicate(App& app, const Req& req, const Value& p, const std::strin
   app.reply(req, copy);
 }
 
-void SessionMove(App& app, const Req& req, const Value& p, const std::string& id) {
+void SessionMove(App& app, const Req& req, Value& p, const std::string& id) {
   std::string error;
   if (!app.sessionStore()->move(id, p.get("dir").asInt64(1) < 0 ? -1 : 1, error)) {
     app.fail(req, error);
@@ -158,7 +158,7 @@ void SessionMove(App& app, const Req& req, const Value& p, const std::string& id
   app.reply(req, nullptr);
 }
 
-void SessionClearThumb(App& app, const Req& req, const Value&, const std::string& id) {
+void SessionClearThumb(App& app, const Req& req, Value&, const std::string& id) {
   const std::string thumb = ThumbPath(id);
   if (!thumb.empty()) ::unlink(thumb.c_str());
   std::string ignored;
@@ -166,7 +166,7 @@ void SessionClearThumb(App& app, const Req& req, const Value&, const std::string
   app.reply(req, nullptr);
 }
 
-void SessionPickPicture(App& app, const Req& req, const Value& p, const std::string& id) {
+void SessionPickPicture(App& app, const Req& req, Value& p, const std::string& id) {
   if (!IsThumbId(id)) {
     app.fail(req, kNoSuchSession);
     return;
@@ -189,7 +189,7 @@ void SessionPickPicture(App& app, const Req& req, const Value& p, const std::str
   });
 }
 
-void SessionCapture(App& app, const Req& req, const Value&, const std::string& id) {
+void SessionCapture(App& app, const Req& req, Value&, const std::string& id) {
   if (!IsThumbId(id)) {
     app.fail(req, kNoSuchSession);
     return;
@@ -203,17 +203,17 @@ void SessionCapture(App& app, const Req& req, const Value&, const std::string& i
   app.reply(req, true);
 }
 
-void SessionConnect(App& app, const Req& req, const Value&, const std::string& id) {
+void SessionConnect(App& app, const Req& req, Value&, const std::string& id) {
   app.connect(id, false);
   app.reply(req, nullptr);
 }
 
-void SessionConsole(App& app, const Req& req, const Value&, const std::string& id) {
+void SessionConsole(App& app, const Req& req, Value&, const std::string& id) {
   app.connect(id, true);
   app.reply(req, nullptr);
 }
 
-const App::RequestRoute kRoutes[] = {
+constexpr RequestRoute kRoutes[] = {
     {"session.get", &SessionGet, false},
     {"session.save", &SessionSave, false},
     {"session.delete", &SessionDelete, false},
@@ -225,14 +225,10 @@ const App::RequestRoute kRoutes[] = {
     {"session.capture", &SessionCapture, false},
     {"session.connect", &SessionConnect, false},
     {"session.console", &SessionConsole, false},
-    {"enroll.run", &EnrollRun, false},
-    {"enroll.gate", &EnrollGate, false},
-    {"enroll.cancel", &EnrollCancel, false},
-    {nullptr, nullptr, false},
 };
 
 }  // namespace
 
-const App::RequestRoute* SessionRequestRoutes() { return kRoutes; }
+RequestTable SessionRequestTable() { return kRoutes; }
 
 }  // namespace pl::clientui

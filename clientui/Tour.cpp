@@ -51,6 +51,10 @@ bool App::touring() const { return !shotsDir_.empty(); }
 
 bool App::tourServes(const std::string& method) const { return TourRequests().count(method) != 0; }
 
+void App::markDrawn(pl::webui::Window* window) {
+  if (isOpen(window)) readyWindows_.insert(window);
+}
+
 void App::startTour(const Req& req) {
   if (!touring() || tourStarted_ || req.window == nullptr || req.window != mainWindow_) return;
   tourStarted_ = true;

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "clientui/App.h"
+#include "clientui/RequestRegistry.h"
 #include "help/Account.h"
 #include "lxc/GateHello.h"
 
@@ -19,8 +20,10 @@ pl::json::Value UpdateReply(bool ok, const std::string& latest, const std::strin
   return r;
 }
 
-void App::updateCheck(const Req& req, const pl::json::Value&, const std::string&) {
-  worker(req, [ready = accountReady()] {
+namespace {
+
+void UpdateCheck(App& app, const Req& req, pl::json::Value&, const std::string&) {
+  app.worker(req, [ready = app.accountReady()] {
     // The account client's state must be loaded before it is used.
     if (ready.valid()) ready.wait();
     std::string latest, error;
@@ -28,5 +31,13 @@ void App::updateCheck(const Req& req, const pl::json::Value&, const std::string&
     return Answer::Ok(UpdateReply(ok, latest, error));
   });
 }
+
+constexpr RequestRoute kRoutes[] = {
+    {"update.check", &UpdateCheck, false},
+};
+
+}  // namespace
+
+RequestTable UpdateRequestTable() { return kRoutes; }
 
 }  // namespace pl::clientui

@@ -1,14 +1,22 @@
 // Wiping a JSON value that carried secrets (keys, tokens, session values in
-// its strings) before it is dropped.
+// its strings) before it is dropped, and taking a secret out of one.
 // Stateless; the caller owns the value.
 #pragma once
 
+#include <string_view>
+
 #include "foundation/Json.h"
+#include "foundation/Secret.h"
 
 namespace pl::json {
 
 // Overwrites every string and member name in the value, at any depth, with
 // zeros (pl::SecureClear); the structure stays, the texts are empty.
 void SecureClearTexts(Value& value);
+
+// The member `key` of an object as secret text, read as asString("") reads
+// it. A string member's text goes into the secret and is wiped in the
+// value (left empty); members of other kinds stay as they are.
+pl::SecretString TakeSecretText(Value& object, std::string_view key);
 
 }  // namespace pl::json

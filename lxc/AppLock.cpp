@@ -138,13 +138,13 @@ std::vector<uint8_t> AppLock::deriveKey(std::string_view password, const std::ve
   return Pbkdf2Sha256(password, salt, iterations, 32);
 }
 
-std::vector<uint8_t> AppLock::checkValue(const std::vector<uint8_t>& masterKey) {
+std::vector<uint8_t> AppLock::checkValue(std::span<const uint8_t> masterKey) {
   std::vector<uint8_t> mac = HmacSha256(masterKey, kCheckLabel);
   mac.resize(kCheckSize);
   return mac;
 }
 
-bool AppLock::keyMatches(const std::vector<uint8_t>& key) const {
+bool AppLock::keyMatches(std::span<const uint8_t> key) const {
   if (key.size() != 32) return false;
   Record record;
   bool damaged = false;

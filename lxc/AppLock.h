@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,10 +125,10 @@ class AppLock {
                                         unsigned long long iterations);
   // The first 16 bytes of HMAC-SHA-256 keyed with the master key over the
   // lock's check label.
-  static std::vector<uint8_t> checkValue(const std::vector<uint8_t>& masterKey);
+  static std::vector<uint8_t> checkValue(std::span<const uint8_t> masterKey);
   // The key is this password lock's master key (constant-time comparison).
   // False for any key with no lock, a key lock or a damaged file.
-  bool keyMatches(const std::vector<uint8_t>& key) const;
+  bool keyMatches(std::span<const uint8_t> key) const;
 
   // --- Password lock ---
 
@@ -138,7 +139,7 @@ class AppLock {
   // put back as it was and the call fails. True with the master key in
   // `newKey`; after a partly undone reseal also true, with its text in
   // `error`. Slow: one derivation plus keyring calls.
-  bool setPassword(const std::string& password, const std::vector<uint8_t>& currentKey,
+  bool setPassword(std::string_view password, std::span<const uint8_t> currentKey,
                    std::vector<uint8_t>& newKey, std::string* error);
   // Moves every saved secret of the inventory from one key to another (an
   // empty key means plain), then reads every listed item back: each must be
@@ -149,7 +150,7 @@ class AppLock {
   // text carries the keyring's reason. Without a reachable keyring nothing
   // happens: done from plain, undone from a key (sealed secrets would stay
   // under it).
-  int resealSecrets(const std::vector<uint8_t>& fromKey, const std::vector<uint8_t>& toKey,
+  int resealSecrets(std::span<const uint8_t> fromKey, std::span<const uint8_t> toKey,
                     std::string* error) const;
   // kOpened with the master key (when `masterKey` is given), kWrongPassword,
   // kMustWait with the seconds left (nothing derived, nothing counted), or
@@ -157,13 +158,13 @@ class AppLock {
   // fifth in a row each sets a wait of 30 s doubling up to 900 s. A wait that
   // lies further ahead than 900 s (the clock was set back) is cut to 900 s
   // from now. Slow: one derivation.
-  int checkPassword(const std::string& password, int& waitSeconds, std::vector<uint8_t>* masterKey);
+  int checkPassword(std::string_view password, int& waitSeconds, std::vector<uint8_t>* masterKey);
   // Seconds until the next attempt is taken, 0..900. Fast.
   int waitSeconds() const;
   // Takes the lock off: a password lock needs its master key and makes the
   // saved secrets plain first (a reseal that is not done keeps the lock);
   // a key lock or a damaged non-password file goes without one.
-  bool remove(const std::vector<uint8_t>& currentKey, std::string* error);
+  bool remove(std::span<const uint8_t> currentKey, std::string* error);
 
   // --- Key lock ---
 
@@ -174,7 +175,7 @@ class AppLock {
   // lock's master key and makes the saved secrets plain first. Blocks while
   // the key waits for its user (up to 120 s): never on a UI thread; cancel
   // through the authenticator from another thread.
-  bool bindKey(Authenticator& authenticator, const std::string& label, const std::vector<uint8_t>& masterKey,
+  bool bindKey(Authenticator& authenticator, const std::string& label, std::span<const uint8_t> masterKey,
                FidoError& err, std::string* error);
   // Asks the bound key to sign a fresh random challenge (user verification
   // required) and checks the answer: the bound credential, the relying

@@ -33,7 +33,7 @@ bool UserPresentAndVerified(uint8_t flags) {
 
 }  // namespace
 
-bool AppLock::bindKey(Authenticator& authenticator, const std::string& label, const std::vector<uint8_t>& masterKey,
+bool AppLock::bindKey(Authenticator& authenticator, const std::string& label, std::span<const uint8_t> masterKey,
                       FidoError& err, std::string* error) {
   Record present;
   bool damaged = false;

@@ -33,7 +33,7 @@ std::string CannotRead(const std::string& why) { return "the keyring could not r
 
 // The stored value is what a lock with `key` expects: sealed under it, or
 // plain when there is no key.
-bool Fits(const std::vector<uint8_t>& key, const std::string& stored, const std::string& account) {
+bool Fits(std::span<const uint8_t> key, const std::string& stored, const std::string& account) {
   if (MasterKey::isSealed(stored) == key.empty()) return false;
   std::string plain;
   const bool opens = MasterKey::open(key, stored, account, plain);
@@ -45,7 +45,7 @@ bool Fits(const std::vector<uint8_t>& key, const std::string& stored, const std:
 // key, or still be the value first read when that was left as it was (one
 // sealed under a key that is gone). The failure's text, or empty.
 std::string ReadBack(const std::vector<AppLock::Entry>& entries, const std::vector<Slot>& slots,
-                     const std::vector<uint8_t>& toKey) {
+                     std::span<const uint8_t> toKey) {
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string value, why;
     const keyring::Outcome read = keyring::raw::Read(entries[i].account, value, &why);
@@ -79,7 +79,7 @@ size_t PasswordLength(std::string_view text) {
   }));
 }
 
-bool AppLock::setPassword(const std::string& password, const std::vector<uint8_t>& currentKey,
+bool AppLock::setPassword(std::string_view password, std::span<const uint8_t> currentKey,
                           std::vector<uint8_t>& newKey, std::string* error) {
   if (PasswordLength(password) < kMinPasswordLength) {
     Report(error, "the password is too short");
@@ -141,7 +141,7 @@ bool AppLock::setPassword(const std::string& password, const std::vector<uint8_t
   return true;
 }
 
-int AppLock::resealSecrets(const std::vector<uint8_t>& fromKey, const std::vector<uint8_t>& toKey,
+int AppLock::resealSecrets(std::span<const uint8_t> fromKey, std::span<const uint8_t> toKey,
                            std::string* error) const {
   const std::vector<Entry> entries = SavedEntries(dir_);
   std::string why;
@@ -201,7 +201,7 @@ int AppLock::resealSecrets(const std::vector<uint8_t>& fromKey, const std::vecto
   return restored ? kResealUndone : kResealPartial;
 }
 
-int AppLock::checkPassword(const std::string& password, int& waitSeconds, std::vector<uint8_t>* masterKey) {
+int AppLock::checkPassword(std::string_view password, int& waitSeconds, std::vector<uint8_t>* masterKey) {
   waitSeconds = 0;
   Record record;
   bool damaged = false;
@@ -256,7 +256,7 @@ int AppLock::waitSeconds() const {
   return static_cast<int>(std::min<int64_t>(record.retryAt - t, kMaxWaitSeconds));
 }
 
-bool AppLock::remove(const std::vector<uint8_t>& currentKey, std::string* error) {
+bool AppLock::remove(std::span<const uint8_t> currentKey, std::string* error) {
   Record record;
   bool damaged = false;
   load(record, damaged);

@@ -159,7 +159,7 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
   options.session = s;
   options.host = DirectTarget(s, result.auth);
   options.port = port;
-  options.password = request.password;
+  options.password.assign(request.password.view());
   options.extraArgs = request.extraArgs;
   options.logPath = FreeRdpLogPath(s);
   // The gate vouches for the RDP server's certificate whichever way FreeRDP

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Secret.h"
 #include "lxc/Authenticator.h"
 #include "lxc/GateAuthorization.h"
 #include "lxc/GateHello.h"
@@ -30,8 +31,8 @@ inline constexpr uint16_t kDefaultGatePort = 7440;
 
 struct ConnectRequest {
   Session session;
-  // The RDP password; the caller wipes it when Connect returns.
-  std::string password;
+  // The RDP password.
+  pl::SecretString password;
   // Start FreeRDP; false opens the gate only (console sessions).
   bool launchClient = true;
   // Further FreeRDP arguments, after the built ones.

@@ -46,7 +46,7 @@ struct CodeSecrets {
 };
 
 bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authenticator,
-                       const std::string& enrollmentCode, const std::string& label, WipedCall& begin,
+                       std::string_view enrollmentCode, const std::string& label, WipedCall& begin,
                        EnrollResult& result, FlowError& error) {
   CodeSecrets s;
   const pl::json::Value& r = begin->reply.body;
@@ -85,7 +85,7 @@ bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authentica
 }
 
 bool EnrollSecurityKey(const Endpoint& finishEndpoint, Authenticator& authenticator,
-                       const std::string& enrollmentCode, const std::string& label, const WipedCall& begin,
+                       std::string_view enrollmentCode, const std::string& label, const WipedCall& begin,
                        EnrollResult& result, FlowError& error) {
   std::vector<uint8_t> challenge, userId;
   if (!begin->reply.bytesField("challenge", challenge) || challenge.empty() ||
@@ -138,7 +138,7 @@ bool EnrollSecurityKey(const Endpoint& finishEndpoint, Authenticator& authentica
 
 }  // namespace
 
-bool EnrollKey(const Endpoint& endpoint, Authenticator& authenticator, const std::string& enrollmentCode,
+bool EnrollKey(const Endpoint& endpoint, Authenticator& authenticator, std::string_view enrollmentCode,
                const std::string& label, EnrollResult& result, FlowError& error) {
   pl::json::Value body = RequestBody();
   body.set("code", enrollmentCode);

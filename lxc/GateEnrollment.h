@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lxc/Authenticator.h"
 #include "lxc/GateFailure.h"
@@ -38,7 +39,7 @@ struct EnrollResult {
 // True with `result` filled; false with `error` filled (the caller passes a
 // fresh record) and possibly result.alreadyEnrolled and result.certSha256.
 // The code, the secret and the typed codes are wiped once sent.
-bool EnrollKey(const Endpoint& endpoint, Authenticator& authenticator, const std::string& enrollmentCode,
+bool EnrollKey(const Endpoint& endpoint, Authenticator& authenticator, std::string_view enrollmentCode,
                const std::string& label, EnrollResult& result, FlowError& error);
 
 }  // namespace pl::lxc

@@ -43,7 +43,7 @@ bool raw::Lookup(const std::string& account, std::string& data) {
 
 bool raw::Accounts(std::vector<std::string>& out, std::string* error) { return Current().accounts(out, error); }
 
-bool Store(const std::string& account, const std::string& label, const std::string& secret) {
+bool Store(const std::string& account, const std::string& label, std::string_view secret) {
   t_locked = false;
   const AppLock lock = AppLock::forClient();
   std::vector<uint8_t> key;
@@ -70,13 +70,18 @@ bool Store(const std::string& account, const std::string& label, const std::stri
   return ok;
 }
 
-bool Lookup(const std::string& account, std::string& secret) {
+bool Lookup(const std::string& account, pl::SecretString& secret) {
   t_locked = false;
   std::string stored;
   if (!raw::Lookup(account, stored)) return false;
   std::vector<uint8_t> key = MasterKey::get();
-  const bool ok = MasterKey::open(key, stored, account, secret);
-  if (!ok) t_locked = true;
+  std::string opened;
+  const bool ok = MasterKey::open(key, stored, account, opened);
+  if (ok) {
+    secret = pl::SecretString::TakeFrom(opened);
+  } else {
+    t_locked = true;
+  }
   SecureClear(key);
   SecureClear(stored);
   return ok;

@@ -17,7 +17,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "foundation/Secret.h"
 
 namespace pl::lxc::keyring {
 
@@ -70,11 +73,11 @@ bool Accounts(std::vector<std::string>& out, std::string* error);
 // Locked() true when the lock is set and the master key in memory is missing
 // or not the lock's own (nothing is written); false with Locked() false when
 // the keyring refused.
-bool Store(const std::string& account, const std::string& label, const std::string& secret);
+bool Store(const std::string& account, const std::string& label, std::string_view secret);
 // True with the secret (opened when sealed). False with Locked() true when a
 // sealed value does not open (no key, another key, another account, damage);
 // false with Locked() false when there is no item or it cannot be read.
-bool Lookup(const std::string& account, std::string& secret);
+bool Lookup(const std::string& account, pl::SecretString& secret);
 // The last Store or Lookup on this thread was refused by the entry lock.
 bool Locked();
 

@@ -18,7 +18,7 @@ constexpr std::string_view kSecretAadPrefix = "pellora/secret/v1/";
 
 // One AES-256-GCM pass in either direction over `size` bytes. The tag is
 // written when encrypting and checked when decrypting.
-bool Gcm(bool encrypt, const std::vector<uint8_t>& key, const uint8_t* nonce, std::string_view aad,
+bool Gcm(bool encrypt, std::span<const uint8_t> key, const uint8_t* nonce, std::string_view aad,
          const uint8_t* in, size_t size, uint8_t* out, uint8_t* tag) {
   if (key.size() != MasterKey::kKeySize || size > static_cast<size_t>(INT32_MAX)) return false;
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -72,7 +72,7 @@ bool DecodeSealed(std::string_view text, std::vector<uint8_t>& body) {
 
 }  // namespace
 
-void MasterKey::set(const std::vector<uint8_t>& key) {
+void MasterKey::set(std::span<const uint8_t> key) {
   MutexLock lock(g_key_mutex);
   SecureClear(g_key);
   if (key.size() == kKeySize) {
@@ -91,7 +91,7 @@ std::vector<uint8_t> MasterKey::get() {
   return g_key;
 }
 
-bool MasterKey::aeadSeal(const std::vector<uint8_t>& key, const std::vector<uint8_t>& plain, std::string_view aad,
+bool MasterKey::aeadSeal(std::span<const uint8_t> key, const std::vector<uint8_t>& plain, std::string_view aad,
                          std::vector<uint8_t>& out) {
   SecureClear(out);
   if (key.size() != kKeySize) return false;
@@ -106,7 +106,7 @@ bool MasterKey::aeadSeal(const std::vector<uint8_t>& key, const std::vector<uint
   return true;
 }
 
-bool MasterKey::aeadOpen(const std::vector<uint8_t>& key, const std::vector<uint8_t>& sealed, std::string_view aad,
+bool MasterKey::aeadOpen(std::span<const uint8_t> key, const std::vector<uint8_t>& sealed, std::string_view aad,
                          std::vector<uint8_t>& out) {
   SecureClear(out);
   if (sealed.size() < kNonceSize + kTagSize) return false;
@@ -127,7 +127,7 @@ bool MasterKey::isSealed(std::string_view text) {
   return DecodeSealed(text, body);
 }
 
-bool MasterKey::seal(const std::vector<uint8_t>& key, std::string_view plain, std::string_view account,
+bool MasterKey::seal(std::span<const uint8_t> key, std::string_view plain, std::string_view account,
                      std::string& out) {
   if (key.empty()) {
     out.assign(plain);
@@ -144,7 +144,7 @@ bool MasterKey::seal(const std::vector<uint8_t>& key, std::string_view plain, st
   return true;
 }
 
-bool MasterKey::open(const std::vector<uint8_t>& key, std::string_view stored, std::string_view account,
+bool MasterKey::open(std::span<const uint8_t> key, std::string_view stored, std::string_view account,
                      std::string& out) {
   std::vector<uint8_t> body;
   if (!DecodeSealed(stored, body)) {

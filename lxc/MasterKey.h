@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,8 @@ class MasterKey {
   static constexpr std::string_view kPrefix = "pellora-mk1:";
 
   // Wipes the stored key, then keeps a copy of `key` when it is exactly 32
-  // bytes; any other length (an empty vector to clear) leaves no key.
-  static void set(const std::vector<uint8_t>& key);
+  // bytes; any other length (an empty key to clear) leaves no key.
+  static void set(std::span<const uint8_t> key);
   static bool present();
   // A copy of the key, empty when there is none.
   static std::vector<uint8_t> get();
@@ -39,11 +40,11 @@ class MasterKey {
   // Seals `plain` under a 32-byte key with a fresh random nonce. False with
   // `out` empty when the key is not 32 bytes; throws pl::Error when no
   // random nonce can be drawn.
-  static bool aeadSeal(const std::vector<uint8_t>& key, const std::vector<uint8_t>& plain,
+  static bool aeadSeal(std::span<const uint8_t> key, const std::vector<uint8_t>& plain,
                        std::string_view aad, std::vector<uint8_t>& out);
   // False with `out` empty for a short blob, a key that is not 32 bytes, a
   // wrong key, a changed byte or different additional data.
-  static bool aeadOpen(const std::vector<uint8_t>& key, const std::vector<uint8_t>& sealed,
+  static bool aeadOpen(std::span<const uint8_t> key, const std::vector<uint8_t>& sealed,
                        std::string_view aad, std::vector<uint8_t>& out);
 
   // The text has the sealed form: the prefix, then Base64url of at least 28
@@ -51,11 +52,11 @@ class MasterKey {
   static bool isSealed(std::string_view text);
   // With an empty key `out` becomes the plaintext (plain storage); else the
   // sealed text for `account`. False (out untouched) only when sealing fails.
-  static bool seal(const std::vector<uint8_t>& key, std::string_view plain, std::string_view account,
+  static bool seal(std::span<const uint8_t> key, std::string_view plain, std::string_view account,
                    std::string& out);
   // A plain text comes out unchanged. A sealed one opens only with its key
   // and account; on failure (also with an empty key) `out` is untouched.
-  static bool open(const std::vector<uint8_t>& key, std::string_view stored, std::string_view account,
+  static bool open(std::span<const uint8_t> key, std::string_view stored, std::string_view account,
                    std::string& out);
 };
 

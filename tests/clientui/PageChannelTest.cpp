@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "tests/support/FreedMemoryWatch.h"
+
 namespace pl::clientui {
 namespace {
 
@@ -41,6 +45,20 @@ TEST(PageChannelTest, NonObjectsAreDropped) {
     req.id = 99;
     EXPECT_FALSE(ParsePageRequest(text, req));
     EXPECT_EQ(req.id, 99);
+  }
+}
+
+TEST(PageChannelTest, ParsingLeavesNoCopyOfTheParametersBehind) {
+  // Longer than any short-string buffer, so every copy is a heap block.
+  const std::string password = "correct horse battery staple 4711";
+  const std::string object = R"({"id":4,"m":"lock.unlock","p":{"password":")" + password + R"("}})";
+  for (const std::string& text : {object, pl::json::QuoteString(object)}) {
+    SCOPED_TRACE(text);
+    PageRequest req;
+    bool parsed = false;
+    EXPECT_EQ(pl::test::FreedCopiesOf(password, [&] { parsed = ParsePageRequest(text, req); }), 0);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(req.params.get("password").asString(""), password);
   }
 }
 

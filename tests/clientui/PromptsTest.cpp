@@ -88,9 +88,9 @@ TEST_F(PromptsTest, AskSecretOpensAMaskedPromptAndTakesAnyStringEvenEmpty) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.result ? r.result : "no result");
     auto asked = std::async(std::launch::async, [&] {
-      std::string secret = "untouched";
+      pl::SecretString secret("untouched");
       const bool ok = AskSecret(app_->handle(), tr.passwordLabel, "Password (alice@host)", secret);
-      return std::make_pair(ok, secret);
+      return std::make_pair(ok, std::string(secret.view()));
     });
     FakeWindow* dialog = AwaitDialog("prompt");
     ASSERT_NE(dialog, nullptr);
@@ -226,14 +226,14 @@ TEST_F(PromptsTest, KeyStatusesAreWordedAndAnEmptyPinIsStillAnAnswer) {
 
 TEST_F(PromptsTest, TwoWorkersAskingAtOnceGetNestedDialogs) {
   auto first = std::async(std::launch::async, [&] {
-    std::string s;
-    return AskSecret(app_->handle(), "First", "one", s) ? s : "declined";
+    pl::SecretString s;
+    return AskSecret(app_->handle(), "First", "one", s) ? std::string(s.view()) : "declined";
   });
   FakeWindow* one = AwaitDialog("prompt", 0);
   ASSERT_NE(one, nullptr);
   auto second = std::async(std::launch::async, [&] {
-    std::string s;
-    return AskSecret(app_->handle(), "Second", "two", s) ? s : "declined";
+    pl::SecretString s;
+    return AskSecret(app_->handle(), "Second", "two", s) ? std::string(s.view()) : "declined";
   });
   FakeWindow* two = AwaitDialog("prompt", 1);
   ASSERT_NE(two, nullptr);
@@ -289,8 +289,8 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
 TEST_F(PromptsTest, APromptWhoseAppEndsCountsAsClosed) {
   // Open when the App ends.
   auto open = std::async(std::launch::async, [h = app_->handle()] {
-    std::string s = "untouched";
-    return AskSecret(h, "t", "p", s) ? s : "closed";
+    pl::SecretString s("untouched");
+    return AskSecret(h, "t", "p", s) ? std::string(s.view()) : "closed";
   });
   ASSERT_NE(AwaitDialog("prompt"), nullptr);
   const App::Handle handle = app_->handle();

@@ -148,9 +148,9 @@ TEST_F(SessionRequestsTest, AnUnknownIdMakesANewSessionAndAnEmptyHostStoresNothi
 
 TEST_F(SessionRequestsTest, PasswordsGoToTheKeyringAndCanBeCleared) {
   const std::string id = Save(P(R"({"host":"h","label":""})"), "s3cret");
-  std::string stored;
+  pl::SecretString stored;
   ASSERT_TRUE(pl::lxc::keyring::Lookup(id, stored));
-  EXPECT_EQ(stored, "s3cret");
+  EXPECT_EQ(stored.view(), "s3cret");
   EXPECT_EQ(keyring_.label(id), "h");  // the host when the label is empty
   EXPECT_EQ(Get(id).get("r").get("passwordSet").dump(), "true");
 

@@ -138,7 +138,7 @@ class ConnectTest : public gateops::GateOpsTest {
   ConnectRequest request() {
     ConnectRequest r;
     r.session = session;
-    r.password = kPassword;
+    r.password.assign(kPassword);
     r.onStatus = [this](const std::string& text) { flowStatuses.push_back(text); };
     r.onExit = [this](int code) {
       revokesAtExit = sim.revocations();

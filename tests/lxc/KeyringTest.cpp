@@ -27,11 +27,12 @@ TEST_F(KeyringTest, WithoutALockSecretsAreStoredAsGiven) {
   const std::string secret("p\xFF\x00w\x80", 5);  // not UTF-8, with a NUL
   ASSERT_TRUE(keyring::Store("s1", "Office", secret));
   EXPECT_FALSE(keyring::Locked());
-  std::string raw, out;
+  std::string raw;
+  pl::SecretString out;
   ASSERT_TRUE(keyring::raw::Lookup("s1", raw));
   EXPECT_EQ(raw, secret);
   ASSERT_TRUE(keyring::Lookup("s1", out));
-  EXPECT_EQ(out, secret);
+  EXPECT_EQ(out.view(), secret);
   EXPECT_EQ(keyring_.label("s1"), "Office");
 }
 
@@ -44,9 +45,9 @@ TEST_F(KeyringTest, UnderAnOpenPasswordLockSecretsAreSealed) {
   EXPECT_TRUE(MasterKey::isSealed(raw));
   ASSERT_TRUE(MasterKey::open(master_, raw, "s1", out));
   EXPECT_EQ(out, "hunter2");
-  out.clear();
-  ASSERT_TRUE(keyring::Lookup("s1", out));
-  EXPECT_EQ(out, "hunter2");
+  pl::SecretString looked;
+  ASSERT_TRUE(keyring::Lookup("s1", looked));
+  EXPECT_EQ(looked.view(), "hunter2");
   EXPECT_FALSE(keyring::Locked());
 }
 
@@ -101,10 +102,10 @@ TEST_F(KeyringTest, LookupTellsALockedValueFromAMissingOne) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     MasterKey::set(row.keyInMemory ? master_ : Bytes());
-    std::string out = "untouched";
+    pl::SecretString out("untouched");
     EXPECT_EQ(keyring::Lookup(row.account, out), row.found);
     EXPECT_EQ(keyring::Locked(), row.locked);
-    EXPECT_EQ(out, row.found ? row.value : "untouched");
+    EXPECT_EQ(out.view(), row.found ? row.value : "untouched");
   }
 }
 
@@ -117,7 +118,7 @@ TEST_F(KeyringTest, TheLockedFlagBelongsToItsThread) {
   EXPECT_FALSE(otherThread);
   EXPECT_TRUE(keyring::Locked());
   // The next call on this thread clears it.
-  std::string out;
+  pl::SecretString out;
   EXPECT_FALSE(keyring::Lookup("missing", out));
   EXPECT_FALSE(keyring::Locked());
 }
@@ -126,9 +127,9 @@ TEST_F(KeyringTest, ASecondStoreReplacesTheItem) {
   ASSERT_TRUE(keyring::Store("s1", "First", "one"));
   ASSERT_TRUE(keyring::Store("s1", "Second", "two"));
   EXPECT_EQ(keyring_.size(), 1u);
-  std::string out;
+  pl::SecretString out;
   ASSERT_TRUE(keyring::Lookup("s1", out));
-  EXPECT_EQ(out, "two");
+  EXPECT_EQ(out.view(), "two");
   EXPECT_EQ(keyring_.label("s1"), "Second");
   keyring::Clear("s1");
   EXPECT_FALSE(keyring::Lookup("s1", out));
@@ -140,9 +141,9 @@ TEST_F(KeyringTest, AFailedStoreLeavesTheOldSecret) {
   keyring_.failStores(1, 1);
   EXPECT_FALSE(keyring::Store("s1", "Office", "new"));
   EXPECT_FALSE(keyring::Locked());  // refused by the keyring, not by the lock
-  std::string out;
+  pl::SecretString out;
   ASSERT_TRUE(keyring::Lookup("s1", out));
-  EXPECT_EQ(out, "old");
+  EXPECT_EQ(out.view(), "old");
 }
 
 // The raw layer tells a missing item from one it could not read; the
@@ -167,8 +168,9 @@ TEST_F(KeyringTest, AMissingItemIsNotAnUnreadableOne) {
     const bool found = row.want == keyring::Outcome::kFound;
     EXPECT_EQ(data, found ? "pw" : "untouched");
     EXPECT_EQ(why.empty(), row.want != keyring::Outcome::kCannotRead) << why;
-    std::string secret;
-    EXPECT_EQ(keyring::raw::Lookup(row.account, secret), found);
+    std::string stored;
+    EXPECT_EQ(keyring::raw::Lookup(row.account, stored), found);
+    pl::SecretString secret;
     EXPECT_EQ(keyring::Lookup(row.account, secret), found);
     EXPECT_FALSE(keyring::Locked());
   }

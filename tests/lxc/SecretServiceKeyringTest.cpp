@@ -155,11 +155,12 @@ TEST_F(SecretServiceKeyringTest, TheSecretLayerSealsIntoTheServiceUnderAPassword
   ASSERT_TRUE(Lock().save(test::PasswordRecord("pass", master)));
   MasterKey::set(master);
   ASSERT_TRUE(Store("session-1", "Office", "hunter2"));
-  std::string raw, out;
+  std::string raw;
+  pl::SecretString out;
   ASSERT_TRUE(raw::Lookup("session-1", raw));
   EXPECT_TRUE(MasterKey::isSealed(raw));
   ASSERT_TRUE(Lookup("session-1", out));
-  EXPECT_EQ(out, "hunter2");
+  EXPECT_EQ(out.view(), "hunter2");
   MasterKey::set({});
   EXPECT_FALSE(Lookup("session-1", out));
   EXPECT_TRUE(Locked());

@@ -293,8 +293,8 @@ TEST_F(TerminalDoorTest, PassDoorInstallsTheKeyAndSealsPlainSecrets) {
       keyring::raw::Lookup(id, stored);
       report += std::string("|") + (MasterKey::isSealed(stored) ? "sealed" : "plain");
     }
-    std::string secret;
-    report += keyring::Lookup("s2", secret) ? "|" + secret : "|locked";
+    pl::SecretString secret;
+    report += keyring::Lookup("s2", secret) ? "|" + std::string(secret.view()) : "|locked";
     return report;
   });
   ASSERT_TRUE(child.waitFor("Pellora entry password: "));
