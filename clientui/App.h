@@ -38,9 +38,12 @@ class App;
 class HelpBook;
 
 // Where a page request came from: answers go to this window only, and never
-// for id 0. Copied by value into whatever answers later.
+// for id 0. Copied by value into whatever answers later. `window` may be
+// used only while the request is handled: answers find the window again by
+// `windowId`, as a window opened later may have the asker's address.
 struct Req {
   pl::webui::Window* window = nullptr;
+  uint64_t windowId = 0;
   int64_t id = 0;
 };
 
@@ -160,7 +163,10 @@ class App {
   std::shared_ptr<HelpBook> helpBook() const { return helpBook_; }
 
   pl::webui::Window* mainWindow() const { return mainWindow_; }
+  // Whether an open window has this address (null: no).
   bool isOpen(const pl::webui::Window* window) const;
+  // The open window with this id, or null once it has closed.
+  pl::webui::Window* findWindow(uint64_t windowId) const;
   const std::vector<pl::webui::Window*>& modalStack() const { return modalStack_; }
   const std::string& shotsDir() const { return shotsDir_; }
 
@@ -175,7 +181,7 @@ class App {
   // Takes the picture of a tour row's dialog once its page has drawn itself
   // (waiting at most `waitMs` for that; a negative value: at once), closes
   // the dialog and goes on with the next row.
-  void tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs);
+  void tourDialogShot(uint64_t dialogId, std::size_t step, int waitMs);
 
   // Handlers of the application requests; `id` is the request's shared "id"
   // parameter as text.
@@ -288,13 +294,14 @@ class App {
   std::string shotsDir_;
   bool tourStarted_ = false;
   // Windows whose page said "app.ready" (drawn); the tour waits for a dialog's.
-  std::set<pl::webui::Window*> readyWindows_;
+  std::set<uint64_t> readyWindows_;
   bool entryOpen_ = false;
   std::shared_ptr<pl::lxc::SessionStore> sessions_;
   std::shared_ptr<HelpBook> helpBook_;
   pl::webui::Window* mainWindow_ = nullptr;
-  std::set<pl::webui::Window*> windows_;
-  std::map<pl::webui::Window*, DialogState> dialogs_;
+  // Open windows and dialog states, by window id.
+  std::map<uint64_t, pl::webui::Window*> windows_;
+  std::map<uint64_t, DialogState> dialogs_;
   std::set<std::string> connectingIds_;
   std::shared_ptr<Link> link_;
   int64_t confirmedUntil_ = 0;

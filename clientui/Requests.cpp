@@ -125,7 +125,7 @@ void App::appInit(const Req& req, const Value&, const std::string&) {
 }
 
 void App::appReady(const Req& req, const Value&, const std::string&) {
-  if (isOpen(req.window)) readyWindows_.insert(req.window);
+  if (findWindow(req.windowId) != nullptr) readyWindows_.insert(req.windowId);
   startTour(req);
   reply(req, nullptr);
 }
@@ -220,18 +220,18 @@ void App::dialogOpen(const Req& req, const Value& p, const std::string&) {
 }
 
 void App::dialogArgs(const Req& req, const Value&, const std::string&) {
-  auto it = dialogs_.find(req.window);
+  auto it = dialogs_.find(req.windowId);
   reply(req, it != dialogs_.end() ? it->second.args : Value::Object());
 }
 
 void App::dialogResult(const Req& req, const Value& p, const std::string&) {
-  auto it = dialogs_.find(req.window);
+  auto it = dialogs_.find(req.windowId);
   if (it != dialogs_.end()) it->second.result = p.get("result");
   reply(req, nullptr);
 }
 
 void App::dialogClose(const Req& req, const Value& p, const std::string&) {
-  auto it = dialogs_.find(req.window);
+  auto it = dialogs_.find(req.windowId);
   if (it != dialogs_.end()) it->second.result = p.get("result");
   reply(req, nullptr);
   req.window->close();

@@ -5,6 +5,7 @@
 // what the pages show are served: nothing that uses a secret, reaches the
 // network or changes a file.
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -88,20 +89,20 @@ void App::tour(std::size_t step) {
     return;
   }
 
-  std::set<pl::webui::Window*> before;
+  std::set<uint64_t> before;
   for (const auto& entry : dialogs_) before.insert(entry.first);
   pl::json::Value d = pl::json::Value::Object();
   d.set("name", row.argument);
   emit("command", std::move(d));
   after(1800, [before, file, step](App& app) {
-    pl::webui::Window* dialog = nullptr;
+    uint64_t dialog = 0;
     for (const auto& entry : app.dialogs_) {
       if (before.count(entry.first) == 0) {
         dialog = entry.first;
         break;
       }
     }
-    if (dialog == nullptr) {
+    if (dialog == 0) {
       pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", file.c_str());
       app.tour(step + 1);
       return;
@@ -110,30 +111,32 @@ void App::tour(std::size_t step) {
   });
 }
 
-void App::tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs) {
+void App::tourDialogShot(uint64_t dialogId, std::size_t step, int waitMs) {
   const TourStep& row = kSteps[step];
-  if (!isOpen(dialog)) {
+  pl::webui::Window* dialog = findWindow(dialogId);
+  if (dialog == nullptr) {
     pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", row.file);
     tour(step + 1);
     return;
   }
   // A loaded desktop starts a dialog's web process slowly: wait, within a
   // bound, for its page to say it has drawn itself.
-  if (waitMs > 0 && readyWindows_.count(dialog) == 0) {
-    after(kPollMs, [dialog, step, waitMs](App& app) { app.tourDialogShot(dialog, step, waitMs - kPollMs); });
+  if (waitMs > 0 && readyWindows_.count(dialogId) == 0) {
+    after(kPollMs, [dialogId, step, waitMs](App& app) { app.tourDialogShot(dialogId, step, waitMs - kPollMs); });
     return;
   }
   // Drawn in the page's tree; give the web process a moment to paint it.
   if (waitMs >= 0) {
-    after(kPaintMs, [dialog, step](App& app) { app.tourDialogShot(dialog, step, -1); });
+    after(kPaintMs, [dialogId, step](App& app) { app.tourDialogShot(dialogId, step, -1); });
     return;
   }
   const std::string file = row.file;
   std::shared_ptr<Link> link = link_;
-  dialog->snapshot(shotsDir_ + "/" + file + ".png", [link, dialog, step, file](bool ok) {
+  dialog->snapshot(shotsDir_ + "/" + file + ".png", [link, dialogId, step, file](bool ok) {
     pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s %s", file.c_str(), ok ? "saved" : "FAILED");
     // The dialog may have closed while its picture was taken.
-    if (link->app != nullptr && link->app->isOpen(dialog)) dialog->close();
+    pl::webui::Window* shown = link->app != nullptr ? link->app->findWindow(dialogId) : nullptr;
+    if (shown != nullptr) shown->close();
     later(700, [link, step] {
       if (link->app != nullptr) link->app->tour(step + 1);
     });

@@ -155,9 +155,10 @@ class ShotsTest : public testing::Test {
     program.lockState.set("wait", 0);
     Window* lock = program.openDialog("lock", args, 480, 224);
     ASSERT_NE(lock, nullptr);
+    const uint64_t lockId = lock->id();
     Shot(lock, "lock");
     lock->close();
-    pl::webui::test::Pump([&] { return program.dialogClosed(lock); }, 10s);
+    ASSERT_TRUE(program.waitClosed(lockId));
 
     // Changing the entry lock: set, change (after a refused repeat), a key,
     // and the removal of a key lock.
@@ -180,6 +181,7 @@ class ShotsTest : public testing::Test {
       a.set("action", c.action);
       Window* change = program.openDialog("lock-change", a, 460, c.height);
       ASSERT_NE(change, nullptr) << c.name;
+      const uint64_t changeId = change->id();
       if (std::string(c.name) == "lock-change") {
         Js(change, R"(
           const inputs = document.querySelectorAll('input[type=password]');
@@ -190,7 +192,7 @@ class ShotsTest : public testing::Test {
       }
       Shot(change, c.name);
       change->close();
-      pl::webui::test::Pump([&] { return program.dialogClosed(change); }, 10s);
+      ASSERT_TRUE(program.waitClosed(changeId));
     }
     program.lockState.set("method", "password");
     program.lockState.set("keyLabel", "");
@@ -249,10 +251,11 @@ class ShotsTest : public testing::Test {
     const std::string page = command == "edit" && name == "contact" ? "contact" : command;
     Window* d = program.waitDialog(page);
     ASSERT_NE(d, nullptr) << name;
+    const uint64_t dId = d->id();
     PumpFor(300ms);
     Shot(d, name);
     d->close();
-    pl::webui::test::Pump([&] { return program.dialogClosed(d); }, 10s);
+    ASSERT_TRUE(program.waitClosed(dId));
   }
 
   PageProgram program;
