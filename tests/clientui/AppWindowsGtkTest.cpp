@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <thread>
 
 #include "clientui/App.h"
 #include "foundation/Json.h"
@@ -16,16 +17,18 @@
 #include "webui/gtk/GtkWebWindow.h"
 
 // The program's allocator, able to hand one freed block back for the next
-// block of its size, as malloc may: the next window then gets the address of
-// one that closed. Any thread allocates.
+// block of its size on the main thread, as malloc may: the next window then
+// gets the address of one that closed. Any thread allocates.
 namespace {
 
 std::atomic<void*> g_keepOnDelete{nullptr};
 std::atomic<void*> g_kept{nullptr};
 std::atomic<std::size_t> g_keptSize{0};
+std::atomic<std::thread::id> g_keptFor{};
 
-// The next window to be deleted leaves its block for the next window built.
+// Main thread: the window's block, once deleted, goes to the next window.
 void ReuseAddressOf(const pl::webui::Window* window) {
+  g_keptFor = std::this_thread::get_id();
   g_keptSize = sizeof(pl::webui::GtkWebWindow);
   g_keepOnDelete = const_cast<pl::webui::Window*>(window);
 }
@@ -33,7 +36,7 @@ void ReuseAddressOf(const pl::webui::Window* window) {
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (size == g_keptSize.load()) {
+  if (size == g_keptSize.load() && std::this_thread::get_id() == g_keptFor.load()) {
     if (void* kept = g_kept.exchange(nullptr)) return kept;
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
