@@ -76,16 +76,8 @@ class AppWindowsGtkTest : public pl::test::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     std::ofstream(Path("dialog.html")) << kDialog;
-    static bool started = false;
-    if (!started) {
-      int argc = 1;
-      char arg0[] = "test";
-      char* args[] = {arg0, nullptr};
-      char** argv = args;
-      std::string error;
-      ASSERT_TRUE(webui::Init(argc, argv, error)) << error;
-      started = true;
-    }
+    std::string error;
+    ASSERT_TRUE(webui::test::StartShell(error)) << error;
     webui::SetAppDirectory(dir_);
   }
 

@@ -12,15 +12,7 @@ namespace pl::clientui::test {
 using pl::json::Value;
 
 bool StartPages(std::string& error) {
-  static bool started = false;
-  if (!started) {
-    int argc = 1;
-    char arg0[] = "pages";
-    char* args[] = {arg0, nullptr};
-    char** argv = args;
-    if (!pl::webui::Init(argc, argv, error)) return false;
-    started = true;
-  }
+  if (!pl::webui::test::StartShell(error)) return false;
   pl::webui::SetAppDirectory(PL_SOURCE_PAGES);
   return true;
 }

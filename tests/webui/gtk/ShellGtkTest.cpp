@@ -47,16 +47,8 @@ class ShellGtkTest : public pl::test::TempDirTest {
     std::ofstream(Path("frame.html")) << "<!doctype html><p>frame</p>";
     std::ofstream(Path("style.CSS")) << "body{}";
     std::ofstream(Path("blob")) << "bytes";
-    static bool started = false;
-    if (!started) {
-      int argc = 1;
-      char arg0[] = "test";
-      char* args[] = {arg0, nullptr};
-      char** argv = args;
-      std::string error;
-      ASSERT_TRUE(Init(argc, argv, error)) << error;
-      started = true;
-    }
+    std::string error;
+    ASSERT_TRUE(test::StartShell(error)) << error;
     SetAppDirectory(dir_);
     SetDataHandler({});
   }
