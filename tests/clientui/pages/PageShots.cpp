@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using pl::json::Value;
 using pl::webui::Window;
-using pl::webui::test::PumpFor;
 using pl::webui::test::RunScript;
 using pl::webui::test::WaitFor;
 
@@ -232,11 +231,16 @@ class ShotsTest : public testing::Test {
     d.set("name", name);
     if (tab >= 0) d.set("tab", tab);
     program.emit("command", std::move(d));
-    PumpFor(300ms);
+  }
+
+  // The page has painted what it shows: two frames have passed since the
+  // script ran, which itself runs after every message posted before it.
+  void Painted(Window* w) {
+    Js(w, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
   }
 
   void Shot(Window* w, const std::string& name) {
-    PumpFor(500ms);
+    Painted(w);
     bool done = false, ok = false;
     w->snapshot(dir_ + "/" + name + ".png", [&](bool result) {
       done = true;
@@ -252,7 +256,6 @@ class ShotsTest : public testing::Test {
     Window* d = program.waitDialog(page);
     ASSERT_NE(d, nullptr) << name;
     const uint64_t dId = d->id();
-    PumpFor(300ms);
     Shot(d, name);
     d->close();
     ASSERT_TRUE(program.waitClosed(dId));
