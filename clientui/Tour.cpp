@@ -29,8 +29,9 @@ constexpr TourStep kSteps[] = {
     {false, "history", "help-history"},
 };
 constexpr std::size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
-// How long a dialog's page may take to draw itself after the tour's first
-// look at 1.8 s, and how often the tour looks again.
+// How long a command's dialog may take to open, and its page to draw
+// itself, and how often the tour looks.
+constexpr int kOpenWaitMs = 10000;
 constexpr int kDrawWaitMs = 10000;
 constexpr int kPollMs = 100;
 constexpr int kPaintMs = 300;
@@ -44,6 +45,24 @@ const std::set<std::string>& TourRequests() {
       "dialog.close",
   };
   return names;
+}
+
+// Looks for the dialog a tour row's command opened (a dialog not in
+// `before`) until `waitMs` have passed, then has its picture taken, or logs
+// that none came and goes on.
+void AwaitTourDialog(App& app, const std::set<uint64_t>& before, std::size_t step, int waitMs) {
+  for (const pl::webui::Window* dialog : app.modalStack()) {
+    if (before.count(dialog->id()) == 0) {
+      app.tourDialogShot(dialog->id(), step, kDrawWaitMs);
+      return;
+    }
+  }
+  if (waitMs <= 0) {
+    pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", kSteps[step].file);
+    app.tour(step + 1);
+    return;
+  }
+  app.after(kPollMs, [before, step, waitMs](App& a) { AwaitTourDialog(a, before, step, waitMs - kPollMs); });
 }
 
 }  // namespace
@@ -90,25 +109,11 @@ void App::tour(std::size_t step) {
   }
 
   std::set<uint64_t> before;
-  for (const auto& entry : dialogs_) before.insert(entry.first);
+  for (const pl::webui::Window* dialog : modalStack_) before.insert(dialog->id());
   pl::json::Value d = pl::json::Value::Object();
   d.set("name", row.argument);
   emit("command", std::move(d));
-  after(1800, [before, file, step](App& app) {
-    uint64_t dialog = 0;
-    for (const auto& entry : app.dialogs_) {
-      if (before.count(entry.first) == 0) {
-        dialog = entry.first;
-        break;
-      }
-    }
-    if (dialog == 0) {
-      pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", file.c_str());
-      app.tour(step + 1);
-      return;
-    }
-    app.tourDialogShot(dialog, step, kDrawWaitMs);
-  });
+  after(kPollMs, [before, step](App& app) { AwaitTourDialog(app, before, step, kOpenWaitMs - kPollMs); });
 }
 
 void App::tourDialogShot(uint64_t dialogId, std::size_t step, int waitMs) {
