@@ -81,13 +81,10 @@ class AppWindowsGtkTest : public pl::test::TempDirTest {
     webui::SetAppDirectory(dir_);
   }
 
-  // The page posts `message` once the script has returned: a request may
-  // close the window before the script's result could come back.
   static void PagePost(webui::Window* w, const std::string& message) {
     std::string json;
-    ASSERT_TRUE(RunScript(*w, "setTimeout(() => window.chrome.webview.postMessage(" + message + ")); return true;",
-                          json))
-        << json;
+    ASSERT_TRUE(RunScript(*w, "window.chrome.webview.postMessage(" + message + "); return true;", json))
+        << json << " posting " << message;
   }
 
   App app_;
@@ -118,7 +115,9 @@ TEST_F(AppWindowsGtkTest, ALateAnswerNeverReachesADialogOpenedAfterItsAsker) {
   ASSERT_TRUE(WaitFor(*next, "window.pageReady === true"));
 
   // The child ends with a result: the answer to the closed asker's request.
-  PagePost(child, R"({id: 1, m: 'dialog.close', p: {result: '/home/user/.ssh/id'}})");
+  PagePost(child, R"({id: 1, m: 'dialog.result', p: {result: '/home/user/.ssh/id'}})");
+  ASSERT_TRUE(WaitFor(*child, "window.received.length > 0"));
+  child->close();
   ASSERT_TRUE(Pump([&] { return app_.findWindow(childId) == nullptr; }));
   // The next dialog asks under the same id; posts reach a page in order, so
   // a misrouted answer would arrive ahead of its own.
