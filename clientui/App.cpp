@@ -178,7 +178,7 @@ pl::webui::Window* App::openWindow(pl::webui::Options options) {
       [link](pl::webui::Window& w) {
         if (link->app != nullptr) link->app->onWindowClosed(w);
       });
-  windows_.insert(window);
+  windows_[window->id()] = window;
   return window;
 }
 
@@ -192,29 +192,36 @@ pl::webui::Window* App::openDialog(pl::webui::Window* parent, const std::string&
   options.parent = isOpen(parent) ? parent : mainWindow_;
   options.url = std::string(kAppOrigin) + "/dialog.html#" + name;
   pl::webui::Window* window = openWindow(std::move(options));
-  dialogs_[window] = DialogState{std::move(args), nullptr, std::move(onResult)};
+  dialogs_[window->id()] = DialogState{std::move(args), nullptr, std::move(onResult)};
   modalStack_.push_back(window);
   pl::webui::RunModal(*window);
   return window;
 }
 
 bool App::isOpen(const pl::webui::Window* window) const {
-  return window != nullptr && windows_.count(const_cast<pl::webui::Window*>(window)) != 0;
+  return std::any_of(windows_.begin(), windows_.end(), [window](const auto& entry) { return entry.second == window; });
 }
 
-App::DialogState* App::dialogState(const pl::webui::Window* window) {
-  auto it = dialogs_.find(const_cast<pl::webui::Window*>(window));
+pl::webui::Window* App::findWindow(uint64_t windowId) const {
+  auto it = windows_.find(windowId);
+  return it != windows_.end() ? it->second : nullptr;
+}
+
+App::DialogState* App::dialogState(uint64_t windowId) {
+  auto it = dialogs_.find(windowId);
   return it != dialogs_.end() ? &it->second : nullptr;
 }
 
 void App::reply(const Req& req, pl::json::Value result) {
-  if (req.id == 0 || !isOpen(req.window)) return;
-  req.window->post(AnswerText(req.id, result));
+  pl::webui::Window* window = findWindow(req.windowId);
+  if (req.id == 0 || window == nullptr) return;
+  window->post(AnswerText(req.id, result));
 }
 
 void App::fail(const Req& req, const std::string& text) {
-  if (req.id == 0 || !isOpen(req.window)) return;
-  req.window->post(FailureText(req.id, text));
+  pl::webui::Window* window = findWindow(req.windowId);
+  if (req.id == 0 || window == nullptr) return;
+  window->post(FailureText(req.id, text));
 }
 
 void App::emit(const std::string& event, pl::json::Value data) {
@@ -290,7 +297,7 @@ int64_t App::unixNow() const { return clock_ != nullptr ? clock_() : pl::UnixNow
 void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
   PageRequest request;
   if (!ParsePageRequest(text, request)) return;
-  const Req req{&window, request.id};
+  const Req req{&window, window.id(), request.id};
   try {
     handle(req, request.method, request.params);
   } catch (const std::exception& e) {
@@ -303,10 +310,10 @@ void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
 }
 
 void App::onWindowClosed(pl::webui::Window& window) {
-  windows_.erase(&window);
-  readyWindows_.erase(&window);
+  windows_.erase(window.id());
+  readyWindows_.erase(window.id());
   modalStack_.erase(std::remove(modalStack_.begin(), modalStack_.end(), &window), modalStack_.end());
-  auto it = dialogs_.find(&window);
+  auto it = dialogs_.find(window.id());
   if (it != dialogs_.end()) {
     // Args and result may hold secrets (a one-time-code secret, what the
     // user typed): wiped where they lie, as a move would leave short texts

@@ -39,9 +39,12 @@ class App;
 class HelpBook;
 
 // Where a page request came from: answers go to this window only, and never
-// for id 0. Copied by value into whatever answers later.
+// for id 0. Copied by value into whatever answers later. `window` may be
+// used only while the request is handled: answers find the window again by
+// `windowId`, as a window opened later may have the asker's address.
 struct Req {
   pl::webui::Window* window = nullptr;
+  uint64_t windowId = 0;
   int64_t id = 0;
 };
 
@@ -99,7 +102,7 @@ class App {
   pl::webui::Window* openDialog(pl::webui::Window* parent, const std::string& name, pl::json::Value args, int width,
                                 int height, std::function<void(const pl::json::Value&)> onResult);
   // The state of a dialog window; null for any other window.
-  DialogState* dialogState(const pl::webui::Window* window);
+  DialogState* dialogState(uint64_t windowId);
   void reply(const Req& req, pl::json::Value result);
   void fail(const Req& req, const std::string& text);
   void emit(const std::string& event, pl::json::Value data);
@@ -155,7 +158,10 @@ class App {
   std::shared_ptr<HelpBook> helpBook() const { return helpBook_; }
 
   pl::webui::Window* mainWindow() const { return mainWindow_; }
+  // Whether an open window has this address (null: no).
   bool isOpen(const pl::webui::Window* window) const;
+  // The open window with this id, or null once it has closed.
+  pl::webui::Window* findWindow(uint64_t windowId) const;
   const std::vector<pl::webui::Window*>& modalStack() const { return modalStack_; }
   const std::string& shotsDir() const { return shotsDir_; }
 
@@ -165,7 +171,7 @@ class App {
   bool tourServes(const std::string& method) const;
   // A window whose page said "app.ready" counts as drawn: the tour waits
   // for a dialog's.
-  void markDrawn(pl::webui::Window* window);
+  void markDrawn(uint64_t windowId);
   // Starts the tour once, 1.5 s after the main page's first "app.ready".
   void startTour(const Req& req);
   // Runs one row of the tour's table, or ends the tour and the program.
@@ -173,7 +179,7 @@ class App {
   // Takes the picture of a tour row's dialog once its page has drawn itself
   // (waiting at most `waitMs` for that; a negative value: at once), closes
   // the dialog and goes on with the next row.
-  void tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs);
+  void tourDialogShot(uint64_t dialogId, std::size_t step, int waitMs);
 
   // The entry lock counts as confirmed: no intact lock is set, or a password
   // or key unlock of this run happened at most 120 s ago. Changing the lock
@@ -230,13 +236,14 @@ class App {
   std::string shotsDir_;
   bool tourStarted_ = false;
   // Windows whose page said "app.ready" (drawn); the tour waits for a dialog's.
-  std::set<pl::webui::Window*> readyWindows_;
+  std::set<uint64_t> readyWindows_;
   bool entryOpen_ = false;
   std::shared_ptr<pl::lxc::SessionStore> sessions_;
   std::shared_ptr<HelpBook> helpBook_;
   pl::webui::Window* mainWindow_ = nullptr;
-  std::set<pl::webui::Window*> windows_;
-  std::map<pl::webui::Window*, DialogState> dialogs_;
+  // Open windows and dialog states, by window id.
+  std::map<uint64_t, pl::webui::Window*> windows_;
+  std::map<uint64_t, DialogState> dialogs_;
   std::set<std::string> connectingIds_;
   std::shared_ptr<Link> link_;
   int64_t confirmedUntil_ = 0;

@@ -48,7 +48,7 @@ void AppInit(App& app, const Req& req, Value&, const std::string&) {
 }
 
 void AppReady(App& app, const Req& req, Value&, const std::string&) {
-  app.markDrawn(req.window);
+  app.markDrawn(req.windowId);
   app.startTour(req);
   app.reply(req, nullptr);
 }
@@ -141,17 +141,17 @@ void DialogOpen(App& app, const Req& req, Value& p, const std::string&) {
 }
 
 void DialogArgs(App& app, const Req& req, Value&, const std::string&) {
-  const App::DialogState* dialog = app.dialogState(req.window);
+  const App::DialogState* dialog = app.dialogState(req.windowId);
   app.reply(req, dialog != nullptr ? dialog->args : Value::Object());
 }
 
 void DialogResult(App& app, const Req& req, Value& p, const std::string&) {
-  if (App::DialogState* dialog = app.dialogState(req.window)) dialog->result = p.get("result");
+  if (App::DialogState* dialog = app.dialogState(req.windowId)) dialog->result = p.get("result");
   app.reply(req, nullptr);
 }
 
 void DialogClose(App& app, const Req& req, Value& p, const std::string&) {
-  if (App::DialogState* dialog = app.dialogState(req.window)) dialog->result = p.get("result");
+  if (App::DialogState* dialog = app.dialogState(req.windowId)) dialog->result = p.get("result");
   app.reply(req, nullptr);
   req.window->close();
 }

@@ -5,6 +5,7 @@
 // what the pages show are served: nothing that uses a secret, reaches the
 // network or changes a file.
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -28,8 +29,9 @@ constexpr TourStep kSteps[] = {
     {false, "history", "help-history"},
 };
 constexpr std::size_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
-// How long a dialog's page may take to draw itself after the tour's first
-// look at 1.8 s, and how often the tour looks again.
+// How long a command's dialog may take to open, and its page to draw
+// itself, and how often the tour looks.
+constexpr int kOpenWaitMs = 10000;
 constexpr int kDrawWaitMs = 10000;
 constexpr int kPollMs = 100;
 constexpr int kPaintMs = 300;
@@ -45,14 +47,32 @@ const std::set<std::string>& TourRequests() {
   return names;
 }
 
+// Looks for the dialog a tour row's command opened (a dialog not in
+// `before`) until `waitMs` have passed, then has its picture taken, or logs
+// that none came and goes on.
+void AwaitTourDialog(App& app, const std::set<uint64_t>& before, std::size_t step, int waitMs) {
+  for (const pl::webui::Window* dialog : app.modalStack()) {
+    if (before.count(dialog->id()) == 0) {
+      app.tourDialogShot(dialog->id(), step, kDrawWaitMs);
+      return;
+    }
+  }
+  if (waitMs <= 0) {
+    pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", kSteps[step].file);
+    app.tour(step + 1);
+    return;
+  }
+  app.after(kPollMs, [before, step, waitMs](App& a) { AwaitTourDialog(a, before, step, waitMs - kPollMs); });
+}
+
 }  // namespace
 
 bool App::touring() const { return !shotsDir_.empty(); }
 
 bool App::tourServes(const std::string& method) const { return TourRequests().count(method) != 0; }
 
-void App::markDrawn(pl::webui::Window* window) {
-  if (isOpen(window)) readyWindows_.insert(window);
+void App::markDrawn(uint64_t windowId) {
+  if (findWindow(windowId) != nullptr) readyWindows_.insert(windowId);
 }
 
 void App::startTour(const Req& req) {
@@ -92,52 +112,40 @@ void App::tour(std::size_t step) {
     return;
   }
 
-  std::set<pl::webui::Window*> before;
-  for (const auto& entry : dialogs_) before.insert(entry.first);
+  std::set<uint64_t> before;
+  for (const pl::webui::Window* dialog : modalStack_) before.insert(dialog->id());
   pl::json::Value d = pl::json::Value::Object();
   d.set("name", row.argument);
   emit("command", std::move(d));
-  after(1800, [before, file, step](App& app) {
-    pl::webui::Window* dialog = nullptr;
-    for (const auto& entry : app.dialogs_) {
-      if (before.count(entry.first) == 0) {
-        dialog = entry.first;
-        break;
-      }
-    }
-    if (dialog == nullptr) {
-      pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", file.c_str());
-      app.tour(step + 1);
-      return;
-    }
-    app.tourDialogShot(dialog, step, kDrawWaitMs);
-  });
+  after(kPollMs, [before, step](App& app) { AwaitTourDialog(app, before, step, kOpenWaitMs - kPollMs); });
 }
 
-void App::tourDialogShot(pl::webui::Window* dialog, std::size_t step, int waitMs) {
+void App::tourDialogShot(uint64_t dialogId, std::size_t step, int waitMs) {
   const TourStep& row = kSteps[step];
-  if (!isOpen(dialog)) {
+  pl::webui::Window* dialog = findWindow(dialogId);
+  if (dialog == nullptr) {
     pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s - no window", row.file);
     tour(step + 1);
     return;
   }
   // A loaded desktop starts a dialog's web process slowly: wait, within a
   // bound, for its page to say it has drawn itself.
-  if (waitMs > 0 && readyWindows_.count(dialog) == 0) {
-    after(kPollMs, [dialog, step, waitMs](App& app) { app.tourDialogShot(dialog, step, waitMs - kPollMs); });
+  if (waitMs > 0 && readyWindows_.count(dialogId) == 0) {
+    after(kPollMs, [dialogId, step, waitMs](App& app) { app.tourDialogShot(dialogId, step, waitMs - kPollMs); });
     return;
   }
   // Drawn in the page's tree; give the web process a moment to paint it.
   if (waitMs >= 0) {
-    after(kPaintMs, [dialog, step](App& app) { app.tourDialogShot(dialog, step, -1); });
+    after(kPaintMs, [dialogId, step](App& app) { app.tourDialogShot(dialogId, step, -1); });
     return;
   }
   const std::string file = row.file;
   std::shared_ptr<Link> link = link_;
-  dialog->snapshot(shotsDir_ + "/" + file + ".png", [link, dialog, step, file](bool ok) {
+  dialog->snapshot(shotsDir_ + "/" + file + ".png", [link, dialogId, step, file](bool ok) {
     pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s %s", file.c_str(), ok ? "saved" : "FAILED");
     // The dialog may have closed while its picture was taken.
-    if (link->app != nullptr && link->app->isOpen(dialog)) dialog->close();
+    pl::webui::Window* shown = link->app != nullptr ? link->app->findWindow(dialogId) : nullptr;
+    if (shown != nullptr) shown->close();
     later(700, [link, step] {
       if (link->app != nullptr) link->app->tour(step + 1);
     });

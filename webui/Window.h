@@ -3,12 +3,15 @@
 //
 // A Window is created by pl::webui::Open and owned by the shell: it is
 // deleted right after its closed callback has returned, and the pointer must
-// not be used afterwards. Callers keep their own sets of open windows.
+// not be used afterwards. The shell may give a later window the same
+// address, so callers that remember a window past its close (answers that
+// come late, sets of open windows) keep its id(), which is never reused.
 // Main thread only: every operation and every callback runs on the thread
 // that runs pl::webui::Run. Other threads reach a window by posting a task
 // (pl::webui::Post) that first checks that the window is still open.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,12 +66,16 @@ class Window {
   Window& operator=(const Window&) = delete;
 
  protected:
-  Window() = default;
+  Window() : id_(++lastId_) {}
   // Only the shell deletes a window. Declared before the operations, so it
   // takes the first slot.
   virtual ~Window() = default;
 
  public:
+  // This window's identity for the life of the process: above 0, and never
+  // that of another window, even one opened later at the same address.
+  uint64_t id() const { return id_; }
+
   // Delivers one message text, unchanged, to the page's listeners. Lost when
   // the page has no listener yet; ignored once the window has closed.
   virtual void post(const std::string& text) = 0;
@@ -95,6 +102,12 @@ class Window {
   // windows share; false at once when closed.
   virtual void setCookie(const std::string& name, const std::string& value, const std::string& domain,
                          bool secure, int64_t expiry, DoneCallback done) = 0;
+
+ private:
+  // The last id handed out; atomic, so that no two windows share one
+  // whichever thread builds them.
+  static inline std::atomic<uint64_t> lastId_{0};
+  const uint64_t id_;
 };
 
 }  // namespace pl::webui

@@ -297,6 +297,55 @@ TEST_F(AppRequestsTest, AnswersForClosedWindowsAndAfterTheAppEndedAreDropped) {
   EXPECT_EQ(main_->posted.size(), before);
 }
 
+// A dialog opened after another closed may get its address; an answer that
+// comes late for the closed one never reaches it, even under the same
+// request id. Two late answers: the file picker's, and the result of a
+// dialog the closed one had opened.
+TEST_F(AppRequestsTest, ALateAnswerNeverReachesADialogOpenedAfterItsAsker) {
+  fake::ReuseAddresses(true);
+  const char* kPick = R"({"id":7,"m":"file.pick","p":{"title":"Choose a key"}})";
+  for (const bool viaChild : {false, true}) {
+    SCOPED_TRACE(viaChild ? "dialog.open" : "file.pick");
+    app_->openDialog(main_, "asker", nullptr, 0, 0, nullptr);
+    FakeWindow* asker = Dialog("asker");
+    ASSERT_NE(asker, nullptr);
+    const uint64_t askerId = asker->id();
+    FakeWindow* child = nullptr;
+    if (viaChild) {
+      ASSERT_TRUE(asker->pagePost(R"({"id":7,"m":"dialog.open","p":{"page":"child"}})"));
+      child = Dialog("child");
+      ASSERT_NE(child, nullptr);
+    } else {
+      ASSERT_TRUE(asker->pagePost(kPick));
+    }
+    asker->close();
+    fake::Drain();
+
+    app_->openDialog(main_, "next", nullptr, 0, 0, nullptr);
+    FakeWindow* next = Dialog("next");
+    ASSERT_EQ(next, asker) << "the shell did not reuse the address";
+    EXPECT_NE(next->id(), askerId);
+    ASSERT_TRUE(next->pagePost(kPick));
+    fake::Drain();
+
+    // The closed asker's answer comes now.
+    if (viaChild) {
+      ASSERT_TRUE(child->userClose());
+    } else {
+      ASSERT_TRUE(platform::fake::AnswerPick("/home/user/.ssh/id"));
+    }
+    fake::Drain();
+    EXPECT_TRUE(next->posted.empty()) << next->posted.front();
+    // The new dialog's own answer does arrive.
+    ASSERT_TRUE(platform::fake::AnswerPick("/home/user/other"));
+    fake::Drain();
+    ASSERT_EQ(next->posted.size(), 1u);
+    EXPECT_EQ(next->posted[0], R"({"id":7,"r":"/home/user/other"})");
+    next->close();
+    fake::Drain();
+  }
+}
+
 TEST_F(AppRequestsTest, StatusTilesAndSessionEventsGoToTheMainWindowOnly) {
   Value p = Value::Object();
   p.set("page", "about");

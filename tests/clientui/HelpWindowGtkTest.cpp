@@ -89,16 +89,8 @@ class HelpWindowGtkTest : public pl::test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    static bool started = false;
-    if (!started) {
-      int argc = 1;
-      char arg0[] = "test";
-      char* args[] = {arg0, nullptr};
-      char** argv = args;
-      std::string error;
-      ASSERT_TRUE(webui::Init(argc, argv, error)) << error;
-      started = true;
-    }
+    std::string error;
+    ASSERT_TRUE(webui::test::StartShell(error)) << error;
     std::filesystem::create_directories(Path("data"));
     std::filesystem::create_directories(Path("records"));
     ::chmod(Path("data").c_str(), 0700);

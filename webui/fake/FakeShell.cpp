@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "foundation/Common.h"
@@ -50,6 +51,8 @@ struct State {
   int quitCalls = 0;
   bool quitDone = false;
   bool running = false;
+  bool reuseAddresses = false;
+  void* spare = nullptr;  // a closed window's memory, for the next window
 };
 
 State& S() {
@@ -78,6 +81,14 @@ fake::FakeWindow* AsFake(Window* w) {
 bool Listed(const fake::FakeWindow* w) {
   const auto& list = S().windows;
   return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+// The window's parent while it is open; a window opened later at the
+// parent's address is not it.
+fake::FakeWindow* OpenParent(const fake::FakeWindow& w) {
+  auto* parent = AsFake(w.options.parent);
+  if (!parent || !Listed(parent) || parent->id() != w.parentId || parent->closed) return nullptr;
+  return parent;
 }
 
 }  // namespace
@@ -125,7 +136,9 @@ void Post(std::function<void()> fn) {
 }
 
 Window* Open(const Options& options, MessageCallback onMessage, ClosedCallback onClosed) {
-  auto* w = new fake::FakeWindow(options, std::move(onMessage), std::move(onClosed));
+  void* spare = std::exchange(S().spare, nullptr);
+  auto* w = spare ? new (spare) fake::FakeWindow(options, std::move(onMessage), std::move(onClosed))
+                  : new fake::FakeWindow(options, std::move(onMessage), std::move(onClosed));
   S().windows.push_back(w);
   return w;
 }
@@ -135,8 +148,7 @@ void RunModal(Window& window) {
   if (w.closed || w.modal) return;
   w.modal = true;
   ++S().modalCount;
-  auto* parent = AsFake(w.options.parent);
-  if (parent && Listed(parent) && !parent->closed) ++parent->modalChildren;
+  if (auto* parent = OpenParent(w)) ++parent->modalChildren;
 }
 
 void SetAppDirectory(const std::string& dir) {
@@ -167,6 +179,7 @@ namespace fake {
 
 FakeWindow::FakeWindow(const Options& opts, MessageCallback onMessage, ClosedCallback onClosed)
     : options(opts),
+      parentId(opts.parent ? opts.parent->id() : 0),
       url(opts.url),
       title(opts.title),
       width(opts.width),
@@ -265,15 +278,19 @@ void FakeWindow::finished() {
   if (modal) {
     modal = false;
     --S().modalCount;
-    auto* parent = AsFake(options.parent);
-    if (parent && Listed(parent) && !parent->closed) {
+    if (auto* parent = OpenParent(*this)) {
       if (parent->modalChildren-- == 1) ++parent->focusCount;
     }
   }
   Post([this] {
     if (onClosed_) onClosed_(*this);
     std::erase(S().windows, this);
-    delete this;
+    if (!S().reuseAddresses) {
+      delete this;
+      return;
+    }
+    this->~FakeWindow();
+    ::operator delete(std::exchange(S().spare, this));
   });
 }
 
@@ -362,6 +379,10 @@ int ModalCount() {
   return S().modalCount;
 }
 
+void ReuseAddresses(bool on) {
+  S().reuseAddresses = on;
+}
+
 Menu AppMenu() {
   return S().menu;
 }
@@ -408,6 +429,8 @@ void Reset() {
   s.modalCount = 0;
   s.beeps = 0;
   s.quitDone = false;
+  s.reuseAddresses = false;
+  ::operator delete(std::exchange(s.spare, nullptr));
 }
 
 }  // namespace fake

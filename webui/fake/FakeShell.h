@@ -61,6 +61,7 @@ class FakeWindow final : public Window {
   SchemeReply fetch(const std::string& url) const;
 
   Options options;                  // as opened
+  uint64_t parentId = 0;            // options.parent's id()
   std::string url;                  // the current page (options.url, then each navigate)
   std::string title;
   int width = 0;
@@ -114,6 +115,11 @@ std::string AppDirectory();
 bool HasDataHandler();
 // The modal count: windows currently modal.
 int ModalCount();
+
+// While on, a closed window's memory is kept and the next window is built in
+// it, as an allocator may do: the new window has the old one's address (but
+// its own id()). Off after Reset.
+void ReuseAddresses(bool on);
 
 // The menu as SetAppMenu received it.
 struct Menu {

@@ -59,6 +59,8 @@ class GtkWebWindow final : public Window {
  private:
   ~GtkWebWindow() override;
 
+  // The parent while it is open; null once it has closed.
+  GtkWebWindow* openParent() const;
   void place(const Options& options);
   GVariant* originList() const;  // "as", floating
   void finished();
@@ -89,7 +91,8 @@ class GtkWebWindow final : public Window {
   std::vector<std::string> allowedOrigins_;
   MessageCallback onMessage_;
   ClosedCallback onClosed_;
-  GtkWebWindow* parent_ = nullptr;      // checked with Alive before each use
+  GtkWebWindow* parent_ = nullptr;      // reached through openParent
+  uint64_t parentId_ = 0;
   std::vector<GtkWebWindow*> modalChildren_;
   bool wantsMenuBar_ = false;
   bool modal_ = false;

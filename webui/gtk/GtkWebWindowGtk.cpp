@@ -187,7 +187,10 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
     }
   }
   auto* parent = static_cast<GtkWebWindow*>(options.parent);
-  if (parent && Alive(parent) && !parent->closed_) parent_ = parent;
+  if (parent && Alive(parent) && !parent->closed_) {
+    parent_ = parent;
+    parentId_ = parent->id();
+  }
   Windows().insert(this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -275,6 +278,12 @@ GtkWebWindow* GtkWebWindow::ForView(WebKitWebView* view) {
 
 bool GtkWebWindow::Alive(const GtkWebWindow* window) {
   return window && Windows().count(window) > 0;
+}
+
+GtkWebWindow* GtkWebWindow::openParent() const {
+  // A window opened after the parent was deleted may have its address.
+  if (!parent_ || !Alive(parent_) || parent_->id() != parentId_ || parent_->closed_) return nullptr;
+  return parent_;
 }
 
 bool GtkWebWindow::allowsOrigin(const std::string& origin) const {
@@ -394,8 +403,9 @@ void GtkWebWindow::makeModal() {
   if (closed_ || modal_) return;
   modal_ = true;
   ++gtk::State().modalCount;
-  if (!parent_ || !Alive(parent_) || parent_->closed_) return;
-  parent_->blockForChild(this);
+  GtkWebWindow* parent = openParent();
+  if (!parent) return;
+  parent->blockForChild(this);
   gtk_window_present(window_);
 }
 
@@ -448,7 +458,7 @@ void GtkWebWindow::finished() {
   if (modal_) {
     modal_ = false;
     --gtk::State().modalCount;
-    if (parent_ && Alive(parent_) && !parent_->closed_) parent_->unblockForChild(this);
+    if (GtkWebWindow* parent = openParent()) parent->unblockForChild(this);
   }
   // From here no page message, decision or window event reaches the record.
   g_signal_handlers_disconnect_by_data(view_, this);

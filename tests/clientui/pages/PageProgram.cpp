@@ -12,15 +12,7 @@ namespace pl::clientui::test {
 using pl::json::Value;
 
 bool StartPages(std::string& error) {
-  static bool started = false;
-  if (!started) {
-    int argc = 1;
-    char arg0[] = "pages";
-    char* args[] = {arg0, nullptr};
-    char** argv = args;
-    if (!pl::webui::Init(argc, argv, error)) return false;
-    started = true;
-  }
+  if (!pl::webui::test::StartShell(error)) return false;
   pl::webui::SetAppDirectory(PL_SOURCE_PAGES);
   return true;
 }
@@ -48,23 +40,26 @@ pl::webui::Window* PageProgram::open(const std::string& url, pl::webui::Window* 
   o.allowedOrigins = {"pellora://app"};
   o.parent = parent;
   o.background = "#F0F0F0";
-  return pl::webui::Open(
+  pl::webui::Window* w = pl::webui::Open(
       o, [this](pl::webui::Window& w, const std::string& text, const std::string&) { onMessage(w, text); },
       [this](pl::webui::Window& w) {
-        closed_.push_back(&w);
-        auto it = dialogs_.find(&w);
+        windows_.erase(w.id());
+        closed_.insert(w.id());
+        auto it = dialogs_.find(w.id());
         if (it == dialogs_.end()) return;
         Dialog d = it->second;
         dialogs_.erase(it);
         lastResult_ = d.result;
-        if (d.opener != nullptr && d.requestId != 0 &&
-            std::find(closed_.begin(), closed_.end(), d.opener) == closed_.end()) {
+        auto opener = windows_.find(d.opener);
+        if (opener != windows_.end() && d.requestId != 0) {
           Value reply = Value::Object();
           reply.set("id", d.requestId);
           reply.set("r", d.result);
-          d.opener->post(reply.dump());
+          opener->second->post(reply.dump());
         }
       });
+  windows_[w->id()] = w;
+  return w;
 }
 
 pl::webui::Window* PageProgram::openMain() {
@@ -75,7 +70,7 @@ pl::webui::Window* PageProgram::openMain() {
 
 pl::webui::Window* PageProgram::openDialog(const std::string& name, Value args, int width, int height) {
   pl::webui::Window* w = open("pellora://app/dialog.html#" + name, main_, width, height);
-  dialogs_[w] = Dialog{name, std::move(args), nullptr, nullptr, 0};
+  dialogs_[w->id()] = Dialog{name, std::move(args), nullptr, 0, 0};
   if (main_ != nullptr) pl::webui::RunModal(*w);
   if (!pl::webui::test::WaitFor(*w, "document.body && document.body.dataset.ready === 'true'")) return nullptr;
   return w;
@@ -86,7 +81,7 @@ pl::webui::Window* PageProgram::waitDialog(const std::string& name) {
   pl::webui::test::Pump(
       [&] {
         for (const auto& entry : dialogs_) {
-          if (entry.second.name == name) found = entry.first;
+          if (entry.second.name == name) found = windows_.at(entry.first);
         }
         return found != nullptr;
       },
@@ -96,10 +91,10 @@ pl::webui::Window* PageProgram::waitDialog(const std::string& name) {
   return found;
 }
 
-bool PageProgram::dialogOpen(pl::webui::Window* window) const { return dialogs_.count(window) != 0; }
+bool PageProgram::dialogOpen(uint64_t windowId) const { return dialogs_.count(windowId) != 0; }
 
-bool PageProgram::dialogClosed(pl::webui::Window* window) const {
-  return std::find(closed_.begin(), closed_.end(), window) != closed_.end();
+bool PageProgram::waitClosed(uint64_t windowId) {
+  return pl::webui::test::Pump([&] { return closed_.count(windowId) != 0; }, std::chrono::seconds(20));
 }
 
 void PageProgram::emit(const std::string& event, Value data) {
@@ -162,7 +157,7 @@ PageProgram::Answer PageProgram::answer(pl::webui::Window& window, const std::st
                                         int64_t id, bool& later) {
   auto handler = handlers_.find(method);
   if (handler != handlers_.end()) return handler->second(p);
-  auto dialog = dialogs_.find(&window);
+  auto dialog = dialogs_.find(window.id());
   if (method == "app.init") {
     Value r = Value::Object();
     r.set("version", "1.28.2");
@@ -225,7 +220,7 @@ PageProgram::Answer PageProgram::answer(pl::webui::Window& window, const std::st
     const int width = static_cast<int>(std::clamp<int64_t>(p.get("width").asInt64(480), 200, 2000));
     const int height = static_cast<int>(std::clamp<int64_t>(p.get("height").asInt64(400), 150, 2000));
     pl::webui::Window* w = open("pellora://app/dialog.html#" + p.get("page").asString(""), &window, width, height);
-    dialogs_[w] = Dialog{p.get("page").asString(""), p.get("args"), nullptr, &window, id};
+    dialogs_[w->id()] = Dialog{p.get("page").asString(""), p.get("args"), nullptr, window.id(), id};
     pl::webui::RunModal(*w);
     later = true;
     return {};

@@ -1,11 +1,14 @@
 // A scripted program side for page tests: it opens the client's pages from
 // the source tree in the real GTK shell and answers their requests from
 // fixtures, the way the client application would, keeping every request it
-// received. Test-only; main thread.
+// received. Windows are told apart by id(): the shell may give a new window
+// the address of one that closed. Test-only; main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,10 +63,13 @@ class PageProgram {
   // The newest open dialog window whose page is `name`, waiting for it to
   // open and draw itself; null when none came.
   pl::webui::Window* waitDialog(const std::string& name);
-  bool dialogOpen(pl::webui::Window* window) const;
+  // By window id, which stays valid after the window is gone.
+  bool dialogOpen(uint64_t windowId) const;
   // The result a dialog closed with (null when none).
   const pl::json::Value& lastResult() const { return lastResult_; }
-  bool dialogClosed(pl::webui::Window* window) const;
+  // Pumps the main loop until the window with this id has closed (its closed
+  // callback has run); false after the timeout.
+  bool waitClosed(uint64_t windowId);
 
   void emit(const std::string& event, pl::json::Value data);
 
@@ -82,7 +88,7 @@ class PageProgram {
     std::string name;
     pl::json::Value args;
     pl::json::Value result;
-    pl::webui::Window* opener = nullptr;
+    uint64_t opener = 0;  // the window whose "dialog.open" waits for the result
     int64_t requestId = 0;
   };
   void onMessage(pl::webui::Window& window, const std::string& text);
@@ -94,8 +100,10 @@ class PageProgram {
 
   std::map<std::string, Handler> handlers_;
   std::vector<PageRequest> requests_;
-  std::map<pl::webui::Window*, Dialog> dialogs_;
-  std::vector<pl::webui::Window*> closed_;
+  // Open windows and open dialogs, by window id.
+  std::map<uint64_t, pl::webui::Window*> windows_;
+  std::map<uint64_t, Dialog> dialogs_;
+  std::set<uint64_t> closed_;
   pl::json::Value lastResult_;
   pl::webui::Window* main_ = nullptr;
 };

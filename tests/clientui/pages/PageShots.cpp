@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using pl::json::Value;
 using pl::webui::Window;
-using pl::webui::test::PumpFor;
 using pl::webui::test::RunScript;
 using pl::webui::test::WaitFor;
 
@@ -155,9 +154,10 @@ class ShotsTest : public testing::Test {
     program.lockState.set("wait", 0);
     Window* lock = program.openDialog("lock", args, 480, 224);
     ASSERT_NE(lock, nullptr);
+    const uint64_t lockId = lock->id();
     Shot(lock, "lock");
     lock->close();
-    pl::webui::test::Pump([&] { return program.dialogClosed(lock); }, 10s);
+    ASSERT_TRUE(program.waitClosed(lockId));
 
     // Changing the entry lock: set, change (after a refused repeat), a key,
     // and the removal of a key lock.
@@ -180,6 +180,7 @@ class ShotsTest : public testing::Test {
       a.set("action", c.action);
       Window* change = program.openDialog("lock-change", a, 460, c.height);
       ASSERT_NE(change, nullptr) << c.name;
+      const uint64_t changeId = change->id();
       if (std::string(c.name) == "lock-change") {
         Js(change, R"(
           const inputs = document.querySelectorAll('input[type=password]');
@@ -190,7 +191,7 @@ class ShotsTest : public testing::Test {
       }
       Shot(change, c.name);
       change->close();
-      pl::webui::test::Pump([&] { return program.dialogClosed(change); }, 10s);
+      ASSERT_TRUE(program.waitClosed(changeId));
     }
     program.lockState.set("method", "password");
     program.lockState.set("keyLabel", "");
@@ -230,11 +231,16 @@ class ShotsTest : public testing::Test {
     d.set("name", name);
     if (tab >= 0) d.set("tab", tab);
     program.emit("command", std::move(d));
-    PumpFor(300ms);
+  }
+
+  // The page has painted what it shows: two frames have passed since the
+  // script ran, which itself runs after every message posted before it.
+  void Painted(Window* w) {
+    Js(w, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
   }
 
   void Shot(Window* w, const std::string& name) {
-    PumpFor(500ms);
+    Painted(w);
     bool done = false, ok = false;
     w->snapshot(dir_ + "/" + name + ".png", [&](bool result) {
       done = true;
@@ -249,10 +255,10 @@ class ShotsTest : public testing::Test {
     const std::string page = command == "edit" && name == "contact" ? "contact" : command;
     Window* d = program.waitDialog(page);
     ASSERT_NE(d, nullptr) << name;
-    PumpFor(300ms);
+    const uint64_t dId = d->id();
     Shot(d, name);
     d->close();
-    pl::webui::test::Pump([&] { return program.dialogClosed(d); }, 10s);
+    ASSERT_TRUE(program.waitClosed(dId));
   }
 
   PageProgram program;

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using pl::json::Value;
 using pl::webui::Window;
-using pl::webui::test::PumpFor;
 using pl::webui::test::RunScript;
 using pl::webui::test::WaitFor;
 
@@ -252,6 +251,7 @@ TEST_F(PagesTest, AnEditSendsSessionSaveWithTheRightMembers) {
   Command("edit");
   Window* editor = program.waitDialog("edit");
   ASSERT_NE(editor, nullptr);
+  const uint64_t editorId = editor->id();
   ASSERT_TRUE(WaitFor(*editor, "document.getElementById('password')"));
   // A whole thumbprint, even one typed with colons, stays inside its field.
   const Value fits = Js(editor, R"(
@@ -295,7 +295,7 @@ TEST_F(PagesTest, AnEditSendsSessionSaveWithTheRightMembers) {
   EXPECT_EQ(p.get("password").asString(""), "s3cret pass");
   EXPECT_FALSE(p.get("clearPassword").asBool(true));
   // The dialog closes with the id, and the password field was emptied.
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(editor); }, 20s));
+  ASSERT_TRUE(program.waitClosed(editorId));
   EXPECT_EQ(program.lastResult().get("id").asString(""), "a000000000000004");
 }
 
@@ -351,6 +351,7 @@ TEST_F(PagesTest, AWrongPasswordShowsTheWaitCountingDown) {
   args.set("info", info);
   Window* lock = program.openDialog("lock", args, 480, 224);
   ASSERT_NE(lock, nullptr);
+  const uint64_t lockId = lock->id();
   const std::string submit = R"(
     const input = document.querySelector('input[type=password]');
     input.value = PASSWORD;
@@ -374,7 +375,7 @@ TEST_F(PagesTest, AWrongPasswordShowsTheWaitCountingDown) {
   ASSERT_TRUE(WaitFor(*lock, "!document.querySelector('input[type=password]').disabled", 10s));
   EXPECT_EQ(Js(lock, "return document.querySelector('.message').textContent;").asString("x"), "");
   Submit("right");
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(lock); }, 20s));
+  ASSERT_TRUE(program.waitClosed(lockId));
   EXPECT_TRUE(program.lastResult().get("unlocked").asBool(false));
   EXPECT_EQ(program.last("lock.unlock")->params.get("password").asString(""), "right");
 }
@@ -389,11 +390,12 @@ TEST_F(PagesTest, ALockDialogOpenedDuringAWaitCountsDownAtOnce) {
   args.set("info", info);
   Window* lock = program.openDialog("lock", args, 480, 224);
   ASSERT_NE(lock, nullptr);
+  const uint64_t lockId = lock->id();
   ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.message').textContent === 'Too many attempts. Try again in 2 min 0 s.'"));
   EXPECT_TRUE(Js(lock, "return document.querySelector('input[type=password]').disabled;").asBool(false));
   // Quit ends the dialog without an unlock.
   Js(lock, "setTimeout(() => Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Quit').click(), 20); return true;");
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(lock); }, 20s));
+  ASSERT_TRUE(program.waitClosed(lockId));
   EXPECT_TRUE(program.lastResult().isNull());
 }
 
@@ -407,6 +409,7 @@ TEST_F(PagesTest, TheQrMatrixIsDrawnModuleForModule) {
   args.set("uri", "otpauth://totp/Pellora:anna?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&issuer=Pellora");
   Window* totp = program.openDialog("totp-enroll", args, 480, 524);
   ASSERT_NE(totp, nullptr);
+  const uint64_t totpId = totp->id();
   ASSERT_TRUE(WaitFor(*totp, "document.querySelector('canvas.qr').dataset.modules"));
   ASSERT_EQ(program.last("qr.matrix")->params.get("text").asString(""), args.get("uri").asString(""));
   // Every module's centre has the colour the matrix gives it.
@@ -435,7 +438,7 @@ TEST_F(PagesTest, TheQrMatrixIsDrawnModuleForModule) {
     document.getElementById('totp-code').value = ' 123 456 ';
     setTimeout(() => document.querySelector('button.primary').click(), 20);
     return true;)");
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(totp); }, 20s));
+  ASSERT_TRUE(program.waitClosed(totpId));
   EXPECT_EQ(program.lastResult().asString(""), "123456");
 }
 
@@ -446,6 +449,7 @@ TEST_F(PagesTest, ThePromptGivesTheTextOrNothing) {
   args.set("password", true);
   Window* prompt = program.openDialog("prompt", args, 416, 164);
   ASSERT_NE(prompt, nullptr);
+  const uint64_t promptId = prompt->id();
   EXPECT_EQ(Js(prompt, "return document.querySelector('.prompt-text').textContent;").asString(""), "FIDO key PIN:");
   EXPECT_EQ(Js(prompt, "return document.getElementById('prompt-value').type;").asString(""), "password");
   EXPECT_EQ(Js(prompt, "return document.activeElement.id;").asString(""), "prompt-value");
@@ -453,7 +457,7 @@ TEST_F(PagesTest, ThePromptGivesTheTextOrNothing) {
     document.getElementById('prompt-value').value = '';
     setTimeout(() => document.querySelector('button.primary').click(), 20);
     return true;)");
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(prompt); }, 20s));
+  ASSERT_TRUE(program.waitClosed(promptId));
   // An empty PIN is an answer, not a cancel.
   EXPECT_TRUE(program.lastResult().isString());
   EXPECT_EQ(program.lastResult().asString("x"), "");
@@ -461,10 +465,11 @@ TEST_F(PagesTest, ThePromptGivesTheTextOrNothing) {
   args.set("prompt", "The code was not accepted (wrong, expired or already used). New code:");
   Window* again = program.openDialog("prompt", args, 416, 164);
   ASSERT_NE(again, nullptr);
+  const uint64_t againId = again->id();
   EXPECT_EQ(Js(again, "return document.querySelector('.prompt-text').textContent;").asString(""),
             "The code was not accepted (wrong, expired or already used). New code:");
   Js(again, "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), 20); return true;");
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(again); }, 20s));
+  ASSERT_TRUE(program.waitClosed(againId));
   EXPECT_TRUE(program.lastResult().isNull());
 }
 
@@ -508,6 +513,7 @@ TEST_F(PagesTest, TheLanguageSwitchChangesEveryVisibleText) {
     Command("settings");
     Window* settings = program.waitDialog("settings");
     ASSERT_NE(settings, nullptr);
+    const uint64_t settingsId = settings->id();
     ASSERT_TRUE(WaitFor(*settings, "document.querySelector('select')"));
     const std::vector<std::string> settingsEnglish = Strings(settings, TextsScript(data));
     Js(settings, R"(
@@ -522,7 +528,7 @@ TEST_F(PagesTest, TheLanguageSwitchChangesEveryVisibleText) {
       EXPECT_NE(settingsRussian[i], settingsEnglish[i]) << "the settings dialog kept " << settingsEnglish[i];
     }
     Js(settings, "setTimeout(() => document.querySelector('button.primary').click(), 20); return true;");
-    ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(settings); }, 20s));
+    ASSERT_TRUE(program.waitClosed(settingsId));
     ASSERT_TRUE(WaitFor(*w, "document.documentElement.lang === 'ru'"));
     EXPECT_EQ(program.settings.get("language").asString(""), "ru");
 
@@ -536,6 +542,7 @@ TEST_F(PagesTest, TheLanguageSwitchChangesEveryVisibleText) {
     Command("settings");
     Window* back = program.waitDialog("settings");
     ASSERT_NE(back, nullptr);
+    const uint64_t backId = back->id();
     ASSERT_TRUE(WaitFor(*back, "document.querySelector('select')"));
     Js(back, R"(
       const select = document.querySelector('select');
@@ -543,7 +550,7 @@ TEST_F(PagesTest, TheLanguageSwitchChangesEveryVisibleText) {
       select.dispatchEvent(new Event('change'));
       setTimeout(() => document.querySelector('button.primary').click(), 20);
       return true;)");
-    ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(back); }, 20s));
+    ASSERT_TRUE(program.waitClosed(backId));
     ASSERT_TRUE(WaitFor(*w, "document.documentElement.lang === 'en'"));
   }
   EXPECT_EQ(Js(w, "return I18n.missing();").dump(), "[]");
@@ -703,6 +710,7 @@ TEST_F(PagesTest, SettingAPasswordChecksTheRepeatOnThePageThenSendsIt) {
   Js(settings, "setTimeout(() => document.querySelector('.lock-actions [data-action=password]').click(), 20); return true;");
   Window* change = program.waitDialog("lock-change");
   ASSERT_NE(change, nullptr);
+  const uint64_t changeId = change->id();
   ASSERT_TRUE(WaitFor(*change, "document.querySelector('button[type=submit]')"));
   // No lock yet: no current password is asked for, and typing starts in the new one.
   EXPECT_EQ(Js(change, "return document.querySelectorAll('input[type=password]').length;").asInt64(0), 2);
@@ -725,7 +733,7 @@ TEST_F(PagesTest, SettingAPasswordChecksTheRepeatOnThePageThenSendsIt) {
   EXPECT_TRUE(LockCalls(program).empty());
 
   Js(change, FillAndSubmit({"correct horse", "correct horse"}));
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(change); }, 20s));
+  ASSERT_TRUE(program.waitClosed(changeId));
   // Without a lock nothing needs confirming: the one request is the change.
   EXPECT_EQ(LockCalls(program), (std::vector<std::string>{"lock.setPassword"}));
   EXPECT_EQ(program.last("lock.setPassword")->params.get("password").asString(""), "correct horse");
@@ -746,6 +754,7 @@ TEST_F(PagesTest, ChangingAPasswordLockConfirmsItFirstAndShowsTheRefusals) {
   args.set("action", "password");
   Window* change = program.openDialog("lock-change", args, 460, 430);
   ASSERT_NE(change, nullptr);
+  const uint64_t changeId = change->id();
   ASSERT_TRUE(WaitFor(*change, "document.querySelectorAll('input[type=password]').length === 3"));
   EXPECT_EQ(Js(change, "return document.querySelector('h1').textContent;").asString(""), "Change the master password");
 
@@ -761,7 +770,7 @@ TEST_F(PagesTest, ChangingAPasswordLockConfirmsItFirstAndShowsTheRefusals) {
 
   // The right one confirms the lock, then the change goes out.
   Js(change, FillAndSubmit({"old secret", "new secret", "new secret"}));
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(change); }, 20s));
+  ASSERT_TRUE(program.waitClosed(changeId));
   EXPECT_EQ(LockCalls(program), (std::vector<std::string>{"lock.unlock", "lock.unlock", "lock.setPassword"}));
   EXPECT_EQ(program.last("lock.setPassword")->params.get("password").asString(""), "new secret");
   EXPECT_EQ(program.lockPassword, "new secret");
@@ -785,16 +794,17 @@ TEST_F(PagesTest, ChangingAPasswordLockConfirmsItFirstAndShowsTheRefusals) {
     args.set("action", "remove");
     Window* remove = program.openDialog("lock-change", args, 460, 430);
     ASSERT_NE(remove, nullptr);
+    const uint64_t removeId = remove->id();
     ASSERT_TRUE(WaitFor(*remove, "document.querySelector('button.danger')"));
     EXPECT_EQ(Js(remove, "return document.querySelector('button.danger').textContent;").asString(""), "Remove the lock");
     Js(remove, FillAndSubmit({"new secret"}));
     ASSERT_TRUE(WaitFor(*remove, "document.querySelector('.message.tone-danger')"));
     EXPECT_EQ(Js(remove, "return document.querySelector('.message').textContent;").asString(""), c.message) << c.refusal;
     EXPECT_EQ(LockCalls(program, from), (std::vector<std::string>{"lock.unlock", "lock.remove"}));
-    EXPECT_TRUE(program.dialogOpen(remove));
+    EXPECT_TRUE(program.dialogOpen(removeId));
     EXPECT_EQ(program.lockState.get("method").asString(""), "password");
     Js(remove, "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), 20); return true;");
-    ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(remove); }, 20s));
+    ASSERT_TRUE(program.waitClosed(removeId));
   }
 }
 
@@ -809,6 +819,7 @@ TEST_F(PagesTest, BindingAKeyTouchesThePresentKeyFirst) {
   program.keyReply.set("cancelled", true);
   Window* first = program.openDialog("lock-change", args, 460, 430);
   ASSERT_NE(first, nullptr);
+  const uint64_t firstId = first->id();
   ASSERT_TRUE(WaitFor(*first, "document.querySelector('input[type=text]')"));
   EXPECT_EQ(Js(first, "return document.querySelector('p.hint').textContent;").asString(""),
             "To confirm, touch your security key \u201CBlue key\u201D when it blinks.");
@@ -817,20 +828,21 @@ TEST_F(PagesTest, BindingAKeyTouchesThePresentKeyFirst) {
   ASSERT_TRUE(WaitFor(*first, "document.querySelector('.message').textContent === 'Cancelled.'"));
   EXPECT_EQ(LockCalls(program), (std::vector<std::string>{"lock.unlockKey"}));
   Js(first, "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), 20); return true;");
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(first); }, 20s));
+  ASSERT_TRUE(program.waitClosed(firstId));
 
   // Touched: the new key is bound under the name typed.
   program.keyReply.set("ok", true);
   program.keyReply.set("cancelled", false);
   Window* bind = program.openDialog("lock-change", args, 460, 430);
   ASSERT_NE(bind, nullptr);
+  const uint64_t bindId = bind->id();
   ASSERT_TRUE(WaitFor(*bind, "document.querySelector('input[type=text]')"));
   const size_t from = program.requests().size();
   Js(bind, R"(
     document.querySelector('input[type=text]').value = ' Green key ';
     setTimeout(() => document.querySelector('button[type=submit]').click(), 20);
     return true;)");
-  ASSERT_TRUE(pl::webui::test::Pump([&] { return program.dialogClosed(bind); }, 20s));
+  ASSERT_TRUE(program.waitClosed(bindId));
   EXPECT_EQ(LockCalls(program, from), (std::vector<std::string>{"lock.unlockKey", "lock.bindKey"}));
   EXPECT_EQ(program.last("lock.bindKey")->params.get("label").asString(""), "Green key");
   EXPECT_EQ(program.lastResult().get("changed").asString(""), "key");
@@ -887,13 +899,16 @@ TEST_F(PagesTest, TheUpdateCheckAtStartFollowsTheSetting) {
     });
     Window* w = run.openMain();
     ASSERT_NE(w, nullptr);
+    const uint64_t wId = w->id();
     ASSERT_TRUE(run.waitRequest("settings.get", 0));
     if (c.autoUpdate) {
       ASSERT_TRUE(run.waitRequest("update.check", 0));
     }
-    PumpFor(300ms);
-    EXPECT_EQ(run.count("update.check"), c.autoUpdate ? 1 : 0) << c.latest << c.error;
+    // Answers reach the page in order ahead of this script, and what the page
+    // posted while handling them reaches the program ahead of its result: the
+    // page has done all it will do for them.
     EXPECT_EQ(Js(w, "return document.getElementById('status').textContent;").asString("x"), c.status);
+    EXPECT_EQ(run.count("update.check"), c.autoUpdate ? 1 : 0) << c.latest << c.error;
     const bool offered = *c.status != '\0';
     EXPECT_EQ(Js(w, "return !document.getElementById('update-download').hidden;").asBool(!offered), offered);
     if (offered) {
@@ -902,7 +917,7 @@ TEST_F(PagesTest, TheUpdateCheckAtStartFollowsTheSetting) {
       EXPECT_EQ(run.last("open.url")->params.get("url").asString(""), "https://pellora.example/download");
     }
     w->close();
-    PumpFor(100ms);
+    ASSERT_TRUE(run.waitClosed(wId));
   }
 }
 

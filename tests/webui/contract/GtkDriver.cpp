@@ -8,22 +8,7 @@
 
 namespace pl::webui::contract {
 
-bool Start(const std::string&, std::string& error) {
-  static bool started = false;
-  static std::string startError;
-  if (!started) {
-    int argc = 1;
-    char arg0[] = "test";
-    char* args[] = {arg0, nullptr};
-    char** argv = args;
-    started = Init(argc, argv, startError);
-    if (!started) {
-      error = startError;
-      return false;
-    }
-  }
-  return true;
-}
+bool Start(const std::string&, std::string& error) { return test::StartShell(error); }
 
 void Finish() {
   // The GTK shell frees a window after its closed callback; what is still

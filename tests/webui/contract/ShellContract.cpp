@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -194,6 +195,20 @@ TEST_F(ShellContract, ClosingTwiceCallsTheClosedCallbackOnceAndLater) {
   Post([&marker] { marker = 1; });
   ASSERT_TRUE(contract::PumpUntil([&] { return marker == 1; }));
   EXPECT_EQ(closed, 1);
+}
+
+TEST_F(ShellContract, EveryWindowHasAnIdNoOtherWindowEverHas) {
+  std::set<uint64_t> seen;
+  uint64_t closedId = 0;
+  for (int i = 0; i < 3; ++i) {
+    Window* w = Open(AppOptions(), {}, [&closedId](Window& closing) { closedId = closing.id(); });
+    ASSERT_NE(w, nullptr);
+    const uint64_t id = w->id();
+    EXPECT_GT(id, 0u);
+    EXPECT_TRUE(seen.insert(id).second) << "id " << id << " given twice";
+    w->close();
+    ASSERT_TRUE(contract::PumpUntil([&] { return closedId == id; }));
+  }
 }
 
 TEST_F(ShellContract, AModalChildBlocksClosingItsParent) {

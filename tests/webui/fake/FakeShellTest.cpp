@@ -76,6 +76,31 @@ TEST_F(FakeShellTest, MenuCommandsBeepWhileModal) {
   EXPECT_EQ(commands.size(), 2u) << "quit never reaches the callback";
 }
 
+// Reusing addresses, the shell still tells a new window from the closed one
+// that had its address: a modal child of the closed parent leaves the new
+// window alone when it closes.
+TEST_F(FakeShellTest, AWindowAtAClosedParentsAddressIsNotThatParent) {
+  fake::ReuseAddresses(true);
+  Options o;
+  o.url = "pellora://app/index.html";
+  Window* parent = Open(o, {}, {});
+  const uint64_t parentId = parent->id();
+  o.parent = parent;
+  Window* child = Open(o, {}, {});
+  RunModal(*child);
+  parent->close();
+  fake::Drain();
+  o.parent = nullptr;
+  auto* next = static_cast<fake::FakeWindow*>(Open(o, {}, {}));
+  ASSERT_EQ(next, parent);
+  EXPECT_NE(next->id(), parentId);
+  ASSERT_TRUE(static_cast<fake::FakeWindow*>(child)->userClose());
+  fake::Drain();
+  EXPECT_EQ(next->modalChildren, 0);
+  EXPECT_EQ(next->focusCount, 0);
+  EXPECT_EQ(fake::ModalCount(), 0);
+}
+
 TEST_F(FakeShellTest, SnapshotFailureAndCookiesReplaceByNameAndDomain) {
   Options o;
   o.url = "https://help.example.com/";

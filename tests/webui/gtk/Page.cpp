@@ -2,9 +2,22 @@
 
 #include <gtk/gtk.h>
 
+#include "webui/Shell.h"
 #include "webui/gtk/GtkWebWindow.h"
 
 namespace pl::webui::test {
+
+bool StartShell(std::string& error) {
+  static bool started = false;
+  if (!started) {
+    int argc = 1;
+    char arg0[] = "test";
+    char* args[] = {arg0, nullptr};
+    char** argv = args;
+    started = Init(argc, argv, error);
+  }
+  return started;
+}
 
 bool Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,4 +1,4 @@
-// Test helpers that reach into a page shown by the GTK shell: run the main
+// Test helpers for the GTK shell: start it once per process, run the main
 // loop for a while, and run script in a window's page and get its result.
 // Test-only; main thread.
 #pragma once
@@ -12,6 +12,10 @@
 #include "webui/Window.h"
 
 namespace pl::webui::test {
+
+// Starts the shell (Init) the first time it is called in the process; false
+// with the reason when it cannot.
+bool StartShell(std::string& error);
 
 // Iterates the main loop until `done` or the timeout; returns done().
 bool Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));

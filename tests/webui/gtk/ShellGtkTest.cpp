@@ -122,16 +122,8 @@ class ShellGtkTest : public pl::test::TempDirTest {
     std::ofstream(Path("frame.html")) << "<!doctype html><p>frame</p>";
     std::ofstream(Path("style.CSS")) << "body{}";
     std::ofstream(Path("blob")) << "bytes";
-    static bool started = false;
-    if (!started) {
-      int argc = 1;
-      char arg0[] = "test";
-      char* args[] = {arg0, nullptr};
-      char** argv = args;
-      std::string error;
-      ASSERT_TRUE(Init(argc, argv, error)) << error;
-      started = true;
-    }
+    std::string error;
+    ASSERT_TRUE(test::StartShell(error)) << error;
     SetAppDirectory(dir_);
     SetDataHandler({});
     InstallOpenerRecorder();
@@ -155,6 +147,12 @@ class ShellGtkTest : public pl::test::TempDirTest {
     Window* w = OpenPage("pellora://app/index.html", {"pellora://app"}, parent, closed, std::move(onMessage));
     EXPECT_TRUE(WaitFor(*w, "window.pageReady === true"));
     return w;
+  }
+
+  // Waits until the window is on the screen, where it stays put: there is no
+  // window manager to move it.
+  static bool Mapped(Window& w) {
+    return test::Pump([&w] { return gtk_widget_get_mapped(GTK_WIDGET(w.native())) != FALSE; });
   }
 
   // fetch() in the page: [status, content type, content length, cache control, body].
@@ -652,7 +650,7 @@ TEST_F(ShellGtkTest, AnEndedWebProcessIsReloaded) {
 TEST_F(ShellGtkTest, ModalChildrenBlockTheirParentUntilTheLastCloses) {
   int parentClosed = 0;
   Window* parent = OpenApp(nullptr, &parentClosed);
-  test::PumpFor(200ms);
+  ASSERT_TRUE(Mapped(*parent));
   int firstClosed = 0;
   int secondClosed = 0;
   Window* first = OpenApp(parent, &firstClosed);
@@ -682,7 +680,7 @@ TEST_F(ShellGtkTest, ModalChildrenBlockTheirParentUntilTheLastCloses) {
 
 TEST_F(ShellGtkTest, ADialogIsPlacedOverItsParent) {
   Window* parent = OpenApp();
-  test::PumpFor(300ms);
+  ASSERT_TRUE(Mapped(*parent));
   int px = 0, py = 0, pw = 0, ph = 0;
   gtk_window_get_position(GTK_WINDOW(parent->native()), &px, &py);
   gtk_window_get_size(GTK_WINDOW(parent->native()), &pw, &ph);
@@ -694,7 +692,7 @@ TEST_F(ShellGtkTest, ADialogIsPlacedOverItsParent) {
   o.resizable = false;
   o.parent = parent;
   Window* dialog = Open(o, {}, {});
-  test::PumpFor(300ms);
+  ASSERT_TRUE(Mapped(*dialog));
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(dialog->native()), &x, &y);
   EXPECT_NEAR(x, px + pw / 2 - 150, 2);
