@@ -30,9 +30,15 @@
     return Pellora.call("dialog.close", { result: result === undefined ? null : result });
   }
 
+  // The window's title, and the document's (what a screen reader names it).
+  function setTitle(text) {
+    document.title = text;
+    Pellora.call("window.title", { text: text }).catch(function () {});
+  }
+
   function title(key, values) {
     const text = t(key, values);
-    Pellora.call("window.title", { text: text }).catch(function () {});
+    setTitle(text);
     return text;
   }
 
@@ -97,6 +103,13 @@
     });
   }
 
+  // Grows the window when its content does not fit (a longer text, the
+  // other language); never shrinks it.
+  function fitHeight() {
+    const extra = root.scrollHeight - root.clientHeight;
+    if (extra > 0) Pellora.call("window.resize", { width: innerWidth, height: innerHeight + extra }).catch(function () {});
+  }
+
   function focusFirst() {
     const first = root.querySelector("[autofocus]") || root.querySelector("input:not([type=checkbox]):not([disabled]), select, textarea, button.primary");
     if (first) {
@@ -151,7 +164,8 @@
     const msg = message();
     const unlockButton = button("unlock", "primary");
     const keyButton = button("useKey", method === "password" ? "" : "primary", unlockWithKey);
-    const cancelKey = button("cancel", "", function () { Pellora.call("lock.cancel").catch(function () {}); });
+    const cancelKey = button("cancel", "", cancelKeyWait);
+    // The way out of any lock: a forgotten password, a lost key, a damaged file.
     const resetButton = button("reset", "danger-text", askReset);
     const quitButton = button("quit", "", function () { close(null); });
     cancelKey.hidden = true;
@@ -163,21 +177,75 @@
           ? para(str(lockInfo.keyLabel) ? t("lockKeyIntro", { label: str(lockInfo.keyLabel) }) : t("lockKeyIntroNoLabel"))
           : para("");
     const damagedText = para(t("lockDamaged"), "warning");
-
-    put(
-      el("div", { class: "lock-head" }, [el("div", { class: "lock-icon", attrs: { "aria-hidden": "true" } }), heading("lockTitle")]),
+    const forgotText = para(t("forgotLockHint"), "hint");
+    const unlockPart = el("div", { class: "unlock-part" }, [
       intro,
       damagedText,
       method === "password" ? field("lockPassword", password) : null,
+      forgotText,
+    ]);
+
+    // The reset's own part: what it wipes and the word that confirms it.
+    const yes = input("text", "", { autocomplete: "off" });
+    const resetNow = button("resetNow", "danger", null, { type: "submit" });
+    const resetBack = button("cancel", "", showUnlock);
+    const resetPart = el("div", { class: "reset-part" }, [
+      para(t("resetWarning"), "warning"),
+      field("typeYesPrompt", yes),
+    ]);
+    resetPart.hidden = true;
+    resetNow.hidden = true;
+    resetBack.hidden = true;
+
+    put(
+      el("div", { class: "lock-head" }, [el("div", { class: "lock-icon", attrs: { "aria-hidden": "true" } }), heading("lockTitle")]),
+      unlockPart,
+      resetPart,
       msg,
-      buttons([resetButton, el("span", { class: "spacer" }), quitButton, cancelKey, method === "key" ? keyButton : null, method === "password" ? unlockButton : null])
+      buttons([resetButton, el("span", { class: "spacer" }), quitButton, resetBack, cancelKey, resetNow,
+        method === "key" ? keyButton : null, method === "password" ? unlockButton : null])
     );
 
     function showDamaged() {
       damagedText.hidden = !damaged;
-      resetButton.hidden = !damaged;
+      forgotText.hidden = damaged || (method !== "password" && method !== "key");
     }
     showDamaged();
+    fitHeight();
+
+    let resetting = false;
+    let resetDone = false;
+    let keyWait = false;
+    function showReset(on) {
+      resetting = on;
+      unlockPart.hidden = on;
+      resetPart.hidden = !on;
+      resetButton.hidden = on;
+      resetNow.hidden = !on;
+      resetBack.hidden = !on;
+      keyButton.hidden = on;
+      unlockButton.hidden = on;
+      say(msg, "");
+      fitHeight();
+    }
+    function showUnlock() {
+      showReset(false);
+      if (method === "password") password.focus();
+      else if (method === "key") keyButton.focus();
+      else resetButton.focus();
+    }
+    function askReset() {
+      showReset(true);
+      yes.value = "";
+      yes.focus();
+    }
+
+    // Escape ends a wait for the key, else the reset's part, else the window.
+    onCancel = function () {
+      if (keyWait) cancelKeyWait();
+      else if (resetting) showUnlock();
+      else close(null);
+    };
 
     let waitTimer = 0;
     function countdown(seconds) {
@@ -193,7 +261,7 @@
           password.focus();
           return;
         }
-        say(msg, t("waitCountdown", { time: I18n.duration(left) }), "warn");
+        if (!resetting) say(msg, t("waitCountdown", { time: I18n.duration(left) }), "warn");
         root.dataset.wait = String(left);
         --left;
       };
@@ -204,6 +272,8 @@
     }
 
     onSubmit(function () {
+      if (resetDone) return close({ unlocked: true });
+      if (resetting) return reset();
       if (method !== "password" || unlockButton.disabled) return;
       const secret = password.value;
       password.value = "";
@@ -225,14 +295,23 @@
       );
     });
 
+    function keyWaiting(on) {
+      keyWait = on;
+      keyButton.disabled = on;
+      cancelKey.hidden = !on;
+      resetButton.disabled = on;
+      if (on) cancelKey.focus();
+    }
+    function cancelKeyWait() {
+      Pellora.call("lock.cancel").catch(function () {});
+    }
+
     function unlockWithKey() {
       say(msg, t("touchKey"), "accent");
-      keyButton.disabled = true;
-      cancelKey.hidden = false;
+      keyWaiting(true);
       Pellora.call("lock.unlockKey").then(
         function (r) {
-          keyButton.disabled = false;
-          cancelKey.hidden = true;
+          keyWaiting(false);
           if (r && r.ok) return close({ unlocked: true });
           if (r && r.damaged) {
             damaged = true;
@@ -240,39 +319,48 @@
           }
           if (r && r.cancelled) say(msg, t("keyCancelled"), "");
           else say(msg, r && str(r.message) ? str(r.message) : t("keyFailed"), "danger");
+          keyButton.focus();
         },
         function (err) {
-          keyButton.disabled = false;
-          cancelKey.hidden = true;
+          keyWaiting(false);
           say(msg, failed(err), "danger");
         }
       );
     }
 
-    function askReset() {
-      say(msg, t("resetConfirm"), "warn");
-      resetButton.hidden = true;
-      const confirmReset = button("resetNow", "danger", function () {
-        confirmReset.disabled = true;
-        Pellora.call("lock.reset").then(
-          function (r) {
-            if (r && r.ok) {
-              if (!r.keyringLeft) return close({ unlocked: true });
-              say(msg, t("resetKeyringLeft"), "warn");
-              confirmReset.replaceWith(button("ok", "primary", function () { close({ unlocked: true }); }));
-              return;
-            }
-            confirmReset.disabled = false;
-            say(msg, r && str(r.error) ? str(r.error) : t("resetFailed"), "danger");
-          },
-          function (err) {
-            confirmReset.disabled = false;
-            say(msg, failed(err), "danger");
+    // The word is "yes" in every language.
+    function reset() {
+      if (resetNow.disabled) return;
+      if (yes.value.trim().toLowerCase() !== "yes") {
+        say(msg, t("typeYesPrompt"), "danger");
+        return yes.focus();
+      }
+      resetNow.disabled = true;
+      resetBack.disabled = true;
+      Pellora.call("lock.reset").then(
+        function (r) {
+          if (r && r.ok) {
+            if (!r.keyringLeft) return close({ unlocked: true });
+            say(msg, t("lockResetNotice") + " " + t("keyringUnreachable"), "warn");
+            resetPart.hidden = true;
+            resetBack.hidden = true;
+            const ok = button("ok", "primary", null, { type: "submit" });
+            resetNow.replaceWith(ok);
+            resetDone = true;
+            onCancel = function () { close({ unlocked: true }); };
+            fitHeight();
+            return ok.focus();
           }
-        );
-      });
-      root.querySelector(".buttons").prepend(confirmReset);
-      confirmReset.focus();
+          resetNow.disabled = false;
+          resetBack.disabled = false;
+          say(msg, r && str(r.error) ? str(r.error) : t("resetFailed"), "danger");
+        },
+        function (err) {
+          resetNow.disabled = false;
+          resetBack.disabled = false;
+          say(msg, failed(err), "danger");
+        }
+      );
     }
 
     Pellora.call("lock.state").then(function (s) {
@@ -456,7 +544,7 @@
   function promptDialog(args) {
     const secretInput = args.password !== false;
     root.classList.add("compact");
-    if (str(args.title)) Pellora.call("window.title", { text: str(args.title) }).catch(function () {});
+    if (str(args.title)) setTitle(str(args.title));
     const value = input(secretInput ? "password" : "text", "", { autocomplete: "off", autofocus: true });
     const toggle = button("showSecret", "small", function () {
       const shown = value.type === "text";
@@ -501,7 +589,7 @@
   }
 
   function totpDialog(args) {
-    if (str(args.title)) Pellora.call("window.title", { text: str(args.title) }).catch(function () {});
+    if (str(args.title)) setTitle(str(args.title));
     root.classList.add("totp");
     const canvas = el("canvas", { class: "qr", attrs: { role: "img", "aria-label": t("totpScan") }, data: { size: "176" } });
     const secret = str(args.secret);
@@ -631,6 +719,8 @@
           });
       });
 
+      const enrolment = id ? null : gateEnrolment(f);
+
       const rdpPortField = field("fieldRdpPort", f.rdpPort);
       const sshPortField = field("fieldSshPort", f.sshPort);
       const screen = el("fieldset", { class: "section", data: { section: "screen" } }, [
@@ -665,6 +755,7 @@
         field("fieldThumbprint", f.gateThumbprint, "fieldThumbprintHint"),
         el("div", { class: "row spread" }, [flag("autoUpdateGate", "fieldAutoUpdateGate"), checkGate]),
         gateMsg,
+        enrolment ? enrolment.part : null,
       ]);
       const msg = message();
       put(
@@ -705,6 +796,7 @@
         root.querySelector('[data-part="password"]').hidden = p !== "rdp";
         const gateInputs = [f.gateHost, f.gatePort, f.gateThumbprint];
         for (const g of gateInputs) g.disabled = !flags.fidoRequired.box.checked;
+        if (enrolment) enrolment.part.hidden = !flags.fidoRequired.box.checked;
       }
       f.protocol.addEventListener("change", showParts);
       flags.fidoRequired.box.addEventListener("change", showParts);
@@ -760,6 +852,94 @@
         );
       });
       focusFirst();
+    }
+
+    // Enrolling a key with the gate of a session that is being set up (not
+    // saved yet): the gate is named by the fields, its certificate is taken
+    // as it comes and put into the thumbprint field for the save to pin.
+    function gateEnrolment(f) {
+      const code = input("text", "", { autocomplete: "off", class: "mono" });
+      const keyName = input("text", "", { autocomplete: "off" });
+      const msg = message();
+      const enrol = button("keyEnrol", "small");
+      const cancelKey = button("cancel", "small", function () { Pellora.call("enroll.cancel").catch(function () {}); });
+      cancelKey.hidden = true;
+      const fields = el("div", { class: "enrol-fields" }, [
+        para(t("editEnrolHint"), "hint"),
+        el("div", { class: "cols" }, [field("keyCode", code), field("keyName", keyName, "keyNameHint")]),
+        el("div", { class: "row spread" }, [msg, el("div", { class: "row" }, [cancelKey, enrol])]),
+      ]);
+      fields.hidden = true;
+      const open = button("editEnrol", "small", function () {
+        open.hidden = true;
+        fields.hidden = false;
+        code.focus();
+        Promise.all([Pellora.call("user.name"), Pellora.call("machine.name")]).then(function (r) {
+          if (!keyName.value && str(r[0])) keyName.value = str(r[1]) ? t("keyDefaultName", { user: str(r[0]), machine: str(r[1]) }) : str(r[0]);
+        }, function () {});
+      });
+      let waiting = false;
+      const editorCancel = onCancel;
+      function wait(on) {
+        waiting = on;
+        enrol.disabled = on;
+        code.disabled = on;
+        keyName.disabled = on;
+        cancelKey.hidden = !on;
+        if (on) cancelKey.focus();
+      }
+      // Escape while the key waits ends the wait, not the editor.
+      onCancel = function () {
+        if (waiting) Pellora.call("enroll.cancel").catch(function () {});
+        else editorCancel();
+      };
+      function run() {
+        if (waiting) return;
+        const host = f.gateHost.value.trim() || f.host.value.trim();
+        if (!host) {
+          say(msg, t("errorHost"), "danger");
+          return f.host.focus();
+        }
+        if (!validPort(f.gatePort.value)) {
+          say(msg, t("errorPort"), "danger");
+          return f.gatePort.focus();
+        }
+        if (!code.value.trim()) {
+          say(msg, t("errorCode"), "danger");
+          return code.focus();
+        }
+        say(msg, t("keyWorking"), "accent");
+        wait(true);
+        Pellora.call("enroll.gate", { host: host, port: Number(f.gatePort.value), code: code.value.trim(), label: keyName.value.trim() }).then(
+          function (reply) {
+            wait(false);
+            if (reply && reply.ok) {
+              if (str(reply.thumbprint)) f.gateThumbprint.value = groupThumbprint(reply.thumbprint);
+              say(msg, t(reply.alreadyRegistered ? "editEnrolAlready" : "editEnrolDone", { machine: str(reply.machine) || host }), "ok");
+              code.value = "";
+            } else if (reply && reply.cancelled) {
+              say(msg, t("keyCancelled"), "");
+            } else {
+              say(msg, str(reply && reply.message), "danger");
+            }
+            enrol.focus();
+          },
+          function (err) {
+            wait(false);
+            say(msg, failed(err), "danger");
+          }
+        );
+      }
+      enrol.addEventListener("click", run);
+      // Enter in its fields enrols; it does not save the session.
+      for (const node of [code, keyName]) {
+        node.addEventListener("keydown", function (e) {
+          if (e.key !== "Enter") return;
+          e.preventDefault();
+          run();
+        });
+      }
+      return { part: el("div", { class: "enrol" }, [open, fields]) };
     }
 
     function sizeOk(text) {
@@ -910,12 +1090,18 @@
           return Pellora.call("lock.state").then(function (s) {
             lock = s;
             showLock();
-            if (result && result.changed) say(msg, t({ password: "lockPasswordDone", key: "lockKeyDone", remove: "lockRemoveDone" }[action]), "ok");
+            if (result && result.changed) {
+              say(msg, t({ password: "lockPasswordDone", key: "lockKeyDone", remove: "lockRemoveDone" }[action]), "ok");
+              // The lock changed for good: nothing here takes it back.
+              cancelButton.textContent = t("close");
+              cancelButton.dataset.i18n = "close";
+            }
             const again = lockButtons.querySelector('[data-action="' + action + '"]') || lockButtons.querySelector("button");
             if (again) again.focus();
           });
         }).catch(function (err) { say(msg, failed(err), "danger"); });
       };
+      const cancelButton = button("cancel", "", function () { close(null); });
       showLock();
       const autoOption = language.options[0];
 
@@ -927,7 +1113,7 @@
         el("div", { class: "field" }, [el("div", { class: "label", text: t("settingsLock"), i18n: "settingsLock" }), lockText, lockButtons]),
         el("div", { class: "field" }, [el("div", { class: "label", text: t("settingsDataDir"), i18n: "settingsDataDir" }), el("code", { class: "path", text: str(info.dataDir), attrs: { translate: "no" } })]),
         msg,
-        buttons([button("cancel", "", function () { close(null); }), button("save", "primary")])
+        buttons([cancelButton, button("save", "primary")])
       );
 
       // The dialog speaks the chosen language at once.

@@ -7,6 +7,7 @@
   const t = I18n.t;
 
   const TABS = 3;
+  const TAB_NAMES = ["tabDesktops", "tabConsoles", "tabHelp"];
   const state = {
     info: {},
     sessions: [],
@@ -121,7 +122,7 @@
     const mark = letters
       ? el("span", { class: "initials", text: letters, attrs: { translate: "no" } })
       : el("span", { class: "glyph " + (item.visits !== undefined ? "person" : "screen"), attrs: { "aria-hidden": "true" } });
-    return el("div", { class: "placeholder", data: { hue: String(hue(item.id + nameOf(item))) } }, [mark]);
+    return el("div", { class: "placeholder", data: { hue: String(hue(item.id + nameOf(item))) }, attrs: { "aria-hidden": "true" } }, [mark]);
   }
 
   function thumbOf(item, overlay) {
@@ -201,10 +202,13 @@
       : el("div", { class: "sub", text: addressOf(item), attrs: { title: addressOf(item), translate: "no" } });
     const meta = el("div", { class: "meta", text: isHelp ? clientMeta(item) : sessionMeta(item) });
 
+    // The buttons of a tile name their session: a screen reader reads them
+    // apart from the tile.
+    const action = isHelp ? t("helpConnect") : state.tab === 1 ? t("openConsole") : t("connect");
     const primary = el("button", {
       class: "primary connect",
-      text: isHelp ? t("helpConnect") : state.tab === 1 ? t("openConsole") : t("connect"),
-      attrs: { type: "button", tabindex: "-1" },
+      text: action,
+      attrs: { type: "button", tabindex: "-1", "aria-label": action + " " + nameOf(item) },
     });
     primary.addEventListener("click", function (e) {
       e.stopPropagation();
@@ -214,7 +218,7 @@
     const more = el("button", {
       class: "more",
       text: "\u22EF",
-      attrs: { type: "button", tabindex: "-1", "aria-haspopup": "menu", title: t("moreActions"), "aria-label": t("moreActions") },
+      attrs: { type: "button", tabindex: "-1", title: t("moreActions"), "aria-label": t("moreActionsFor", { name: nameOf(item) }) },
     });
     more.addEventListener("click", function (e) {
       e.stopPropagation();
@@ -234,7 +238,12 @@
       "article",
       {
         class: "tile state-" + tileState + (selected ? " selected" : ""),
-        attrs: { role: "listitem", tabindex: selected || (index === 0 && !state.selected[state.tab]) ? "0" : "-1", "aria-selected": selected ? "true" : "false" },
+        attrs: {
+          role: "listitem",
+          "aria-label": nameOf(item),
+          tabindex: selected || (index === 0 && !state.selected[state.tab]) ? "0" : "-1",
+          "aria-selected": selected ? "true" : "false",
+        },
         data: { id: id },
       },
       [thumbOf(item, [badges, stateBadge]), body, el("div", { class: "actions" }, [primary, more])]
@@ -264,6 +273,8 @@
       tab.classList.toggle("active", on);
       const count = itemsOf(i).length;
       tab.dataset.count = String(count);
+      // The count is drawn by CSS; the name says it apart from the word.
+      tab.setAttribute("aria-label", t(TAB_NAMES[i]) + ", " + count);
     }
     const addKey = ["addDesktop", "addConsole", "addClient"][state.tab];
     $("add").textContent = t(addKey);
@@ -282,7 +293,7 @@
     }
     grid.replaceChildren();
     items.forEach(function (item, index) { grid.appendChild(tileFor(item, index)); });
-    grid.setAttribute("aria-label", t(["tabDesktops", "tabConsoles", "tabHelp"][state.tab]));
+    grid.setAttribute("aria-label", t(TAB_NAMES[state.tab]));
 
     const all = itemsOf(state.tab).length;
     UI.show("empty", items.length === 0);

@@ -11,6 +11,21 @@ namespace pl::clientui::test {
 
 using pl::json::Value;
 
+namespace {
+
+void Reply(pl::webui::Window& window, int64_t id, const PageProgram::Answer& answer) {
+  Value reply = Value::Object();
+  reply.set("id", id);
+  if (answer.ok) {
+    reply.set("r", answer.result);
+  } else {
+    reply.set("e", answer.error);
+  }
+  window.post(reply.dump());
+}
+
+}  // namespace
+
 bool StartPages(std::string& error) {
   static bool started = false;
   if (!started) {
@@ -48,7 +63,7 @@ pl::webui::Window* PageProgram::open(const std::string& url, pl::webui::Window* 
   o.allowedOrigins = {"pellora://app"};
   o.parent = parent;
   o.background = "#F0F0F0";
-  return pl::webui::Open(
+  pl::webui::Window* w = pl::webui::Open(
       o, [this](pl::webui::Window& w, const std::string& text, const std::string&) { onMessage(w, text); },
       [this](pl::webui::Window& w) {
         closed_.push_back(&w);
@@ -59,12 +74,12 @@ pl::webui::Window* PageProgram::open(const std::string& url, pl::webui::Window* 
         lastResult_ = d.result;
         if (d.opener != nullptr && d.requestId != 0 &&
             std::find(closed_.begin(), closed_.end(), d.opener) == closed_.end()) {
-          Value reply = Value::Object();
-          reply.set("id", d.requestId);
-          reply.set("r", d.result);
-          d.opener->post(reply.dump());
+          Reply(*d.opener, d.requestId, {true, d.result, {}});
         }
       });
+  // A new window may take the place of a closed one: it is not closed.
+  std::erase(closed_, w);
+  return w;
 }
 
 pl::webui::Window* PageProgram::openMain() {
@@ -125,6 +140,15 @@ bool PageProgram::waitRequest(const std::string& method, int already) {
   return pl::webui::test::Pump([&] { return count(method) > already; }, std::chrono::seconds(20));
 }
 
+void PageProgram::release(const std::string& method, const Answer& answer) {
+  auto held = held_.find(method);
+  if (held == held_.end()) return;
+  for (const auto& [window, id] : held->second) {
+    if (!dialogClosed(window)) Reply(*window, id, answer);
+  }
+  held_.erase(held);
+}
+
 void PageProgram::onMessage(pl::webui::Window& window, const std::string& text) {
   Value msg;
   if (!Value::tryParse(text, msg)) return;
@@ -134,17 +158,14 @@ void PageProgram::onMessage(pl::webui::Window& window, const std::string& text) 
   const std::string method = msg.get("m").asString("");
   const Value params = msg.get("p");
   requests_.push_back(PageRequest{&window, method, params});
+  if (auto held = held_.find(method); held != held_.end() && id != 0) {
+    held->second.emplace_back(&window, id);
+    return;
+  }
   bool later = false;
   const Answer a = answer(window, method, params, id, later);
   if (later || id == 0) return;
-  Value reply = Value::Object();
-  reply.set("id", id);
-  if (a.ok) {
-    reply.set("r", a.result);
-  } else {
-    reply.set("e", a.error);
-  }
-  window.post(reply.dump());
+  Reply(window, id, a);
 }
 
 namespace {
@@ -261,6 +282,17 @@ bool PageProgram::answerLock(const std::string& method, const Value& p, Answer& 
     out = {true, keyReply, {}};
   } else if (method == "lock.cancel") {
     out = {true, nullptr, {}};
+  } else if (method == "lock.reset") {
+    lockState.set("method", "none");
+    lockState.set("damaged", false);
+    lockState.set("keyLabel", "");
+    lockPassword.clear();
+    lockConfirmed = false;
+    Value r = Value::Object();
+    r.set("ok", true);
+    r.set("keyringLeft", resetKeyringLeft);
+    r.set("error", "");
+    out = {true, r, {}};
   } else if (method == "lock.setPassword" || method == "lock.remove" || method == "lock.bindKey") {
     if (!confirmed) {
       out = {false, nullptr, "confirm the lock first"};

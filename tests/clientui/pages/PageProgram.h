@@ -48,10 +48,16 @@ class PageProgram {
   pl::json::Value keyReply = pl::json::Value::Object();
   // Set: "lock.setPassword" and "lock.remove" answer "ok" false with it.
   std::string lockRefusal;
+  // "lock.reset" takes the lock off and answers "keyringLeft" with this.
+  bool resetKeyringLeft = false;
   std::string systemLanguage = "en-US";
 
   // Replaces the answer to one method.
   void on(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
+  // Leaves the requests of `method` unanswered, as a key that waits for a
+  // touch, until release() answers them all with `answer`.
+  void hold(const std::string& method) { held_[method]; }
+  void release(const std::string& method, const Answer& answer);
 
   // Opens the main page, or a dialog page on its own (as the start-up lock
   // dialog is), and waits until it has drawn itself (body[data-ready]).
@@ -93,6 +99,7 @@ class PageProgram {
   pl::webui::Window* open(const std::string& url, pl::webui::Window* parent, int width, int height);
 
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::vector<std::pair<pl::webui::Window*, int64_t>>> held_;
   std::vector<PageRequest> requests_;
   std::map<pl::webui::Window*, Dialog> dialogs_;
   std::vector<pl::webui::Window*> closed_;
