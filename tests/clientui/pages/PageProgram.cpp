@@ -198,7 +198,11 @@ PageProgram::Answer PageProgram::answer(pl::webui::Window& window, const std::st
     r.set("fido", std::move(fido));
     return {true, r, {}};
   }
-  if (method == "app.ready" || method == "window.title" || method == "window.resize") return {true, nullptr, {}};
+  if (method == "app.ready" || method == "window.title") return {true, nullptr, {}};
+  if (method == "window.resize") {
+    window.resize(static_cast<int>(p.get("width").asInt64(480)), static_cast<int>(p.get("height").asInt64(400)));
+    return {true, nullptr, {}};
+  }
   if (method == "sessions.list") return {true, sessions, {}};
   if (method == "help.list") return {true, clients, {}};
   if (method == "settings.get") return {true, settings, {}};

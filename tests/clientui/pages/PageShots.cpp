@@ -140,6 +140,17 @@ class ShotsTest : public testing::Test {
     Command("tab", 0);
     DialogShot("edit", "edit-desktop");
     DialogShot("key", "key");
+    // A new session's editor with the key enrolment open.
+    Command("add");
+    if (Window* editor = program.waitDialog("edit")) {
+      Js(editor, R"(
+        document.querySelector('.enrol > button').click();
+        document.querySelector('.enrol').scrollIntoView();
+        return true;)");
+      Shot(editor, "edit-new-enrol");
+      editor->close();
+      pl::webui::test::Pump([&] { return program.dialogClosed(editor); }, 10s);
+    }
     DialogShot("settings", "settings");
     DialogShot("about", "about");
     Js(w, "document.querySelector('.tile .more').click(); return true;");
@@ -156,6 +167,9 @@ class ShotsTest : public testing::Test {
     Window* lock = program.openDialog("lock", args, 480, 224);
     ASSERT_NE(lock, nullptr);
     Shot(lock, "lock");
+    // The reset's own part, with the word that confirms it.
+    Js(lock, "Array.from(document.querySelectorAll('button')).find(b => b.classList.contains('danger-text')).click(); return true;");
+    Shot(lock, "lock-reset");
     lock->close();
     pl::webui::test::Pump([&] { return program.dialogClosed(lock); }, 10s);
 
