@@ -136,6 +136,12 @@ class PagesTest : public testing::Test {
     program.emit("command", std::move(d));
   }
 
+  // Sends a menu command and gives the dialog page it opens once drawn.
+  Window* CommandDialog(const std::string& name, const std::string& page) {
+    Command(name);
+    return program.waitDialog(page);
+  }
+
   PageProgram program;
 };
 
@@ -519,8 +525,7 @@ TEST_F(PagesTest, AKeyWaitEndsWithCancelOrEscapeAndTheWindowStays) {
 TEST_F(PagesTest, ANewSessionEnrolsAKeyWithItsGateAndTheWaitCanBeCancelled) {
   Window* w = program.openMain();
   ASSERT_NE(w, nullptr);
-  Command("add");
-  Window* editor = program.waitDialog("edit");
+  Window* editor = CommandDialog("add", "edit");
   ASSERT_NE(editor, nullptr);
   ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol')"));
   Js(editor, R"(
@@ -584,8 +589,7 @@ TEST_F(PagesTest, ANewSessionEnrolsAKeyWithItsGateAndTheWaitCanBeCancelled) {
 
   // A saved session enrols from its tile's menu, not in the editor.
   Js(w, "document.querySelector('.tile[data-id=\"a000000000000001\"]').focus(); return true;");
-  Command("edit");
-  Window* existing = program.waitDialog("edit");
+  Window* existing = CommandDialog("edit", "edit");
   ASSERT_NE(existing, nullptr);
   ASSERT_TRUE(WaitFor(*existing, "document.querySelector('[data-section=gate]')"));
   EXPECT_FALSE(Js(existing, "return !!document.querySelector('.enrol');").asBool(true));
@@ -644,9 +648,7 @@ TEST_F(PagesTest, ControlsTilesTabsAndDialogsHaveTheirOwnNames) {
   // Each dialog's document carries the dialog's title.
   for (const char* command : {"settings", "about", "add"}) {
     SCOPED_TRACE(command);
-    Command(command);
-    const std::string page = std::string(command) == "add" ? "edit" : command;
-    Window* dialog = program.waitDialog(page);
+    Window* dialog = CommandDialog(command, std::string(command) == "add" ? "edit" : command);
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(WaitFor(*dialog, "document.querySelector('.buttons')"));
     const Value title = Js(dialog, "return document.title;");
