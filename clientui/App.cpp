@@ -345,6 +345,12 @@ void App::tile(const std::string& sessionId, const std::string& state) {
   d.set("id", sessionId);
   d.set("state", state);
   emit("tile", std::move(d));
+  ++tileChanges_[sessionId];
+}
+
+uint64_t App::tileChanges(const std::string& sessionId) const {
+  const auto it = tileChanges_.find(sessionId);
+  return it == tileChanges_.end() ? 0 : it->second;
 }
 
 void App::sessionsChanged() { emit("sessions", pl::json::Value::Object()); }

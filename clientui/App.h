@@ -125,6 +125,9 @@ class App {
   // Status line, tiles, session list and thumbnails of the main page.
   void status(const std::string& text, const std::string& tone, bool autoClear);
   void tile(const std::string& sessionId, const std::string& state);
+  // How often the session's tile was set in this run: a delayed reset
+  // applies only while the tile still shows what it reset.
+  uint64_t tileChanges(const std::string& sessionId) const;
   void sessionsChanged();
   bool storeThumb(const std::string& sessionId, const std::string& jpeg, std::string& error);
 
@@ -245,6 +248,7 @@ class App {
   std::map<uint64_t, pl::webui::Window*> windows_;
   std::map<uint64_t, DialogState> dialogs_;
   std::set<std::string> connectingIds_;
+  std::map<std::string, uint64_t> tileChanges_;
   std::shared_ptr<Link> link_;
   int64_t confirmedUntil_ = 0;
   std::map<std::string, HelpLive> liveHelp_;

@@ -75,16 +75,22 @@ void PostOutcome(const App::Handle& h, const Outcome& o) {
       d.set("text", o.message);
       a.emit("error", std::move(d));
     }
-    // A new flow of the same session started meanwhile keeps its tile.
+    // Only while the tile still shows this failure: a flow started
+    // meanwhile owns it, running or done.
     const std::string id = o.id;
-    a.after(idleMs, [id](App& later) {
-      if (later.connectingIds().count(id) == 0) later.tile(id, "idle");
+    const uint64_t shown = a.tileChanges(id);
+    a.after(idleMs, [id, shown](App& later) {
+      if (later.tileChanges(id) == shown) later.tile(id, "idle");
     });
   });
 }
 
 void PostExit(const App::Handle& h, const std::string& id) {
   h.post([id](App& a) {
+    // The file may have changed while the remote desktop ran (another
+    // program of the user's): the list follows it.
+    std::string ignored;
+    a.sessionStore()->load(ignored);
     a.tile(id, "idle");
     a.status(pl::lxc::Tr().rdpSessionEndedStatus, "", true);
     a.sessionsChanged();

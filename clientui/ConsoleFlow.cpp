@@ -76,7 +76,7 @@ void LaunchConsole(App& app, const pl::lxc::Session& s, const std::string& user)
     std::string error;
     // The master key reaches the console child alone, through the
     // close-on-exec hand-over pipe; the parent keeps no end of it.
-    const pid_t pid = pl::lxc::SpawnWithHandOver(ConsoleArgs(path, s, user), error);
+    const pid_t pid = pl::lxc::SpawnWithHandOver(ConsoleArgs(path, s, user), kConsoleHandOverAt, error);
     if (pid < 0) {
       app.status("pellora-console: " + error, "danger", true);
     } else {

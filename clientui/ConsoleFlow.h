@@ -24,6 +24,8 @@ std::string ConsolePath();
 // "--name" (the label, else the host), "--user" when `user` is not empty,
 // then "--ssh-arg" before each SSH argument: "-p" and the port unless it is
 // 22, "-i" and the key file when there is one, then the session's own.
+// The hand-over pair goes right after the "--name" pair, at kConsoleHandOverAt.
+constexpr size_t kConsoleHandOverAt = 7;
 std::vector<std::string> ConsoleArgs(const std::string& path, const pl::lxc::Session& session,
                                      const std::string& user);
 

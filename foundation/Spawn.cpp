@@ -114,6 +114,7 @@ bool SpawnProgram(const std::vector<std::string>& argv, const SpawnOptions& opti
   const int rc = ::posix_spawn(&pid, cargs[0], &setup.actions, &setup.attr, cargs.data(),
                                options.envp ? options.envp : environ);
   if (rc != 0) {
+    child.startError = rc;
     error = Failure("cannot start", argv[0], rc);
     return false;
   }

@@ -37,6 +37,7 @@ struct SpawnedChild {
   pid_t pid = -1;
   UniqueFd pidfd;  // close-on-exec
   UniqueFd input;  // the write end of the input pipe (close-on-exec), if asked for
+  int startError = 0;  // posix_spawn's error number when the start itself failed
 };
 
 // Starts argv[0] (a path; no search of PATH) with argv. The child gets the

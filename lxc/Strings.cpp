@@ -255,7 +255,7 @@ void FillEnglish(Strings& s) {
   s.entryPasswordPrompt = "Pellora entry password:";
   s.wrongPassword = "Wrong password.";
   s.tooManyAttempts = "Too many wrong attempts. The next one in %d s.";
-  s.lockFileDamaged = "The entry lock file is damaged. The only way in is a reset: pellora lock reset (the saved passwords will be wiped).";
+  s.lockFileDamaged = "The entry lock file is damaged. The only way in is a reset: choose Reset… in Pellora's lock window (the saved passwords will be wiped).";
   s.entryKeyPrompt = "Pellora entry: confirm with your FIDO2 key.";
   s.lockNoneNotice = "Entry lock: none.";
   s.lockPasswordNotice = "Entry lock: master password. The saved passwords are encrypted with it.";
@@ -282,7 +282,7 @@ void FillEnglish(Strings& s) {
   s.changePasswordLabel = "Change the password…";
   s.bindKeyLabel = "Bind a FIDO2 key…";
   s.takeLockOffLabel = "Take the lock off";
-  s.forgotLockHint = "Forgot the password or lost the key - in a terminal: pellora lock reset (the saved passwords will be wiped).";
+  s.forgotLockHint = "Forgot the password or lost the key - choose Reset… in Pellora's lock window (the saved passwords will be wiped).";
   s.passwordNeedsMasterKey = "The password is encrypted with the master password, which was not given in this run.";
 }
 
@@ -390,7 +390,7 @@ void FillRussian(Strings& s) {
   s.entryPasswordPrompt = "Пароль входа в Pellora:";
   s.wrongPassword = "Неверный пароль.";
   s.tooManyAttempts = "Слишком много неверных попыток. Следующая — через %d с.";
-  s.lockFileDamaged = "Файл блокировки входа повреждён. Войти можно только через сброс: pellora lock reset (сохранённые пароли будут стёрты).";
+  s.lockFileDamaged = "Файл блокировки входа повреждён. Войти можно только через сброс: выберите «Сбросить…» в окне блокировки Pellora (сохранённые пароли будут стёрты).";
   s.entryKeyPrompt = "Вход в Pellora: подтвердите FIDO2-ключом.";
   s.lockNoneNotice = "Блокировка входа: нет.";
   s.lockPasswordNotice = "Блокировка входа: мастер-пароль. Сохранённые пароли зашифрованы им.";
@@ -417,7 +417,7 @@ void FillRussian(Strings& s) {
   s.changePasswordLabel = "Сменить пароль…";
   s.bindKeyLabel = "Привязать FIDO2-ключ…";
   s.takeLockOffLabel = "Снять блокировку";
-  s.forgotLockHint = "Забыли пароль или потеряли ключ — в терминале: pellora lock reset (сохранённые пароли будут стёрты).";
+  s.forgotLockHint = "Забыли пароль или потеряли ключ — выберите «Сбросить…» в окне блокировки Pellora (сохранённые пароли будут стёрты).";
   s.passwordNeedsMasterKey = "Пароль зашифрован мастер-паролем, который в этом запуске не вводили.";
 }
 

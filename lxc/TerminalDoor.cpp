@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -279,7 +280,7 @@ int HandDoorOver() {
   return fds[0];
 }
 
-pid_t SpawnWithHandOver(const std::vector<std::string>& argv, std::string& error) {
+pid_t SpawnWithHandOver(const std::vector<std::string>& argv, size_t flagAt, std::string& error) {
   if (argv.empty()) {
     error = "no program";
     return -1;
@@ -288,13 +289,16 @@ pid_t SpawnWithHandOver(const std::vector<std::string>& argv, std::string& error
   std::vector<std::string> args = argv;
   SpawnOptions options;
   if (readEnd.valid()) {
-    args.push_back(kHandOverFlag);
-    args.push_back(std::to_string(kHandOverFd));
+    const auto at = args.begin() + static_cast<long>(std::min(flagAt, args.size()));
+    args.insert(at, {kHandOverFlag, std::to_string(kHandOverFd)});
     options.handOverFd = readEnd.get();
     options.handOverAt = kHandOverFd;
   }
   SpawnedChild child;
-  if (!SpawnProgram(args, options, child, error)) return -1;
+  if (!SpawnProgram(args, options, child, error)) {
+    if (child.startError != 0) error = std::strerror(child.startError);
+    return -1;
+  }
   return child.pid;
 }
 

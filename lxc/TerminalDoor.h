@@ -59,10 +59,12 @@ int HandDoorOver();
 
 // Starts argv (argv[0] is the program's path) with the caller's environment
 // and the hand-over: when HandDoorOver gives a pipe, the child alone gets it
-// as kHandOverFd and its arguments end with "--master-key-fd 3". Every other
-// descriptor above 2 is closed in the child and SIGPIPE is reset there. The
-// child's pid, or -1 with `error` set. The caller reaps the child.
-pid_t SpawnWithHandOver(const std::vector<std::string>& argv, std::string& error);
+// as kHandOverFd and "--master-key-fd 3" is inserted before argv[flagAt] (at
+// the end when flagAt is past it). Every other descriptor above 2 is closed in
+// the child and SIGPIPE is reset there. The child's pid, or -1 with `error`
+// set: the system's text alone when the program could not be started. The
+// caller reaps the child.
+pid_t SpawnWithHandOver(const std::vector<std::string>& argv, size_t flagAt, std::string& error);
 
 // The console program's side: removes the first "--master-key-fd N" pair
 // from `args`, reads the key from descriptor N when it is a pipe (read with

@@ -6,7 +6,17 @@
   const { el, $, str } = UI;
   const t = I18n.t;
 
-  const TABS = 3;
+  // The tabs and what differs between them: their texts, what a tile's
+  // button does, the kind of session a new one is, whether they hold
+  // remote-help clients, and whether a session there also opens a console.
+  const TABS = [
+    { name: "tabDesktops", add: "addDesktop", empty: "emptyDesktops", emptyText: "emptyDesktopsText", count: "countDesktops",
+      action: "connect", protocol: "rdp", help: false, console: true },
+    { name: "tabConsoles", add: "addConsole", empty: "emptyConsoles", emptyText: "emptyConsolesText", count: "countConsoles",
+      action: "openConsole", protocol: "console", help: false, console: false },
+    { name: "tabHelp", add: "addClient", empty: "emptyHelp", emptyText: "emptyHelpText", count: "countClients",
+      action: "helpConnect", protocol: "", help: true, console: false },
+  ];
   const state = {
     info: {},
     sessions: [],
@@ -26,10 +36,14 @@
     return s.protocol === "console";
   }
 
+  function current() {
+    return TABS[state.tab];
+  }
+
   function itemsOf(tab) {
-    if (tab === 2) return state.clients;
+    if (TABS[tab].help) return state.clients;
     return state.sessions.filter(function (s) {
-      return tab === 1 ? isConsole(s) : !isConsole(s);
+      return isConsole(s) === (TABS[tab].protocol === "console");
     });
   }
 
@@ -37,7 +51,7 @@
     const f = state.filter.trim().toLocaleLowerCase(I18n.lang());
     if (!f) return true;
     const fields =
-      state.tab === 2
+      current().help
         ? [item.name, item.code, UI.groupCode(item.code), item.notes]
         : [item.label, item.host, item.username, item.gateHost, item.notes];
     return fields.some(function (v) {
@@ -50,7 +64,7 @@
   }
 
   function nameOf(item) {
-    if (state.tab === 2 || item.visits !== undefined) return str(item.name) || UI.groupCode(item.code) || t("unnamed");
+    if (current().help || item.visits !== undefined) return str(item.name) || UI.groupCode(item.code) || t("unnamed");
     return str(item.label) || str(item.host) || t("unnamed");
   }
 
@@ -121,7 +135,7 @@
     const mark = letters
       ? el("span", { class: "initials", text: letters, attrs: { translate: "no" } })
       : el("span", { class: "glyph " + (item.visits !== undefined ? "person" : "screen"), attrs: { "aria-hidden": "true" } });
-    return el("div", { class: "placeholder", data: { hue: String(hue(item.id + nameOf(item))) } }, [mark]);
+    return el("div", { class: "placeholder", data: { hue: String(hue(item.id + nameOf(item))) }, attrs: { "aria-hidden": "true" } }, [mark]);
   }
 
   function thumbOf(item, overlay) {
@@ -177,7 +191,7 @@
 
   function tileFor(item, index) {
     const id = str(item.id);
-    const isHelp = state.tab === 2;
+    const isHelp = current().help;
     const tileState = state.tiles.get(id) || "idle";
     const selected = state.selected[state.tab] === id;
 
@@ -201,10 +215,13 @@
       : el("div", { class: "sub", text: addressOf(item), attrs: { title: addressOf(item), translate: "no" } });
     const meta = el("div", { class: "meta", text: isHelp ? clientMeta(item) : sessionMeta(item) });
 
+    // The buttons of a tile name their session: a screen reader reads them
+    // apart from the tile.
+    const action = t(current().action);
     const primary = el("button", {
       class: "primary connect",
-      text: isHelp ? t("helpConnect") : state.tab === 1 ? t("openConsole") : t("connect"),
-      attrs: { type: "button", tabindex: "-1" },
+      text: action,
+      attrs: { type: "button", tabindex: "-1", "aria-label": action + " " + nameOf(item) },
     });
     primary.addEventListener("click", function (e) {
       e.stopPropagation();
@@ -214,7 +231,7 @@
     const more = el("button", {
       class: "more",
       text: "\u22EF",
-      attrs: { type: "button", tabindex: "-1", "aria-haspopup": "menu", title: t("moreActions"), "aria-label": t("moreActions") },
+      attrs: { type: "button", tabindex: "-1", title: t("moreActions"), "aria-label": t("moreActionsFor", { name: nameOf(item) }) },
     });
     more.addEventListener("click", function (e) {
       e.stopPropagation();
@@ -234,7 +251,12 @@
       "article",
       {
         class: "tile state-" + tileState + (selected ? " selected" : ""),
-        attrs: { role: "listitem", tabindex: selected || (index === 0 && !state.selected[state.tab]) ? "0" : "-1", "aria-selected": selected ? "true" : "false" },
+        attrs: {
+          role: "listitem",
+          "aria-label": nameOf(item),
+          tabindex: selected || (index === 0 && !state.selected[state.tab]) ? "0" : "-1",
+          "aria-selected": selected ? "true" : "false",
+        },
         data: { id: id },
       },
       [thumbOf(item, [badges, stateBadge]), body, el("div", { class: "actions" }, [primary, more])]
@@ -256,7 +278,7 @@
   }
 
   function renderTabs() {
-    for (let i = 0; i < TABS; ++i) {
+    for (let i = 0; i < TABS.length; ++i) {
       const tab = $("tab-" + i);
       const on = i === state.tab;
       tab.setAttribute("aria-selected", on ? "true" : "false");
@@ -264,8 +286,10 @@
       tab.classList.toggle("active", on);
       const count = itemsOf(i).length;
       tab.dataset.count = String(count);
+      // The count is drawn by CSS; the name says it apart from the word.
+      tab.setAttribute("aria-label", t(TABS[i].name) + ", " + count);
     }
-    const addKey = ["addDesktop", "addConsole", "addClient"][state.tab];
+    const addKey = current().add;
     $("add").textContent = t(addKey);
     $("empty-add").textContent = t(addKey);
   }
@@ -282,20 +306,20 @@
     }
     grid.replaceChildren();
     items.forEach(function (item, index) { grid.appendChild(tileFor(item, index)); });
-    grid.setAttribute("aria-label", t(["tabDesktops", "tabConsoles", "tabHelp"][state.tab]));
+    grid.setAttribute("aria-label", t(current().name));
 
     const all = itemsOf(state.tab).length;
     UI.show("empty", items.length === 0);
     if (items.length === 0) {
       const filtered = all > 0;
-      $("empty-title").textContent = filtered ? t("noMatches") : t(["emptyDesktops", "emptyConsoles", "emptyHelp"][state.tab]);
-      $("empty-text").textContent = filtered ? t("noMatchesText", { text: state.filter }) : t(["emptyDesktopsText", "emptyConsolesText", "emptyHelpText"][state.tab]);
+      $("empty-title").textContent = filtered ? t("noMatches") : t(current().empty);
+      $("empty-text").textContent = filtered ? t("noMatchesText", { text: state.filter }) : t(current().emptyText);
       UI.show("empty-add", !filtered);
     }
     $("counts").textContent =
       state.filter && items.length !== all
         ? t("countFiltered", { n: items.length, total: all })
-        : t(["countDesktops", "countConsoles", "countClients"][state.tab], { n: all });
+        : t(current().count, { n: all });
     document.body.dataset.tab = String(state.tab);
     if (focusId) {
       const again = grid.querySelector('.tile[data-id="' + CSS.escape(focusId) + '"]');
@@ -392,7 +416,7 @@
 
   function connect(item) {
     if (!item) return;
-    if (state.tab === 2 || item.visits !== undefined) {
+    if (current().help || item.visits !== undefined) {
       Pellora.call("help.connect", { id: item.id }).catch(showFailure);
       return;
     }
@@ -426,13 +450,11 @@
   }
 
   function edit(item) {
-    if (state.tab === 2) return editClient(item);
-    return editSession(item, state.tab === 1 ? "console" : "rdp");
+    return current().help ? editClient(item) : editSession(item, current().protocol);
   }
 
   function add() {
-    if (state.tab === 2) return editClient(null);
-    return editSession(null, state.tab === 1 ? "console" : "rdp");
+    return edit(null);
   }
 
   // Without a session the dialog says so (the menu and the tour may ask).
@@ -478,7 +500,7 @@
   }
 
   function startRename(item) {
-    if (state.tab === 2) return editClient(item);
+    if (current().help) return editClient(item);
     state.renaming = item.id;
     render();
   }
@@ -491,13 +513,13 @@
   }
 
   function move(item, dir) {
-    const method = state.tab === 2 ? "help.move" : "session.move";
-    Pellora.call(method, { id: item.id, dir: dir }).then(state.tab === 2 ? loadClients : loadSessions, showFailure);
+    const help = current().help;
+    Pellora.call(help ? "help.move" : "session.move", { id: item.id, dir: dir }).then(help ? loadClients : loadSessions, showFailure);
   }
 
   function confirmDelete(item) {
     const box = $("confirm");
-    const isHelp = state.tab === 2;
+    const isHelp = current().help;
     $("confirm-text").textContent = isHelp ? t("deleteClientConfirm", { name: nameOf(item) }) : t("deleteSessionConfirm", { name: nameOf(item) });
     $("confirm-ok").textContent = t("delete");
     box.returnValue = "";
@@ -535,7 +557,7 @@
   // ----- the actions menu -------------------------------------------------
 
   function menuEntries(item) {
-    if (state.tab === 2) {
+    if (current().help) {
       return [
         ["helpConnect", function () { connect(item); }],
         ["menuEdit", function () { editClient(item); }],
@@ -548,9 +570,9 @@
       ];
     }
     const entries = [
-      [state.tab === 1 ? "openConsole" : "connect", function () { connect(item); }],
+      [current().action, function () { connect(item); }],
     ];
-    if (state.tab === 0) entries.push(["menuConsole", function () { Pellora.call("session.console", { id: item.id }).catch(showFailure); }]);
+    if (current().console) entries.push(["menuConsole", function () { Pellora.call("session.console", { id: item.id }).catch(showFailure); }]);
     entries.push(
       "-",
       ["menuEdit", function () { editSession(item); }],
@@ -634,7 +656,7 @@
 
   function setTab(tab, remember) {
     const n = Number(tab);
-    if (!Number.isInteger(n) || n < 0 || n >= TABS) return;
+    if (!Number.isInteger(n) || n < 0 || n >= TABS.length) return;
     closeMenu(false);
     state.renaming = "";
     state.tab = n;
@@ -689,13 +711,13 @@
   }
 
   function wire() {
-    for (let i = 0; i < TABS; ++i) {
+    for (let i = 0; i < TABS.length; ++i) {
       $("tab-" + i).addEventListener("click", function () { setTab(i, true); });
     }
     $("tabs").addEventListener("keydown", function (e) {
       if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
       e.preventDefault();
-      const next = (state.tab + (e.key === "ArrowRight" ? 1 : TABS - 1)) % TABS;
+      const next = (state.tab + (e.key === "ArrowRight" ? 1 : TABS.length - 1)) % TABS.length;
       setTab(next, true);
       $("tab-" + next).focus();
     });
@@ -784,7 +806,7 @@
       state.info = info && typeof info === "object" ? info : {};
       I18n.setLanguage(I18n.pick(state.info.language, state.info.systemLanguage));
       const last = Number(state.info.lastTab);
-      state.tab = Number.isInteger(last) && last >= 0 && last < TABS ? last : 0;
+      state.tab = Number.isInteger(last) && last >= 0 && last < TABS.length ? last : 0;
       return loadSessions();
     })
     .then(function () {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -245,6 +247,13 @@ TEST_F(ConnectFlowTest, RdpThroughTheCloudWithTheKeyringPasswordRunsOnceAndEndsI
   for (const int pid : pfake::WindowCaptures()) EXPECT_EQ(pid, rec.pid);
   EXPECT_TRUE(std::filesystem::exists(Path("thumbs/" + id_ + ".jpg")));
 
+  // The file changed by another program while FreeRDP ran is read again at its exit.
+  {
+    pl::lxc::SessionStore other;
+    std::string error;
+    ASSERT_TRUE(other.load(error)) << error;
+    ASSERT_TRUE(other.modify(id_, [](pl::lxc::Session& s) { s.label = "Office (renamed)"; }, error)) << error;
+  }
   release();
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
   EXPECT_EQ(Last(Statuses()), "|" + tr.rdpSessionEndedStatus + "|true");
@@ -258,6 +267,7 @@ TEST_F(ConnectFlowTest, RdpThroughTheCloudWithTheKeyringPasswordRunsOnceAndEndsI
   ASSERT_TRUE(app_->sessionStore()->get(id_, s));
   EXPECT_EQ(s.connectCount, 1);
   EXPECT_EQ(s.gatePlatform, "linux");
+  EXPECT_EQ(s.label, "Office (renamed)");
 }
 
 TEST_F(ConnectFlowTest, APromptedPasswordGoesToFreeRdpAndACancelledPromptIsQuiet) {
@@ -333,6 +343,27 @@ TEST_F(ConnectFlowTest, ANewFlowWithinTheFailureDelayKeepsItsTile) {
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
 }
 
+TEST_F(ConnectFlowTest, ANewFlowThatConnectsWithinTheFailureDelayStaysConnected) {
+  ConnectTimings t = Quick();
+  t.failedIdleMs = 3000;
+  SetConnectTimingsForTesting(t);
+  ::unsetenv("PELLORA_FREERDP");
+  Modify([](pl::lxc::Session& s) { s.fidoRequired = false; });
+  ASSERT_TRUE(pl::lxc::keyring::Store(id_, "Office", kPassword));
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "failed"; }));
+  const auto resetDue = Clock::now() + std::chrono::milliseconds(t.failedIdleMs);
+  installFreeRdp();
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "connected" && app_->connectingIds().empty(); }));
+  // Past the failure's reset: FreeRDP still runs, so the tile still says so.
+  Pump(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(resetDue - Clock::now()).count()) + 500);
+  EXPECT_EQ(Tiles(), (std::vector<std::string>{"connecting", "connecting", "failed", "connecting", "connecting",
+                                                "connected"}));
+  release();
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
+}
+
 TEST_F(ConnectFlowTest, TheConsoleGetsItsCommandLineAndTheKeyOnlyThroughItsDescriptor) {
   const std::string consoleDir = freeRdp_.dir() + "/console";
   std::filesystem::create_directory(consoleDir);
@@ -390,11 +421,9 @@ TEST_F(ConnectFlowTest, TheConsoleGetsItsCommandLineAndTheKeyOnlyThroughItsDescr
       if (line.rfind("fds=", 0) == 0) fds = line.substr(4);
       if (line.rfind("fifo=", 0) == 0) fifo = line.substr(5);
     }
+    // The hand-over pair comes right after the "--name" pair.
     std::vector<std::string> expected = fixed;
-    if (r.key) {
-      expected.push_back("--master-key-fd");
-      expected.push_back("3");
-    }
+    if (r.key) expected.insert(expected.begin() + 6, {"--master-key-fd", "3"});
     EXPECT_EQ(args, expected);
     EXPECT_EQ(key, r.key ? r.key : "none");
     EXPECT_EQ(fds, r.key ? "0,1,2,3" : "0,1,2");
@@ -423,6 +452,18 @@ TEST_F(ConnectFlowTest, AConsoleOpensTheGateWithoutFreeRdpAndAMissingConsoleIsSa
   EXPECT_TRUE(HasStatus("ok|" + pl::lxc::Tr().connectedStatus + "|true"));
   EXPECT_EQ(GateCalls("/v1/auth/finish"), 1u);
   EXPECT_FALSE(std::filesystem::exists(freeRdp_.recordPath()));
+
+  // One that is found but cannot be started says the system's reason.
+  const std::string consoleDir = freeRdp_.dir() + "/broken";
+  std::filesystem::create_directory(consoleDir);
+  std::ofstream(consoleDir + "/pellora-console") << "\x7f" << "not a program\n";
+  std::filesystem::permissions(consoleDir + "/pellora-console", std::filesystem::perms::owner_all);
+  SetConsoleDirsForTesting({consoleDir});
+  main_->posted.clear();
+  Connect("session.console");
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
+  EXPECT_EQ(Tiles(), (std::vector<std::string>{"authorising", "connected", "idle"}));
+  EXPECT_TRUE(HasStatus(std::string("danger|pellora-console: ") + std::strerror(ENOEXEC) + "|true"));
 }
 
 TEST_F(ConnectFlowTest, AStreamSessionStartsTheViewerAndTurnsIdle) {

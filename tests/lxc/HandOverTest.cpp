@@ -57,7 +57,7 @@ class HandOverTest : public test::SecretsTest {
     std::vector<std::string> argv = {PL_TEST_CONSOLE_CHILD, "door", report};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::string error;
-    const pid_t pid = SpawnWithHandOver(argv, error);
+    const pid_t pid = SpawnWithHandOver(argv, argv.size(), error);
     EXPECT_GT(pid, 0) << error;
     int status = 0;
     if (pid > 0) ::waitpid(pid, &status, 0);

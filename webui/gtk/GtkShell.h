@@ -41,4 +41,9 @@ namespace pl::webui::gtk {
 // one: a window without a parent, resizable, showing the program's pages.
 void AttachMenuBar(GtkWebWindow& window);
 
+// Runs the menu entry whose key this is (Ctrl, maybe Shift, and the entry's
+// key; the Edit keys are left to the page) for `window`, the one the key was
+// pressed in; false when no entry has it.
+bool MenuShortcut(GtkWebWindow& window, const GdkEventKey& event);
+
 }  // namespace pl::webui::gtk

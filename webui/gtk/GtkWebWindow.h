@@ -70,7 +70,7 @@ class GtkWebWindow final : public Window {
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void OnDestroy(GtkWidget*, gpointer self);
   static gboolean OnBlockerClick(GtkWidget*, GdkEvent*, gpointer self);
-  static gboolean OnParentKey(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnWindowKey(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self);
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -248,7 +248,7 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(OnParentKey), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(OnWindowKey), this);
 
   wantsMenuBar_ = !parent_ && options.resizable && allowsOrigin("pellora://app");
   if (wantsMenuBar_) gtk::AttachMenuBar(*this);
@@ -439,9 +439,12 @@ gboolean GtkWebWindow::OnBlockerClick(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
-gboolean GtkWebWindow::OnParentKey(GtkWidget*, GdkEvent*, gpointer self) {
-  // While a modal child is open the keyboard does not reach this window.
-  return static_cast<GtkWebWindow*>(self)->modalChildren_.empty() ? FALSE : TRUE;
+gboolean GtkWebWindow::OnWindowKey(GtkWidget*, GdkEvent* event, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  // The menu's keys work in every window, before the page sees them; while
+  // a modal child is open nothing else reaches this window.
+  if (gtk::MenuShortcut(*w, event->key)) return TRUE;
+  return w->modalChildren_.empty() ? FALSE : TRUE;
 }
 
 gboolean GtkWebWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {

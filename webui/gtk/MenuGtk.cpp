@@ -1,5 +1,7 @@
 // The menu bar on GTK: a GtkMenuBar above the page of each main window, with
-// Ctrl in place of Command.
+// Ctrl in place of Command. Its keys work in every window of the program,
+// also while a dialog is modal (the commands then beep), and its Window menu
+// lists the open windows.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,11 +29,16 @@ struct ItemData {
   GtkWebWindow* window;  // the window whose menu bar holds the item
 };
 
-void OnActivate(GtkMenuItem*, gpointer data) {
-  const auto* item = static_cast<const ItemData*>(data);
+bool IsEdit(MenuEntry::Kind kind) {
   using Kind = MenuEntry::Kind;
-  GtkWebWindow* owner = GtkWebWindow::Alive(item->window) && !item->window->closed() ? item->window : nullptr;
-  switch (item->entry.kind) {
+  return kind == Kind::Undo || kind == Kind::Redo || kind == Kind::Cut || kind == Kind::Copy ||
+         kind == Kind::Paste || kind == Kind::SelectAll;
+}
+
+// What an entry does, for the window the user works in (null when it is gone).
+void Act(const MenuEntry& entry, GtkWebWindow* owner) {
+  using Kind = MenuEntry::Kind;
+  switch (entry.kind) {
     case Kind::Command: {
       if (gtk::State().modalCount > 0) {
         gtk::Beep();
@@ -39,7 +46,7 @@ void OnActivate(GtkMenuItem*, gpointer data) {
       }
       // A copy: the callback may replace the menu's callback while it runs.
       MenuCommand command = gtk::State().menuCommand;
-      if (command) command(item->entry.id);
+      if (command) command(entry.id);
       return;
     }
     case Kind::Quit:
@@ -69,7 +76,7 @@ void OnActivate(GtkMenuItem*, gpointer data) {
   if (!owner) return;
   WebKitWebView* view = owner->view();
   const char* command = nullptr;
-  switch (item->entry.kind) {
+  switch (entry.kind) {
     case Kind::Undo: command = WEBKIT_EDITING_COMMAND_UNDO; break;
     case Kind::Redo: command = WEBKIT_EDITING_COMMAND_REDO; break;
     case Kind::Cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
@@ -81,10 +88,56 @@ void OnActivate(GtkMenuItem*, gpointer data) {
   webkit_web_view_execute_editing_command(view, command);
 }
 
-bool IsEdit(MenuEntry::Kind kind) {
-  using Kind = MenuEntry::Kind;
-  return kind == Kind::Undo || kind == Kind::Redo || kind == Kind::Cut || kind == Kind::Copy ||
-         kind == Kind::Paste || kind == Kind::SelectAll;
+GtkWebWindow* Live(GtkWebWindow* window) {
+  return GtkWebWindow::Alive(window) && !window->closed() ? window : nullptr;
+}
+
+void OnActivate(GtkMenuItem*, gpointer data) {
+  const auto* item = static_cast<const ItemData*>(data);
+  Act(item->entry, Live(item->window));
+}
+
+guint KeyOf(const MenuEntry& entry) {
+  return gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(entry.key[0])));
+}
+
+// The open windows of the program, in the order GTK keeps them.
+std::vector<GtkWebWindow*> OpenWindows() {
+  std::vector<GtkWebWindow*> out;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next) {
+    auto* window = static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(it->data), "pl-webui-owner"));
+    if (Live(window) && gtk_widget_get_visible(GTK_WIDGET(it->data))) out.push_back(window);
+  }
+  g_list_free(toplevels);
+  return out;
+}
+
+constexpr const char kWindowItemKey[] = "pl-webui-window-item";
+
+// Fills the Window menu's list of open windows afresh each time it opens.
+void OnWindowMenuShow(GtkWidget* menu, gpointer) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* it = children; it; it = it->next) {
+    if (g_object_get_data(G_OBJECT(it->data), kWindowItemKey)) gtk_widget_destroy(GTK_WIDGET(it->data));
+  }
+  g_list_free(children);
+  const std::vector<GtkWebWindow*> windows = OpenWindows();
+  if (windows.empty()) return;
+  GtkWidget* separator = gtk_separator_menu_item_new();
+  g_object_set_data(G_OBJECT(separator), kWindowItemKey, GINT_TO_POINTER(1));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), separator);
+  for (GtkWebWindow* window : windows) {
+    const char* title = gtk_window_get_title(window->window());
+    GtkWidget* item = gtk_menu_item_new_with_label(title ? title : "");
+    g_object_set_data(G_OBJECT(item), kWindowItemKey, GINT_TO_POINTER(1));
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer w) {
+                       if (auto* target = Live(static_cast<GtkWebWindow*>(w))) gtk_window_present(target->window());
+                     }),
+                     window);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
 }
 
 GtkWidget* MakeItem(const MenuEntry& entry, GtkWebWindow& window, GtkAccelGroup* accel) {
@@ -94,7 +147,7 @@ GtkWidget* MakeItem(const MenuEntry& entry, GtkWebWindow& window, GtkAccelGroup*
   g_signal_connect_data(item, "activate", G_CALLBACK(OnActivate), data,
                         [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
   if (entry.key.empty()) return item;
-  const guint key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(entry.key[0])));
+  const guint key = KeyOf(entry);
   const auto mods = static_cast<GdkModifierType>(GDK_CONTROL_MASK | (entry.shift ? GDK_SHIFT_MASK : 0));
   GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
   if (IsEdit(entry.kind)) {
@@ -119,9 +172,12 @@ void AttachMenuBar(GtkWebWindow& window) {
     GtkWidget* top = gtk_menu_item_new_with_label(Utf8OrEmpty(model.title).c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+    bool windowMenu = false;
     for (const MenuEntry& entry : model.entries) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), MakeItem(entry, window, accel));
+      windowMenu = windowMenu || entry.kind == MenuEntry::Kind::Minimize;
     }
+    if (windowMenu) g_signal_connect(menu, "show", G_CALLBACK(OnWindowMenuShow), nullptr);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
@@ -138,6 +194,24 @@ void AttachMenuBar(GtkWebWindow& window) {
   if (gtk_widget_get_realized(GTK_WIDGET(window.window()))) gtk_window_get_size(window.window(), &width, &height);
   gtk_window_set_default_size(window.window(), width, height + barHeight);
   gtk_window_resize(window.window(), width, height + barHeight);
+}
+
+bool MenuShortcut(GtkWebWindow& window, const GdkEventKey& event) {
+  constexpr guint kMods = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  const guint mods = event.state & kMods;
+  if ((mods & GDK_CONTROL_MASK) == 0) return false;
+  const guint pressed = gdk_keyval_to_lower(event.keyval);
+  for (const MenuModel& model : Bar()) {
+    for (const MenuEntry& entry : model.entries) {
+      // The Edit keys stay with the page's text fields.
+      if (entry.key.empty() || IsEdit(entry.kind)) continue;
+      const guint want = GDK_CONTROL_MASK | (entry.shift ? GDK_SHIFT_MASK : 0);
+      if (mods != want || gdk_keyval_to_lower(KeyOf(entry)) != pressed) continue;
+      Act(entry, &window);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace gtk

@@ -11,6 +11,21 @@ namespace pl::clientui::test {
 
 using pl::json::Value;
 
+namespace {
+
+void Reply(pl::webui::Window& window, int64_t id, const PageProgram::Answer& answer) {
+  Value reply = Value::Object();
+  reply.set("id", id);
+  if (answer.ok) {
+    reply.set("r", answer.result);
+  } else {
+    reply.set("e", answer.error);
+  }
+  window.post(reply.dump());
+}
+
+}  // namespace
+
 bool StartPages(std::string& error) {
   if (!pl::webui::test::StartShell(error)) return false;
   pl::webui::SetAppDirectory(PL_SOURCE_PAGES);
@@ -51,12 +66,7 @@ pl::webui::Window* PageProgram::open(const std::string& url, pl::webui::Window* 
         dialogs_.erase(it);
         lastResult_ = d.result;
         auto opener = windows_.find(d.opener);
-        if (opener != windows_.end() && d.requestId != 0) {
-          Value reply = Value::Object();
-          reply.set("id", d.requestId);
-          reply.set("r", d.result);
-          opener->second->post(reply.dump());
-        }
+        if (opener != windows_.end() && d.requestId != 0) Reply(*opener->second, d.requestId, {true, d.result, {}});
       });
   windows_[w->id()] = w;
   return w;
@@ -94,7 +104,7 @@ pl::webui::Window* PageProgram::waitDialog(const std::string& name) {
 bool PageProgram::dialogOpen(uint64_t windowId) const { return dialogs_.count(windowId) != 0; }
 
 bool PageProgram::waitClosed(uint64_t windowId) {
-  return pl::webui::test::Pump([&] { return closed_.count(windowId) != 0; }, std::chrono::seconds(20));
+  return pl::webui::test::Pump([&] { return closed(windowId); }, std::chrono::seconds(20));
 }
 
 void PageProgram::emit(const std::string& event, Value data) {
@@ -120,6 +130,16 @@ bool PageProgram::waitRequest(const std::string& method, int already) {
   return pl::webui::test::Pump([&] { return count(method) > already; }, std::chrono::seconds(20));
 }
 
+void PageProgram::release(const std::string& method, const Answer& answer) {
+  auto held = held_.find(method);
+  if (held == held_.end()) return;
+  for (const auto& [windowId, id] : held->second) {
+    auto window = windows_.find(windowId);
+    if (window != windows_.end()) Reply(*window->second, id, answer);
+  }
+  held_.erase(held);
+}
+
 void PageProgram::onMessage(pl::webui::Window& window, const std::string& text) {
   Value msg;
   if (!Value::tryParse(text, msg)) return;
@@ -129,17 +149,14 @@ void PageProgram::onMessage(pl::webui::Window& window, const std::string& text) 
   const std::string method = msg.get("m").asString("");
   const Value params = msg.get("p");
   requests_.push_back(PageRequest{&window, method, params});
+  if (auto held = held_.find(method); held != held_.end() && id != 0) {
+    held->second.emplace_back(window.id(), id);
+    return;
+  }
   bool later = false;
   const Answer a = answer(window, method, params, id, later);
   if (later || id == 0) return;
-  Value reply = Value::Object();
-  reply.set("id", id);
-  if (a.ok) {
-    reply.set("r", a.result);
-  } else {
-    reply.set("e", a.error);
-  }
-  window.post(reply.dump());
+  Reply(window, id, a);
 }
 
 namespace {
@@ -172,7 +189,11 @@ PageProgram::Answer PageProgram::answer(pl::webui::Window& window, const std::st
     r.set("fido", std::move(fido));
     return {true, r, {}};
   }
-  if (method == "app.ready" || method == "window.title" || method == "window.resize") return {true, nullptr, {}};
+  if (method == "app.ready" || method == "window.title") return {true, nullptr, {}};
+  if (method == "window.resize") {
+    window.resize(static_cast<int>(p.get("width").asInt64(480)), static_cast<int>(p.get("height").asInt64(400)));
+    return {true, nullptr, {}};
+  }
   if (method == "sessions.list") return {true, sessions, {}};
   if (method == "help.list") return {true, clients, {}};
   if (method == "settings.get") return {true, settings, {}};
@@ -256,6 +277,17 @@ bool PageProgram::answerLock(const std::string& method, const Value& p, Answer& 
     out = {true, keyReply, {}};
   } else if (method == "lock.cancel") {
     out = {true, nullptr, {}};
+  } else if (method == "lock.reset") {
+    lockState.set("method", "none");
+    lockState.set("damaged", false);
+    lockState.set("keyLabel", "");
+    lockPassword.clear();
+    lockConfirmed = false;
+    Value r = Value::Object();
+    r.set("ok", true);
+    r.set("keyringLeft", resetKeyringLeft);
+    r.set("error", "");
+    out = {true, r, {}};
   } else if (method == "lock.setPassword" || method == "lock.remove" || method == "lock.bindKey") {
     if (!confirmed) {
       out = {false, nullptr, "confirm the lock first"};

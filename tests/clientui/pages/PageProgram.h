@@ -51,10 +51,16 @@ class PageProgram {
   pl::json::Value keyReply = pl::json::Value::Object();
   // Set: "lock.setPassword" and "lock.remove" answer "ok" false with it.
   std::string lockRefusal;
+  // "lock.reset" takes the lock off and answers "keyringLeft" with this.
+  bool resetKeyringLeft = false;
   std::string systemLanguage = "en-US";
 
   // Replaces the answer to one method.
   void on(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
+  // Leaves the requests of `method` unanswered, as a key that waits for a
+  // touch, until release() answers them all with `answer`.
+  void hold(const std::string& method) { held_[method]; }
+  void release(const std::string& method, const Answer& answer);
 
   // Opens the main page, or a dialog page on its own (as the start-up lock
   // dialog is), and waits until it has drawn itself (body[data-ready]).
@@ -67,8 +73,10 @@ class PageProgram {
   bool dialogOpen(uint64_t windowId) const;
   // The result a dialog closed with (null when none).
   const pl::json::Value& lastResult() const { return lastResult_; }
-  // Pumps the main loop until the window with this id has closed (its closed
-  // callback has run); false after the timeout.
+  // Whether the window with this id has closed (its closed callback has run).
+  bool closed(uint64_t windowId) const { return closed_.count(windowId) != 0; }
+  // Pumps the main loop until the window with this id has closed; false
+  // after the timeout.
   bool waitClosed(uint64_t windowId);
 
   void emit(const std::string& event, pl::json::Value data);
@@ -99,6 +107,8 @@ class PageProgram {
   pl::webui::Window* open(const std::string& url, pl::webui::Window* parent, int width, int height);
 
   std::map<std::string, Handler> handlers_;
+  // Held requests by method: the asking window's id and the request id.
+  std::map<std::string, std::vector<std::pair<uint64_t, int64_t>>> held_;
   std::vector<PageRequest> requests_;
   // Open windows and open dialogs, by window id.
   std::map<uint64_t, pl::webui::Window*> windows_;

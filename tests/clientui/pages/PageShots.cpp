@@ -139,6 +139,18 @@ class ShotsTest : public testing::Test {
     Command("tab", 0);
     DialogShot("edit", "edit-desktop");
     DialogShot("key", "key");
+    // A new session's editor with the key enrolment open.
+    Command("add");
+    if (Window* editor = program.waitDialog("edit")) {
+      const uint64_t editorId = editor->id();
+      Js(editor, R"(
+        document.querySelector('.enrol > button').click();
+        document.querySelector('.enrol').scrollIntoView();
+        return true;)");
+      Shot(editor, "edit-new-enrol");
+      editor->close();
+      program.waitClosed(editorId);
+    }
     DialogShot("settings", "settings");
     DialogShot("about", "about");
     Js(w, "document.querySelector('.tile .more').click(); return true;");
@@ -156,6 +168,9 @@ class ShotsTest : public testing::Test {
     ASSERT_NE(lock, nullptr);
     const uint64_t lockId = lock->id();
     Shot(lock, "lock");
+    // The reset's own part, with the word that confirms it.
+    Js(lock, "Array.from(document.querySelectorAll('button')).find(b => b.classList.contains('danger-text')).click(); return true;");
+    Shot(lock, "lock-reset");
     lock->close();
     ASSERT_TRUE(program.waitClosed(lockId));
 

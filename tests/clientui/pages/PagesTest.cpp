@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "foundation/Json.h"
@@ -132,6 +133,12 @@ class PagesTest : public testing::Test {
     d.set("name", name);
     if (tab >= 0) d.set("tab", tab);
     program.emit("command", std::move(d));
+  }
+
+  // Sends a menu command and gives the dialog page it opens once drawn.
+  Window* CommandDialog(const std::string& name, const std::string& page) {
+    Command(name);
+    return program.waitDialog(page);
   }
 
   PageProgram program;
@@ -397,6 +404,266 @@ TEST_F(PagesTest, ALockDialogOpenedDuringAWaitCountsDownAtOnce) {
   Js(lock, "setTimeout(() => Array.from(document.querySelectorAll('button')).find(b => b.textContent === 'Quit').click(), 20); return true;");
   ASSERT_TRUE(program.waitClosed(lockId));
   EXPECT_TRUE(program.lastResult().isNull());
+}
+
+// The lock window opened at start, as the program opens it.
+Window* OpenLock(PageProgram& program, const std::string& method, bool damaged = false) {
+  program.lockState.set("method", method);
+  program.lockState.set("damaged", damaged);
+  Value info = Value::Object();
+  info.set("method", method);
+  info.set("damaged", damaged);
+  info.set("keyLabel", method == "key" ? "Blue key" : "");
+  Value args = Value::Object();
+  args.set("purpose", "start");
+  args.set("info", info);
+  return program.openDialog("lock", args, 480, 224);
+}
+
+// Clicks the visible button whose text is `text` (after the call returns).
+std::string Click(const std::string& text) {
+  return "setTimeout(() => Array.from(document.querySelectorAll('button')).find(b => !b.hidden && b.textContent === '" +
+         text + "').click(), 20); return true;";
+}
+
+constexpr const char* kEscape =
+    "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })), 20); "
+    "return true;";
+
+TEST_F(PagesTest, TheLockResetIsOfferedForAnyLockAndWantsTheWordYes) {
+  struct Case {
+    const char* method;
+    bool damaged;
+    bool keyringLeft;
+  } cases[] = {{"password", false, false}, {"key", false, true}, {"password", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.damaged ? " damaged" : ""));
+    program.resetKeyringLeft = c.keyringLeft;
+    const int resets = program.count("lock.reset");
+    Window* lock = OpenLock(program, c.method, c.damaged);
+    ASSERT_NE(lock, nullptr);
+    const uint64_t lockId = lock->id();
+    // The way out is there from the start; the hint leads to its button.
+    const std::string visibleReset = "Array.from(document.querySelectorAll('button')).find(b => !b.hidden && b.textContent === 'Reset\u2026')";
+    ASSERT_TRUE(Js(lock, "return !!" + visibleReset + ";").asBool(false));
+    const Value hint = Js(lock, "const p = document.querySelector('p.hint'); return p && !p.hidden ? p.textContent : '';");
+    if (c.damaged) {
+      EXPECT_EQ(hint.asString("x"), "") << "the damaged file says it already";
+    } else {
+      EXPECT_NE(hint.asString("").find("Reset…"), std::string::npos) << hint.dump();
+    }
+
+    Js(lock, Click("Reset…"));
+    ASSERT_TRUE(WaitFor(*lock, "!document.querySelector('.reset-part').hidden"));
+    EXPECT_EQ(Js(lock, "return document.querySelector('.reset-part .warning').textContent;").asString(""),
+              "A reset takes the entry lock off and wipes everything it guarded: the sessions' saved passwords, the "
+              "console's passwords, the assistant's API key and its conversations. Sessions, commands and settings stay.");
+    EXPECT_EQ(Js(lock, "return document.querySelector('label[for=' + document.activeElement.id + ']').textContent;")
+                  .asString(""),
+              "Type yes to go on:");
+    // Any other word resets nothing.
+    Js(lock, "document.activeElement.value = 'yes please'; setTimeout(() => document.querySelector('button[type=submit]:not([hidden])').click(), 20); return true;");
+    ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.message.tone-danger')"));
+    EXPECT_EQ(Js(lock, "return document.querySelector('.message').textContent;").asString(""), "Type yes to go on:");
+    EXPECT_EQ(program.count("lock.reset"), resets);
+    // Escape goes back to the unlock, not out of the program.
+    Js(lock, kEscape);
+    ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.reset-part').hidden && !document.querySelector('.unlock-part').hidden"));
+    EXPECT_FALSE(program.closed(lockId));
+
+    Js(lock, Click("Reset…"));
+    ASSERT_TRUE(WaitFor(*lock, "!document.querySelector('.reset-part').hidden"));
+    Js(lock, "document.activeElement.value = ' yes '; document.activeElement.form.requestSubmit(); return true;");
+    ASSERT_TRUE(program.waitRequest("lock.reset", resets));
+    if (c.keyringLeft) {
+      // Secrets the keyring kept are said before the program opens.
+      ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.message.tone-warn')"));
+      EXPECT_EQ(Js(lock, "return document.querySelector('.message').textContent;").asString(""),
+                "The entry lock is reset; the saved passwords are wiped. The keyring cannot be reached: its entries "
+                "were not removed (those encrypted with the master password open with nothing any more).");
+      EXPECT_FALSE(program.closed(lockId));
+      Js(lock, Click("OK"));
+    }
+    ASSERT_TRUE(program.waitClosed(lockId));
+    EXPECT_TRUE(program.lastResult().get("unlocked").asBool(false));
+    EXPECT_EQ(program.lockState.get("method").asString(""), "none");
+  }
+}
+
+TEST_F(PagesTest, AKeyWaitEndsWithCancelOrEscapeAndTheWindowStays) {
+  Window* lock = OpenLock(program, "key");
+  ASSERT_NE(lock, nullptr);
+  const uint64_t lockId = lock->id();
+  program.hold("lock.unlockKey");
+  Value cancelled = program.keyReply;
+  cancelled.set("ok", false);
+  cancelled.set("cancelled", true);
+  const struct {
+    const char* how;
+    std::string script;
+  } ways[] = {{"Escape", kEscape}, {"Cancel", Click("Cancel")}};
+  int cancels = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    const int asked = program.count("lock.unlockKey");
+    Js(lock, Click("Use key"));
+    ASSERT_TRUE(program.waitRequest("lock.unlockKey", asked));
+    ASSERT_TRUE(WaitFor(*lock, "document.activeElement.textContent === 'Cancel'"));
+    EXPECT_EQ(Js(lock, "return document.querySelector('.message').textContent;").asString(""), "Touch your security key…");
+    Js(lock, way.script);
+    ASSERT_TRUE(program.waitRequest("lock.cancel", cancels++));
+    EXPECT_FALSE(program.closed(lockId));
+    // The key gives up: the window says so and offers the key again.
+    program.release("lock.unlockKey", {true, cancelled, {}});
+    program.hold("lock.unlockKey");
+    ASSERT_TRUE(WaitFor(*lock, "document.querySelector('.message').textContent === 'Cancelled.'"));
+    EXPECT_TRUE(Js(lock, "return Array.from(document.querySelectorAll('button')).filter(b => b.textContent === 'Cancel').every(b => b.hidden);").asBool(false));
+  }
+  // Without a wait, Escape quits like the Quit button.
+  Js(lock, kEscape);
+  ASSERT_TRUE(program.waitClosed(lockId));
+  EXPECT_TRUE(program.lastResult().isNull());
+  EXPECT_EQ(program.count("lock.cancel"), 2);
+}
+
+TEST_F(PagesTest, ANewSessionEnrolsAKeyWithItsGateAndTheWaitCanBeCancelled) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  Window* editor = CommandDialog("add", "edit");
+  ASSERT_NE(editor, nullptr);
+  const uint64_t editorId = editor->id();
+  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol')"));
+  Js(editor, R"(
+    document.querySelectorAll('input[type=text]')[1].value = 'target.example.net';
+    document.querySelector('[data-section=gate] input[type=text]').value = 'gate.example.net';
+    return true;)");
+  Js(editor, Click("Enroll a key…"));
+  ASSERT_TRUE(WaitFor(*editor, "!document.querySelector('.enrol-fields').hidden && document.activeElement.classList.contains('mono')"));
+  // The key's name defaults to the user on this machine.
+  ASSERT_TRUE(WaitFor(*editor, "document.querySelectorAll('.enrol-fields input')[1].value !== ''"));
+  EXPECT_EQ(Js(editor, "return document.querySelectorAll('.enrol-fields input')[1].value;").asString(""),
+            "anna on Anna's laptop");
+  // Enter in the code enrols (it does not save the session).
+  program.hold("enroll.gate");
+  Js(editor, R"(
+    const code = document.activeElement;
+    code.value = ' 482 913 ';
+    setTimeout(() => code.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })), 20);
+    return true;)");
+  ASSERT_TRUE(program.waitRequest("enroll.gate", 0));
+  const Value& p = program.last("enroll.gate")->params;
+  EXPECT_EQ(p.get("host").asString(""), "gate.example.net");
+  EXPECT_EQ(p.get("port").asInt64(0), 7440);
+  EXPECT_EQ(p.get("code").asString(""), "482 913");
+  EXPECT_EQ(p.get("label").asString(""), "anna on Anna's laptop");
+  EXPECT_EQ(program.count("session.save"), 0);
+
+  // Escape while the key waits cancels the wait, not the editor.
+  ASSERT_TRUE(WaitFor(*editor, "document.activeElement.textContent === 'Cancel'"));
+  Js(editor, kEscape);
+  ASSERT_TRUE(program.waitRequest("enroll.cancel", 0));
+  EXPECT_FALSE(program.closed(editorId));
+  Value reply = Value::Object();
+  reply.set("ok", false);
+  reply.set("cancelled", true);
+  reply.set("message", "The key operation was cancelled.");
+  program.release("enroll.gate", {true, reply, {}});
+  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol-fields .message').textContent === 'Cancelled.'"));
+
+  // Enrolled: the gate's certificate goes into the thumbprint field, and
+  // the save pins it.
+  const std::string print(64, 'A');
+  program.on("enroll.gate", [&](const Value&) {
+    Value r = Value::Object();
+    r.set("ok", true);
+    r.set("message", "");
+    r.set("cancelled", false);
+    r.set("alreadyRegistered", false);
+    r.set("machine", "GATE-01");
+    r.set("thumbprint", print);
+    r.set("rdpPort", 3389);
+    return PageProgram::Answer{true, r, {}};
+  });
+  Js(editor, Click("Enroll"));
+  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol-fields .message.tone-ok')"));
+  EXPECT_EQ(Js(editor, "return document.querySelector('.enrol-fields .message').textContent;").asString(""),
+            "The key is enrolled with GATE-01. The gate's thumbprint is filled in.");
+  Js(editor, "setTimeout(() => document.querySelector('.buttons button.primary').click(), 20); return true;");
+  ASSERT_TRUE(program.waitRequest("session.save", 0));
+  EXPECT_EQ(program.last("session.save")->params.get("session").get("gateThumbprint").asString(""), print);
+
+  // A saved session enrols from its tile's menu, not in the editor.
+  Js(w, "document.querySelector('.tile[data-id=\"a000000000000001\"]').focus(); return true;");
+  Window* existing = CommandDialog("edit", "edit");
+  ASSERT_NE(existing, nullptr);
+  ASSERT_TRUE(WaitFor(*existing, "document.querySelector('[data-section=gate]')"));
+  EXPECT_FALSE(Js(existing, "return !!document.querySelector('.enrol');").asBool(true));
+}
+
+// What a screen reader calls a node, by the rules the pages use: the
+// labelling element, else aria-label, else its text.
+constexpr const char* kNameOf = R"(
+  const nameOf = n => n.getAttribute('aria-labelledby')
+      ? n.getAttribute('aria-labelledby').split(' ').map(id => document.getElementById(id).textContent).join(' ')
+      : n.getAttribute('aria-label') || (n.labels && n.labels.length ? n.labels[0].textContent : n.textContent.trim());
+  const shown = n => n.getClientRects().length > 0;)";
+
+TEST_F(PagesTest, ControlsTilesTabsAndDialogsHaveTheirOwnNames) {
+  Window* w = program.openMain();
+  ASSERT_NE(w, nullptr);
+  // The tabs say their count apart from their name (the help book comes on its own).
+  ASSERT_TRUE(WaitFor(*w, "document.getElementById('tab-2').dataset.count === '2'"));
+  EXPECT_EQ(Strings(w, std::string(kNameOf) + "return Array.from(document.querySelectorAll('[role=tab]')).map(nameOf);"),
+            (std::vector<std::string>{"Desktops, 3", "SSH consoles, 1", "Remote help, 2"}));
+  for (int tab = 0; tab < 3; ++tab) {
+    SCOPED_TRACE(tab);
+    Command("tab", tab);
+    ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '" + std::to_string(tab) + "'"));
+    // A tile is named by its title alone.
+    EXPECT_EQ(Strings(w, std::string(kNameOf) + "return Array.from(document.querySelectorAll('#grid .tile')).map(nameOf);"),
+              TileTitles(w));
+    // Every control shown has a name of its own.
+    const Value names = Js(w, std::string(kNameOf) + R"(
+      return Array.from(document.querySelectorAll('button, input, select, [role=tab]')).filter(shown).map(nameOf);)");
+    std::set<std::string> seen;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string name = names.at(i).asString("");
+      EXPECT_FALSE(name.empty()) << i;
+      EXPECT_TRUE(seen.insert(name).second) << "twice: " << name;
+    }
+    // The buttons of a tile are plain buttons.
+    EXPECT_EQ(Js(w, "return document.querySelectorAll('#grid [aria-haspopup]').length;").asInt64(-1), 0);
+  }
+  Command("tab", 1);
+  ASSERT_TRUE(WaitFor(*w, "document.body.dataset.tab === '1'"));
+  EXPECT_EQ(Strings(w, std::string(kNameOf) + "return Array.from(document.querySelectorAll('#grid .tile button')).map(nameOf);"),
+            (std::vector<std::string>{"Open console Build server", "More actions for Build server"}));
+
+  // The delete question names its dialog.
+  Js(w, R"(
+    const tile = document.querySelector('#grid .tile');
+    tile.focus();
+    tile.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', bubbles: true, cancelable: true }));
+    return true;)");
+  ASSERT_TRUE(WaitFor(*w, "document.getElementById('confirm').open"));
+  EXPECT_EQ(Js(w, std::string(kNameOf) + "return nameOf(document.getElementById('confirm'));").asString(""),
+            "Delete “Build server”? Its saved password is removed too.");
+  Js(w, "document.getElementById('confirm-cancel').click(); return true;");
+
+  // Each dialog's document carries the dialog's title.
+  for (const char* command : {"settings", "about", "add"}) {
+    SCOPED_TRACE(command);
+    Window* dialog = CommandDialog(command, std::string(command) == "add" ? "edit" : command);
+    ASSERT_NE(dialog, nullptr);
+    const uint64_t dialogId = dialog->id();
+    ASSERT_TRUE(WaitFor(*dialog, "document.querySelector('.buttons')"));
+    const Value title = Js(dialog, "return document.title;");
+    const std::string sent = program.last("window.title")->params.get("text").asString("");
+    EXPECT_EQ(title.asString(""), sent);
+    EXPECT_NE(title.asString("Pellora"), "Pellora");
+    Js(dialog, kEscape);
+    ASSERT_TRUE(program.waitClosed(dialogId));
+  }
 }
 
 TEST_F(PagesTest, TheQrMatrixIsDrawnModuleForModule) {
@@ -745,6 +1012,9 @@ TEST_F(PagesTest, SettingAPasswordChecksTheRepeatOnThePageThenSendsIt) {
             "A master password protects Pellora and its saved passwords.");
   EXPECT_EQ(Strings(settings, "return Array.from(document.querySelectorAll('.lock-actions button')).map(b => b.dataset.action);"),
             (std::vector<std::string>{"password", "key", "remove"}));
+  // The change holds whatever the dialog does next: it offers no Cancel.
+  EXPECT_EQ(Strings(settings, "return Array.from(document.querySelectorAll('.buttons button')).map(b => b.textContent);"),
+            (std::vector<std::string>{"Close", "Save"}));
 }
 
 TEST_F(PagesTest, ChangingAPasswordLockConfirmsItFirstAndShowsTheRefusals) {

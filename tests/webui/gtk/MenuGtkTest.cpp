@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "tests/foundation/TestUtil.h"
@@ -105,6 +106,33 @@ class MenuGtkTest : public pl::test::TempDirTest {
     return item;
   }
 
+  // Presses Ctrl (and Shift) with `key` in the window, as the keyboard would.
+  static void Press(Window& w, guint key, bool shift = false) {
+    GtkWidget* widget = GTK_WIDGET(w.native());
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    event->key.state = GDK_CONTROL_MASK | (shift ? GDK_SHIFT_MASK : 0);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+
+  Window* OpenChild(Window* parent, const std::string& title, int* closed = nullptr) {
+    Options o;
+    o.url = "pellora://app/index.html";
+    o.allowedOrigins = {"pellora://app"};
+    o.parent = parent;
+    o.title = title;
+    Window* w = Open(o, {}, [closed](Window&) {
+      if (closed) ++*closed;
+    });
+    EXPECT_TRUE(test::WaitFor(*w, "window.pageReady === true"));
+    return w;
+  }
+
   std::vector<std::string> commands;
 };
 
@@ -168,6 +196,60 @@ TEST_F(MenuGtkTest, CommandsArriveByMenuAndKeyAndBeepWhileModal) {
   // Close in the Window menu closes the window that holds the bar.
   gtk_menu_item_activate(Item(bar, 3, 1));
   EXPECT_TRUE(test::Pump([&mainClosed] { return mainClosed == 1; }));
+}
+
+TEST_F(MenuGtkTest, TheKeysWorkInEveryWindowAndBesideAModalDialog) {
+  int mainClosed = 0;
+  Window* w = OpenMain(&mainClosed);
+  // A window without a menu bar (a help window) takes the keys too.
+  Options o;
+  o.url = "pellora://app/index.html";
+  o.allowedOrigins = {"pellora://app"};
+  o.title = "Help for Maria";
+  o.resizable = false;
+  Window* help = Open(o, {}, {});
+  ASSERT_TRUE(test::WaitFor(*help, "window.pageReady === true"));
+  Press(*help, GDK_KEY_k);
+  Press(*w, GDK_KEY_N, true);
+  EXPECT_EQ(commands, (std::vector<std::string>{"connect", "add"}));
+
+  // A modal dialog: the keys of commands beep in the dialog and in the
+  // blocked window alike, and reach nothing.
+  int dialogClosed = 0;
+  Window* dialog = OpenChild(w, "Settings", &dialogClosed);
+  RunModal(*dialog);
+  const int beeps = gtk::State().beeps;
+  Press(*dialog, GDK_KEY_k);
+  Press(*w, GDK_KEY_k);
+  EXPECT_EQ(gtk::State().beeps, beeps + 2);
+  EXPECT_EQ(commands.size(), 2u);
+
+  // The Window menu lists the open windows by title.
+  GtkMenuShell* bar = Bar(*w);
+  ASSERT_NE(bar, nullptr);
+  GtkWidget* windowMenu = gtk_widget_get_parent(GTK_WIDGET(Item(bar, 3, 0)));
+  gtk_widget_show(windowMenu);
+  std::vector<std::string> items = Describe(GTK_MENU_SHELL(windowMenu));
+  for (const char* title : {"Help for Maria", "Settings"}) {
+    EXPECT_NE(std::find(items.begin(), items.end(), title), items.end()) << title;
+  }
+  EXPECT_EQ(std::count(items.begin(), items.end(), "-"), 1) << "one separator before the list";
+  gtk_widget_hide(windowMenu);
+
+  // Close (Ctrl+W) closes the dialog it is pressed in, not its parent.
+  Press(*dialog, GDK_KEY_w);
+  ASSERT_TRUE(test::Pump([&dialogClosed] { return dialogClosed == 1; }));
+  EXPECT_EQ(mainClosed, 0);
+  gtk_widget_show(windowMenu);
+  items = Describe(GTK_MENU_SHELL(windowMenu));
+  EXPECT_EQ(std::find(items.begin(), items.end(), "Settings"), items.end()) << "a closed window leaves the list";
+  gtk_widget_hide(windowMenu);
+
+  // Quit from the window that was blocked ends the loop.
+  RunModal(*OpenChild(w, "Editor"));
+  Press(*w, GDK_KEY_q);
+  pl::webui::Run();  // returns because of the quit
+  EXPECT_EQ(commands.size(), 2u);
 }
 
 TEST_F(MenuGtkTest, EditCommandsActOnThePage) {
