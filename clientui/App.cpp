@@ -214,8 +214,13 @@ App::DialogState* App::dialogState(uint64_t windowId) {
 
 void App::reply(const Req& req, pl::json::Value result) {
   pl::webui::Window* window = findWindow(req.windowId);
-  if (req.id == 0 || window == nullptr) return;
-  window->post(AnswerText(req.id, result));
+  if (req.id != 0 && window != nullptr) {
+    std::string text = AnswerText(req.id, result);
+    window->post(text);
+    SecureClear(text);
+  }
+  // Answers may carry secrets (a dialog's arguments, an enrolment's code).
+  pl::json::SecureClearTexts(result);
 }
 
 void App::fail(const Req& req, const std::string& text) {

@@ -51,8 +51,7 @@ void OnSignedIn(const std::weak_ptr<HelpWindowState>& weak, const SignInResult& 
     SendType(*state, "nosignin");
     return;
   }
-  std::string value(result.session.view());
-  state->window->setCookie("ts_s", value, cookie.domain, cookie.secure, cookie.expiry,
+  state->window->setCookie("ts_s", result.session, cookie.domain, cookie.secure, cookie.expiry,
                            [weak](bool stored) {
                              try {
                                OnCookieStored(weak, stored);
@@ -60,7 +59,6 @@ void OnSignedIn(const std::weak_ptr<HelpWindowState>& weak, const SignInResult& 
                                LogWrite(LogLevel::ERROR, "tessant window: %s", e.what());
                              }
                            });
-  SecureClear(value);
 }
 
 }  // namespace

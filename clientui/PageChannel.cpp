@@ -32,7 +32,11 @@ std::string AnswerText(int64_t id, const pl::json::Value& result) {
   pl::json::Value msg = pl::json::Value::Object();
   msg.set("id", id);
   msg.set("r", result);
-  return msg.dump();
+  // An answer may carry a secret (a dialog's arguments): the copy in the
+  // message is wiped, and the caller wipes the text once it is posted.
+  std::string text = pl::json::DumpSecret(msg);
+  pl::json::SecureClearTexts(msg);
+  return text;
 }
 
 std::string FailureText(int64_t id, std::string_view text) {

@@ -25,7 +25,9 @@ struct PageRequest {
 // content is not JSON, or a value that is not an object.
 bool ParsePageRequest(std::string_view text, PageRequest& out);
 
-// Compact JSON, members in the order shown above.
+// Compact JSON, members in the order shown above. An answer may carry a
+// secret: AnswerText leaves no copy of it behind, and the caller wipes the
+// text once it is used.
 std::string AnswerText(int64_t id, const pl::json::Value& result);
 std::string FailureText(int64_t id, std::string_view text);
 std::string EventText(std::string_view name, const pl::json::Value& data);

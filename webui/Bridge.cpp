@@ -1,29 +1,36 @@
 #include "webui/Bridge.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "foundation/Json.h"
+#include "foundation/Utf8.h"
 #include "webui/Shell.h"
-#include "webui/Text.h"
 
 namespace pl::webui {
 
 std::string DeliverScript(const std::string& text) {
-  const std::string literal = json::Value(text).dump(-1);
-  std::string escaped;
-  escaped.reserve(literal.size());
-  for (size_t i = 0; i < literal.size(); ++i) {
-    if (literal.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      escaped += "\\u2028";
-      i += 2;
-    } else if (literal.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      escaped += "\\u2029";
-      i += 2;
+  constexpr std::string_view kHead = "window.chrome && window.chrome.webview && window.chrome.webview.__deliver(";
+  constexpr std::string_view kTail = ");";
+  if (!IsUtf8(text)) return {};
+  // One buffer with room for the longest form (every byte escaped as
+  // \u00XX), so that no outgrown copy of a message, which may carry a
+  // secret, is freed unwiped.
+  std::string script;
+  script.reserve(kHead.size() + 6 * text.size() + 2 + kTail.size());
+  script += kHead;
+  json::AppendQuoted(script, text);
+  for (size_t at = kHead.size(); (at = script.find("\xE2\x80", at)) != std::string::npos;) {
+    const char last = script[at + 2];  // the text is UTF-8: a third byte follows
+    if (last == '\xA8' || last == '\xA9') {
+      script.replace(at, 3, last == '\xA8' ? "\\u2028" : "\\u2029");
+      at += 6;
     } else {
-      escaped.push_back(literal[i]);
+      at += 3;
     }
   }
-  return Utf8OrEmpty("window.chrome && window.chrome.webview && window.chrome.webview.__deliver(" + escaped + ");");
+  script += kTail;
+  return script;
 }
 
 bool OriginAllowed(const std::string& origin, const std::vector<std::string>& allowedOrigins) {

@@ -12,7 +12,8 @@ namespace pl::webui {
 // The script evaluated in the page to deliver `text`: the text as a JSON
 // string literal (U+2028 and U+2029 escaped, since older script engines end
 // a literal at them) passed to window.chrome.webview.__deliver. Empty when
-// the text is not valid UTF-8.
+// the text is not valid UTF-8. The message may carry a secret: no outgrown
+// copy of it is left behind, and the caller wipes the script after use.
 std::string DeliverScript(const std::string& text);
 
 // True when a message sent by the main frame at `frameUrl` may reach the

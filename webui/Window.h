@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Secret.h"
+
 namespace pl::webui {
 
 class Window;
@@ -99,8 +101,9 @@ class Window {
   virtual void snapshot(const std::string& path, DoneCallback done) = 0;
   // Stores an HTTP-only, same-site-strict cookie with path "/" and the given
   // expiry (Unix seconds), secure when `secure`, in the cookie store that all
-  // windows share; false at once when closed.
-  virtual void setCookie(const std::string& name, const std::string& value, const std::string& domain,
+  // windows share; false at once when closed. The value is a session
+  // secret: it stays in its owner and is not copied on the way.
+  virtual void setCookie(const std::string& name, const pl::SecretString& value, const std::string& domain,
                          bool secure, int64_t expiry, DoneCallback done) = 0;
 
  private:

@@ -62,6 +62,22 @@ TEST(PageChannelTest, ParsingLeavesNoCopyOfTheParametersBehind) {
   }
 }
 
+TEST(PageChannelTest, AnAnswerLeavesNoCopyOfItsSecretBehind) {
+  // A dialog's arguments carry a one-time code: short enough to sit inside
+  // a string object, or long enough for a heap block of its own.
+  for (const std::string code : {"Qz7#kP2x", "Qz7#kP2x-a-one-time-code-of-some-length"}) {
+    SCOPED_TRACE(code);
+    Value args = Value::Object();
+    args.set("gate", "gate.example.com");
+    args.set("code", code);
+    std::string text;
+    EXPECT_EQ(pl::test::FreedCopiesOf(code, [&] { text = AnswerText(9, args); }), 0);
+    const Value answer = Value::parse(text);
+    EXPECT_EQ(answer.get("id").asInt64(0), 9);
+    EXPECT_EQ(answer.get("r").get("code").asString(""), code);
+  }
+}
+
 TEST(PageChannelTest, AnswersFailuresAndEventsAreCompactAndOrdered) {
   Value r = Value::Object();
   r.set("b", 1);

@@ -49,6 +49,40 @@ TEST(JsonWipeTest, ATakenSecretLeavesNoCopyInFreedMemory) {
   EXPECT_EQ(copies, 0);
 }
 
+TEST(JsonWipeTest, DumpSecretWritesWhatDumpWritesAndOutgrowsNoBuffer) {
+  // The secret comes first, so a buffer outgrown by what follows it would be
+  // freed holding it; what follows is the longest form each part can take.
+  const std::string secret = "Qz7#kP2x-one-time";
+  const std::string controls(200, '\x01');
+  struct Row {
+    const char* name;
+    Value value;
+  };
+  Value escapedKeys = Value::Object();
+  escapedKeys.set("code", secret);
+  escapedKeys.set(controls, controls);
+  Value numbers = Value::Array();
+  numbers.push(secret);
+  for (int i = 0; i < 64; ++i) numbers.push(-1.2345678901234567e-308);
+  Value nested = Value::Object();
+  nested.set("args", escapedKeys);
+  nested.set("list", numbers);
+  nested.set("flags", Value::parse(R"([true,false,null,{},[]])"));
+  const Row rows[] = {
+      {"a string escaped throughout", Value(secret + controls)},
+      {"a short string", Value(secret)},
+      {"escaped member names", escapedKeys},
+      {"numbers at their longest", numbers},
+      {"nested values of every kind", nested},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text;
+    EXPECT_EQ(pl::test::FreedCopiesOf(secret, [&] { text = pl::json::DumpSecret(row.value); }), 0);
+    EXPECT_EQ(text, row.value.dump());
+  }
+}
+
 TEST(JsonWipeTest, SecureClearTextsEmptiesEveryTextAndKeepsTheShape) {
   Value v = Value::parse(R"({"user":"ann","nested":[{"pin":"1234"},7,true],"key":"k"})");
   pl::json::SecureClearTexts(v);

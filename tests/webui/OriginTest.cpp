@@ -1,6 +1,7 @@
 // How an origin is written, and which page messages reach the program.
 #include <gtest/gtest.h>
 
+#include "tests/support/FreedMemoryWatch.h"
 #include "webui/Bridge.h"
 #include "webui/Shell.h"
 
@@ -73,6 +74,19 @@ TEST(DeliverScript, EscapesAndWrapsTheText) {
   }
   EXPECT_EQ(pl::webui::DeliverScript("bad \xC3("), "");
   EXPECT_EQ(pl::webui::DeliverScript("surrogate \xED\xA0\x80"), "");
+}
+
+TEST(DeliverScript, LeavesNoCopyOfTheMessageBehind) {
+  // The secret comes first, so a buffer outgrown by the escapes after it
+  // would be freed holding it.
+  const std::string secret = "Qz7#kP2x-one-time";
+  const std::string tails[] = {std::string(200, '\x01'), std::string(200, '"'), "\xE2\x80\xA8\xE2\x80\xA9 end"};
+  for (const std::string& tail : tails) {
+    const std::string text = R"({"id":3,"r":{"code":")" + secret + "\"}}" + tail;
+    std::string script;
+    EXPECT_EQ(pl::test::FreedCopiesOf(secret, [&] { script = pl::webui::DeliverScript(text); }), 0);
+    EXPECT_NE(script.find(secret), std::string::npos);
+  }
 }
 
 }  // namespace

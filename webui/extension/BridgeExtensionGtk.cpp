@@ -225,10 +225,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     guint64 pageId = 0;
     GVariant* origins = nullptr;
     g_variant_iter_init(&iter, pages);
-    while (g_variant_iter_next(&iter, "{t@as}", &pageId, &origins)) {
-      AllowedOrigins()[pageId] = Strings(origins);
-      g_variant_unref(origins);
-    }
+    // Each round releases the previous round's origins.
+    while (g_variant_iter_loop(&iter, "{t@as}", &pageId, &origins)) AllowedOrigins()[pageId] = Strings(origins);
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(PageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(WindowObjectCleared),

@@ -235,7 +235,7 @@ void FakeWindow::snapshot(const std::string& path, DoneCallback done) {
   Post([done = std::move(done), ok] { done(ok); });
 }
 
-void FakeWindow::setCookie(const std::string& name, const std::string& value, const std::string& domain,
+void FakeWindow::setCookie(const std::string& name, const pl::SecretString& value, const std::string& domain,
                            bool secure, int64_t expiry, DoneCallback done) {
   if (closed) {
     if (done) done(false);
@@ -243,7 +243,7 @@ void FakeWindow::setCookie(const std::string& name, const std::string& value, co
   }
   auto& cookies = S().cookies;
   std::erase_if(cookies, [&](const Cookie& c) { return c.name == name && c.domain == domain; });
-  cookies.push_back({name, value, domain, secure, expiry});
+  cookies.push_back({name, std::string(value.view()), domain, secure, expiry});
   if (done) Post([done = std::move(done)] { done(true); });
 }
 

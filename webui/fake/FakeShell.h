@@ -46,7 +46,7 @@ class FakeWindow final : public Window {
   bool visible() override;
   void* native() override;
   void snapshot(const std::string& path, DoneCallback done) override;
-  void setCookie(const std::string& name, const std::string& value, const std::string& domain, bool secure,
+  void setCookie(const std::string& name, const pl::SecretString& value, const std::string& domain, bool secure,
                  int64_t expiry, DoneCallback done) override;
 
   // The page posts `text` from a frame at `frameUrl`: it reaches the message

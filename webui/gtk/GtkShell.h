@@ -8,11 +8,12 @@
 #include <string>
 
 #include "webui/Window.h"
+#include "webui/gtk/GObjectPtr.h"
 
 namespace pl::webui::gtk {
 
 struct ShellState {
-  WebKitWebContext* context = nullptr;  // shared by every web view
+  GObjectPtr<WebKitWebContext> context;  // shared by every web view
   std::string appDir;
   DataHandler dataHandler;
   MenuCommand menuCommand;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "webui/Window.h"
+#include "webui/gtk/GObjectPtr.h"
 
 namespace pl::webui {
 
@@ -33,7 +34,7 @@ class GtkWebWindow final : public Window {
   bool visible() override;
   void* native() override;
   void snapshot(const std::string& path, DoneCallback done) override;
-  void setCookie(const std::string& name, const std::string& value, const std::string& domain, bool secure,
+  void setCookie(const std::string& name, const pl::SecretString& value, const std::string& domain, bool secure,
                  int64_t expiry, DoneCallback done) override;
 
   // RunModal: modal over the parent until this window closes.
@@ -47,8 +48,8 @@ class GtkWebWindow final : public Window {
   // The allowed origins of every open window's page, by page id ("a{tas}",
   // floating), for a web process about to start.
   static GVariant* PageOrigins();
-  WebKitWebView* view() const { return view_; }
-  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_.get(); }
+  GtkWindow* window() const { return window_.get(); }
   // The box above the page, where the menu bar goes.
   GtkBox* box() const { return box_; }
   bool closed() const { return closed_; }
@@ -82,9 +83,11 @@ class GtkWebWindow final : public Window {
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
 
-  GtkWindow* window_ = nullptr;         // referenced until deletion
-  WebKitWebView* view_ = nullptr;       // referenced until deletion
-  WebKitUserContentManager* content_ = nullptr;
+  // Referenced until deletion, and released in the reverse order: the view
+  // first, then its content manager, then the window.
+  gtk::GObjectPtr<GtkWindow> window_;
+  gtk::GObjectPtr<WebKitUserContentManager> content_;
+  gtk::GObjectPtr<WebKitWebView> view_;
   GtkOverlay* overlay_ = nullptr;
   GtkBox* box_ = nullptr;
   GtkWidget* blocker_ = nullptr;        // over this window while a modal child is open

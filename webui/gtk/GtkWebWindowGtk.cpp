@@ -64,7 +64,7 @@ bool ParseBackground(const std::string& text, GdkRGBA& colour) {
 
 // Characters that would end a cookie's value or name early or forge an
 // attribute; such a cookie is refused rather than stored cut.
-bool CookieText(const std::string& text, bool name) {
+bool CookieText(std::string_view text, bool name) {
   if (!IsUtf8(text)) return false;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F || c == ';') return false;
@@ -95,7 +95,7 @@ WebKitUserContentManager* NewContentManager() {
 }
 
 WebKitWebView* NewView(WebKitUserContentManager* content) {
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::State().context,
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::State().context.get(),
                                             "user-content-manager", content, nullptr));
   g_object_ref_sink(view);
   return view;
@@ -157,24 +157,20 @@ void OnCookieAdded(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // A JavaScript alert or confirm shown without a nested loop: WebKit waits
-// for webkit_script_dialog_close.
-struct PanelJob {
-  WebKitScriptDialog* dialog;
-};
-
+// for webkit_script_dialog_close. The panel's handlers get the dialog, with
+// a reference that its destruction drops.
 void OnPanelResponse(GtkDialog* panel, gint response, gpointer data) {
-  auto* job = static_cast<PanelJob*>(data);
-  if (webkit_script_dialog_get_dialog_type(job->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(job->dialog, response == GTK_RESPONSE_OK);
+  auto* dialog = static_cast<WebKitScriptDialog*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
   }
   gtk_widget_destroy(GTK_WIDGET(panel));
 }
 
 void OnPanelDestroyed(GtkWidget*, gpointer data) {
-  auto* job = static_cast<PanelJob*>(data);
-  webkit_script_dialog_close(job->dialog);
-  webkit_script_dialog_unref(job->dialog);
-  delete job;
+  const std::unique_ptr<WebKitScriptDialog, decltype(&webkit_script_dialog_unref)> dialog(
+      static_cast<WebKitScriptDialog*>(data), webkit_script_dialog_unref);
+  webkit_script_dialog_close(dialog.get());
 }
 
 }  // namespace
@@ -193,34 +189,33 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
   }
   Windows().insert(this);
 
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref(window_);
-  g_object_set_data(G_OBJECT(window_), kOwnerKey, this);
-  gtk_window_set_title(window_, Utf8OrEmpty(options.title).c_str());
-  gtk_window_set_default_size(window_, std::max(1, options.width), std::max(1, options.height));
-  gtk_window_set_resizable(window_, options.resizable);
+  window_.reset(GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+  g_object_set_data(G_OBJECT(window()), kOwnerKey, this);
+  gtk_window_set_title(window(), Utf8OrEmpty(options.title).c_str());
+  gtk_window_set_default_size(window(), std::max(1, options.width), std::max(1, options.height));
+  gtk_window_set_resizable(window(), options.resizable);
   // A fixed-size dialog gets no minimise button: the dialog hint.
-  if (!options.resizable && parent_) gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
-  if (parent_) gtk_window_set_transient_for(window_, parent_->window_);
+  if (!options.resizable && parent_) gtk_window_set_type_hint(window(), GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (parent_) gtk_window_set_transient_for(window(), parent_->window());
   if (options.minWidth > 0 || options.minHeight > 0) {
     GdkGeometry geometry{};
     geometry.min_width = options.minWidth;
     geometry.min_height = options.minHeight;
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_geometry_hints(window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
 
   Spare& spare = TheSpare();
   if (spare.view) {
-    view_ = std::exchange(spare.view, nullptr);
-    content_ = std::exchange(spare.content, nullptr);
+    view_.reset(std::exchange(spare.view, nullptr));
+    content_.reset(std::exchange(spare.content, nullptr));
   } else {
-    content_ = NewContentManager();
-    view_ = NewView(content_);
+    content_.reset(NewContentManager());
+    view_.reset(NewView(content_.get()));
   }
   PrepareSpare();
-  g_signal_connect(content_, "script-message-received::pellora", G_CALLBACK(OnScriptMessage), this);
-  g_object_set_data(G_OBJECT(view_), kWindowKey, this);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  g_signal_connect(content_.get(), "script-message-received::pellora", G_CALLBACK(OnScriptMessage), this);
+  g_object_set_data(G_OBJECT(view()), kWindowKey, this);
+  WebKitSettings* settings = webkit_web_view_get_settings(view());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_fullscreen(settings, options.fullscreen);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -229,46 +224,43 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
   if (!options.background.empty()) {
     GdkRGBA colour{0, 0, 0, 0};  // not a colour: the window's own shows through
     ParseBackground(options.background, colour);
-    webkit_web_view_set_background_color(view_, &colour);
+    webkit_web_view_set_background_color(view(), &colour);
   }
 
-  g_signal_connect(view_, "user-message-received", G_CALLBACK(OnUserMessage), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
-  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(view(), "user-message-received", G_CALLBACK(OnUserMessage), this);
+  g_signal_connect(view(), "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view(), "permission-request", G_CALLBACK(OnPermission), this);
+  g_signal_connect(view(), "script-dialog", G_CALLBACK(OnScriptDialog), this);
+  g_signal_connect(view(), "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
+  g_signal_connect(view(), "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view(), "load-failed", G_CALLBACK(OnLoadFailed), this);
 
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
-  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view()));
   box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
   gtk_box_pack_end(box_, GTK_WIDGET(overlay_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(box_));
+  gtk_container_add(GTK_CONTAINER(window()), GTK_WIDGET(box_));
 
-  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(OnDestroy), this);
-  g_signal_connect(window_, "key-press-event", G_CALLBACK(OnWindowKey), this);
+  g_signal_connect(window(), "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(window(), "destroy", G_CALLBACK(OnDestroy), this);
+  g_signal_connect(window(), "key-press-event", G_CALLBACK(OnWindowKey), this);
 
   wantsMenuBar_ = !parent_ && options.resizable && allowsOrigin("pellora://app");
   if (wantsMenuBar_) gtk::AttachMenuBar(*this);
   place(options);
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_show_all(GTK_WIDGET(window()));
   // The bridge module keeps the main frame to these origins; a web process
   // that starts later gets them from PageOrigins. Sent before the load.
-  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(bridge::kAllowedOrigins, originList()), nullptr,
-                                       nullptr, nullptr);
-  webkit_web_view_load_uri(view_, Utf8OrEmpty(options.url).c_str());
-  gtk_window_present(window_);
+  webkit_web_view_send_message_to_page(view(), webkit_user_message_new(bridge::kAllowedOrigins, originList()),
+                                       nullptr, nullptr, nullptr);
+  webkit_web_view_load_uri(view(), Utf8OrEmpty(options.url).c_str());
+  gtk_window_present(window());
 }
 
 GtkWebWindow::~GtkWebWindow() {
   Windows().erase(this);
-  g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
-  g_object_set_data(G_OBJECT(window_), kOwnerKey, nullptr);
-  g_object_unref(view_);
-  g_object_unref(content_);
-  g_object_unref(window_);
+  g_object_set_data(G_OBJECT(view()), kWindowKey, nullptr);
+  g_object_set_data(G_OBJECT(window()), kOwnerKey, nullptr);
 }
 
 GtkWebWindow* GtkWebWindow::ForView(WebKitWebView* view) {
@@ -301,7 +293,7 @@ GVariant* GtkWebWindow::PageOrigins() {
   GVariantBuilder pages;
   g_variant_builder_init(&pages, G_VARIANT_TYPE("a{tas}"));
   for (const GtkWebWindow* w : Windows()) {
-    if (w->view_) g_variant_builder_add(&pages, "{t@as}", webkit_web_view_get_page_id(w->view_), w->originList());
+    if (w->view_) g_variant_builder_add(&pages, "{t@as}", webkit_web_view_get_page_id(w->view()), w->originList());
   }
   return g_variant_builder_end(&pages);
 }
@@ -313,30 +305,32 @@ void GtkWebWindow::place(const Options& options) {
     int py = 0;
     int pw = 0;
     int ph = 0;
-    gtk_window_get_position(parent_->window_, &px, &py);
-    gtk_window_get_size(parent_->window_, &pw, &ph);
-    gtk_window_move(window_, px + pw / 2 - options.width / 2, py + ph / 2 - options.height / 2 - 30);
+    gtk_window_get_position(parent_->window(), &px, &py);
+    gtk_window_get_size(parent_->window(), &pw, &ph);
+    gtk_window_move(window(), px + pw / 2 - options.width / 2, py + ph / 2 - options.height / 2 - 30);
     return;
   }
-  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
 }
 
 void GtkWebWindow::post(const std::string& text) {
   if (closed_) return;
-  const std::string script = DeliverScript(text);
+  std::string script = DeliverScript(text);
   if (script.empty()) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+  // WebKit copies the script into its own memory; ours may carry a secret.
+  webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+  SecureClear(script);
 }
 
 void GtkWebWindow::navigate(const std::string& url) {
   if (closed_) return;
-  webkit_web_view_load_uri(view_, Utf8OrEmpty(url).c_str());
+  webkit_web_view_load_uri(view(), Utf8OrEmpty(url).c_str());
 }
 
 void GtkWebWindow::setTitle(const std::string& title) {
   if (closed_) return;
-  gtk_window_set_title(window_, Utf8OrEmpty(title).c_str());
+  gtk_window_set_title(window(), Utf8OrEmpty(title).c_str());
 }
 
 void GtkWebWindow::resize(int width, int height) {
@@ -344,27 +338,27 @@ void GtkWebWindow::resize(int width, int height) {
   // The menu bar, when there is one, sits above the page.
   const int above = gtk_widget_get_allocated_height(GTK_WIDGET(box_)) -
                     gtk_widget_get_allocated_height(GTK_WIDGET(overlay_));
-  gtk_window_resize(window_, std::max(1, width), std::max(1, height + std::max(0, above)));
+  gtk_window_resize(window(), std::max(1, width), std::max(1, height + std::max(0, above)));
 }
 
 void GtkWebWindow::close() {
   if (closed_) return;
-  gtk_widget_destroy(GTK_WIDGET(window_));
+  gtk_widget_destroy(GTK_WIDGET(window()));
 }
 
 void GtkWebWindow::focus() {
   if (closed_) return;
-  gtk_window_present(window_);
+  gtk_window_present(window());
 }
 
 bool GtkWebWindow::visible() {
-  if (closed_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return false;
-  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (closed_ || !gtk_widget_get_visible(GTK_WIDGET(window()))) return false;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window()));
   return !native || (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) == 0;
 }
 
 void* GtkWebWindow::native() {
-  return window_;
+  return window();
 }
 
 void GtkWebWindow::snapshot(const std::string& path, DoneCallback done) {
@@ -373,13 +367,13 @@ void GtkWebWindow::snapshot(const std::string& path, DoneCallback done) {
     return;
   }
   auto* job = new SnapshotJob{Utf8OrEmpty(path), std::move(done)};
-  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+  webkit_web_view_get_snapshot(view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                OnSnapshotReady, job);
 }
 
-void GtkWebWindow::setCookie(const std::string& name, const std::string& value, const std::string& domain,
+void GtkWebWindow::setCookie(const std::string& name, const pl::SecretString& value, const std::string& domain,
                              bool secure, int64_t expiry, DoneCallback done) {
-  if (closed_ || name.empty() || domain.empty() || !CookieText(name, true) || !CookieText(value, false) ||
+  if (closed_ || name.empty() || domain.empty() || !CookieText(name, true) || !CookieText(value.view(), false) ||
       !CookieText(domain, true)) {
     if (done) done(false);
     return;
@@ -395,7 +389,8 @@ void GtkWebWindow::setCookie(const std::string& name, const std::string& value, 
   soup_cookie_set_secure(cookie, secure);
   soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
   WebKitCookieManager* manager =
-      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(gtk::State().context));
+      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(
+          gtk::State().context.get()));
   webkit_cookie_manager_add_cookie(manager, cookie, nullptr, OnCookieAdded, new DoneCallback(std::move(done)));
 }
 
@@ -406,7 +401,7 @@ void GtkWebWindow::makeModal() {
   GtkWebWindow* parent = openParent();
   if (!parent) return;
   parent->blockForChild(this);
-  gtk_window_present(window_);
+  gtk_window_present(window());
 }
 
 void GtkWebWindow::blockForChild(GtkWebWindow* child) {
@@ -429,13 +424,13 @@ void GtkWebWindow::unblockForChild(GtkWebWindow* child) {
   if (!modalChildren_.empty() || closed_) return;
   if (blocker_) gtk_widget_destroy(blocker_);
   blocker_ = nullptr;
-  gtk_window_present(window_);
+  gtk_window_present(window());
 }
 
 gboolean GtkWebWindow::OnBlockerClick(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   gtk::Beep();
-  if (!w->modalChildren_.empty()) gtk_window_present(w->modalChildren_.back()->window_);
+  if (!w->modalChildren_.empty()) gtk_window_present(w->modalChildren_.back()->window());
   return TRUE;
 }
 
@@ -464,10 +459,10 @@ void GtkWebWindow::finished() {
     if (GtkWebWindow* parent = openParent()) parent->unblockForChild(this);
   }
   // From here no page message, decision or window event reaches the record.
-  g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(content_, this);
-  g_signal_handlers_disconnect_by_data(window_, this);
-  webkit_user_content_manager_unregister_script_message_handler(content_, "pellora");
+  g_signal_handlers_disconnect_by_data(view(), this);
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  g_signal_handlers_disconnect_by_data(window(), this);
+  webkit_user_content_manager_unregister_script_message_handler(content_.get(), "pellora");
   Post([this] {
     if (onClosed_) onClosed_(*this);
     delete this;
@@ -593,14 +588,14 @@ gboolean GtkWebWindow::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog
     return TRUE;
   }
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-  GtkWidget* panel = gtk_message_dialog_new(w->window_, GTK_DIALOG_DESTROY_WITH_PARENT,
+  GtkWidget* panel = gtk_message_dialog_new(w->window(), GTK_DIALOG_DESTROY_WITH_PARENT,
                                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
                                             confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
                                             webkit_script_dialog_get_message(dialog));
   gtk_window_set_modal(GTK_WINDOW(panel), TRUE);
-  auto* job = new PanelJob{webkit_script_dialog_ref(dialog)};
-  g_signal_connect(panel, "response", G_CALLBACK(OnPanelResponse), job);
-  g_signal_connect(panel, "destroy", G_CALLBACK(OnPanelDestroyed), job);
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(panel, "response", G_CALLBACK(OnPanelResponse), dialog);
+  g_signal_connect(panel, "destroy", G_CALLBACK(OnPanelDestroyed), dialog);
   gtk_widget_show(panel);
   return TRUE;
 }

@@ -53,11 +53,10 @@ void Act(const MenuEntry& entry, GtkWebWindow* owner) {
       Quit();
       return;
     case Kind::Hide: {
-      GList* toplevels = gtk_window_list_toplevels();
+      g_autoptr(GList) toplevels = gtk_window_list_toplevels();
       for (GList* it = toplevels; it; it = it->next) {
         if (gtk_widget_get_visible(GTK_WIDGET(it->data))) gtk_window_iconify(GTK_WINDOW(it->data));
       }
-      g_list_free(toplevels);
       return;
     }
     case Kind::Minimize:
@@ -104,12 +103,11 @@ guint KeyOf(const MenuEntry& entry) {
 // The open windows of the program, in the order GTK keeps them.
 std::vector<GtkWebWindow*> OpenWindows() {
   std::vector<GtkWebWindow*> out;
-  GList* toplevels = gtk_window_list_toplevels();
+  g_autoptr(GList) toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it; it = it->next) {
     auto* window = static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(it->data), "pl-webui-owner"));
     if (Live(window) && gtk_widget_get_visible(GTK_WIDGET(it->data))) out.push_back(window);
   }
-  g_list_free(toplevels);
   return out;
 }
 
@@ -117,11 +115,10 @@ constexpr const char kWindowItemKey[] = "pl-webui-window-item";
 
 // Fills the Window menu's list of open windows afresh each time it opens.
 void OnWindowMenuShow(GtkWidget* menu, gpointer) {
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(menu));
   for (GList* it = children; it; it = it->next) {
     if (g_object_get_data(G_OBJECT(it->data), kWindowItemKey)) gtk_widget_destroy(GTK_WIDGET(it->data));
   }
-  g_list_free(children);
   const std::vector<GtkWebWindow*> windows = OpenWindows();
   if (windows.empty()) return;
   GtkWidget* separator = gtk_separator_menu_item_new();
@@ -165,7 +162,7 @@ namespace gtk {
 
 void AttachMenuBar(GtkWebWindow& window) {
   if (Bar().empty() || window.closed() || g_object_get_data(G_OBJECT(window.window()), kMenuBarKey)) return;
-  GtkAccelGroup* accel = gtk_accel_group_new();
+  g_autoptr(GtkAccelGroup) accel = gtk_accel_group_new();
   gtk_window_add_accel_group(window.window(), accel);
   GtkWidget* bar = gtk_menu_bar_new();
   for (const MenuModel& model : Bar()) {
@@ -181,7 +178,6 @@ void AttachMenuBar(GtkWebWindow& window) {
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
-  g_object_unref(accel);
   g_object_set_data(G_OBJECT(window.window()), kMenuBarKey, bar);
   gtk_box_pack_start(window.box(), bar, FALSE, FALSE, 0);
   gtk_widget_show_all(bar);
@@ -222,12 +218,11 @@ void SetAppMenu(const std::string& appTitle, const std::vector<MenuItem>& appIte
                 const std::string& windowTitle, MenuCommand onCommand) {
   gtk::State().menuCommand = std::move(onCommand);
   Bar() = BuildMenuBar(appTitle, appItems, extraItems, extraTitle, editTitle, editLabels, windowTitle);
-  GList* toplevels = gtk_window_list_toplevels();
+  g_autoptr(GList) toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it; it = it->next) {
     auto* window = static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(it->data), "pl-webui-owner"));
     if (window && GtkWebWindow::Alive(window) && window->wantsMenuBar()) gtk::AttachMenuBar(*window);
   }
-  g_list_free(toplevels);
 }
 
 }  // namespace pl::webui

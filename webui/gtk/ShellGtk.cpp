@@ -20,7 +20,8 @@ namespace pl::webui {
 namespace gtk {
 
 ShellState& State() {
-  static ShellState state;
+  // Never destroyed: the web context stays until exit, past the last window.
+  static ShellState& state = *new ShellState;
   return state;
 }
 
@@ -116,20 +117,19 @@ bool Init(int& argc, char**& argv, std::string& error) {
     return false;
   }
   gtk::ShellState& state = gtk::State();
-  if (state.context) g_object_unref(state.context);
-  state.context = webkit_web_context_new();
+  state.context.reset(webkit_web_context_new());
   // Every answer of the scheme says "no-store"; nothing else is cached either.
-  webkit_web_context_set_cache_model(state.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_set_web_extensions_directory(state.context, extensions.c_str());
+  webkit_web_context_set_cache_model(state.context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_web_extensions_directory(state.context.get(), extensions.c_str());
   // Each new web process learns which origins the pages it may get allow.
-  g_signal_connect(state.context, "initialize-web-extensions",
+  g_signal_connect(state.context.get(), "initialize-web-extensions",
                    G_CALLBACK(+[](WebKitWebContext* context, gpointer) {
                      webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                                     GtkWebWindow::PageOrigins());
                    }),
                    nullptr);
-  webkit_web_context_register_uri_scheme(state.context, "pellora", OnSchemeRequest, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context);
+  webkit_web_context_register_uri_scheme(state.context.get(), "pellora", OnSchemeRequest, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, "pellora");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pellora");
   return true;

@@ -241,13 +241,14 @@ TEST_F(ShellContract, ClosedWindowAnswersSnapshotAndCookieFalseAtOnce) {
   int snapshot = -1;
   int cookie = -1;
   w->snapshot(Path("shot.png"), [&snapshot](bool ok) { snapshot = ok; });
-  w->setCookie("ts_s", "v", "help.example.com", true, UnixNow() + 3600, [&cookie](bool ok) { cookie = ok; });
+  w->setCookie("ts_s", pl::SecretString("v"), "help.example.com", true, UnixNow() + 3600,
+               [&cookie](bool ok) { cookie = ok; });
   EXPECT_EQ(snapshot, 0);
   EXPECT_EQ(cookie, 0);
   EXPECT_FALSE(std::filesystem::exists(Path("shot.png")));
   // Empty callbacks are simply not called.
   w->snapshot(Path("shot.png"), {});
-  w->setCookie("a", "b", "example.com", false, 0, {});
+  w->setCookie("a", pl::SecretString("b"), "example.com", false, 0, {});
 }
 
 TEST_F(ShellContract, SnapshotWritesAPngAndCookieIsStored) {
@@ -256,7 +257,8 @@ TEST_F(ShellContract, SnapshotWritesAPngAndCookieIsStored) {
   int snapshot = -1;
   int cookie = -1;
   w->snapshot(Path("shot.png"), [&snapshot](bool ok) { snapshot = ok; });
-  w->setCookie("ts_s", "value", "help.example.com", true, UnixNow() + 3600, [&cookie](bool ok) { cookie = ok; });
+  w->setCookie("ts_s", pl::SecretString("value"), "help.example.com", true, UnixNow() + 3600,
+               [&cookie](bool ok) { cookie = ok; });
   ASSERT_TRUE(contract::PumpUntil([&] { return snapshot >= 0 && cookie >= 0; }));
   EXPECT_EQ(snapshot, 1);
   EXPECT_EQ(cookie, 1);

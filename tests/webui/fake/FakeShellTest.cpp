@@ -113,9 +113,9 @@ TEST_F(FakeShellTest, SnapshotFailureAndCookiesReplaceByNameAndDomain) {
   fake::Drain();
   EXPECT_EQ(result, 0);
 
-  w->setCookie("ts_s", "one", "help.example.com", true, 100, {});
-  w->setCookie("ts_s", "two", "help.example.com", true, 200, {});
-  w->setCookie("ts_s", "other", "example.org", false, 300, {});
+  w->setCookie("ts_s", pl::SecretString("one"), "help.example.com", true, 100, {});
+  w->setCookie("ts_s", pl::SecretString("two"), "help.example.com", true, 200, {});
+  w->setCookie("ts_s", pl::SecretString("other"), "example.org", false, 300, {});
   const auto cookies = fake::Cookies();
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_EQ(cookies[0].value, "two");

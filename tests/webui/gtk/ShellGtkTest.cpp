@@ -368,7 +368,7 @@ TEST_F(ShellGtkTest, CookieIsHttpOnlySameSiteStrictAndSent) {
   ASSERT_TRUE(WaitFor(*w, "window.pageReady === true"));
   int ok = -1;
   const int64_t expiry = UnixNow() + 3600;
-  w->setCookie("ts_s", "session-value", "127.0.0.1", false, expiry, [&ok](bool r) { ok = r; });
+  w->setCookie("ts_s", pl::SecretString("session-value"), "127.0.0.1", false, expiry, [&ok](bool r) { ok = r; });
   ASSERT_TRUE(test::Pump([&ok] { return ok >= 0; }));
   ASSERT_EQ(ok, 1);
 
@@ -377,7 +377,7 @@ TEST_F(ShellGtkTest, CookieIsHttpOnlySameSiteStrictAndSent) {
     std::vector<SoupCookie*> cookies;
   } read;
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(
-      webkit_web_context_get_website_data_manager(gtk::State().context));
+      webkit_web_context_get_website_data_manager(gtk::State().context.get()));
   webkit_cookie_manager_get_all_cookies(
       manager, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -412,7 +412,8 @@ TEST_F(ShellGtkTest, CookieIsHttpOnlySameSiteStrictAndSent) {
 
   // Text that would forge an attribute is refused, not stored cut.
   ok = -1;
-  w->setCookie("ts_s", "x; Domain=evil.example", "127.0.0.1", true, expiry, [&ok](bool r) { ok = r; });
+  w->setCookie("ts_s", pl::SecretString("x; Domain=evil.example"), "127.0.0.1", true, expiry,
+               [&ok](bool r) { ok = r; });
   EXPECT_EQ(ok, 0);
   w->close();
 }
