@@ -101,7 +101,9 @@ TEST(HttpReplyTest, EndIsFoundWhateverThePiecesTheReplyArrivesIn) {
       HttpReply reply;
       const bool parsed = ParseHttpReply(std::string_view(row.text).substr(0, endsAt), reply);
       EXPECT_EQ(parsed, row.state == State::kComplete);
-      if (parsed) EXPECT_EQ(reply.body.size(), static_cast<size_t>(reply.contentLength));
+      if (parsed) {
+        EXPECT_EQ(reply.body.size(), static_cast<size_t>(reply.contentLength));
+      }
     }
   }
 }
