@@ -1,7 +1,8 @@
 // The framing of a gate's HTTP/1.1 reply: the status line, the header block
 // and its end, the "Content-Length" header and the body it delimits.
 // HttpReplyEnd tells, while bytes arrive, when a reply that gives its length
-// is complete; ParseHttpReply splits a received reply into status and body.
+// is complete or plainly no HTTP; ParseHttpReply splits a received reply into
+// status and body.
 //
 // Pure functions over the caller's text and a small per-read value; any
 // thread, no shared state. Never throws for its input.
