@@ -277,7 +277,7 @@ bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
     int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
     if (rc == 1) {
       reply.append(buf, n);
-      if (reply.size() > kHttpReplyCap || end.complete(reply)) {
+      if (reply.size() > kHttpReplyCap || end.check(reply) != HttpReplyEnd::State::kMore) {
         clean = true;
         break;
       }

@@ -6,6 +6,7 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kProtocol = "HTTP/";
 // More digits than any status code has.
 constexpr int kStatusMax = 99999;
 
@@ -58,22 +59,26 @@ int64_t HttpContentLength(std::string_view head) {
   return -1;
 }
 
-bool HttpReplyEnd::complete(std::string_view reply) {
+HttpReplyEnd::State HttpReplyEnd::check(std::string_view reply) {
+  // Checked before the length: a text that ParseHttpReply refuses is never
+  // complete, and waiting for more of it only delays that answer.
+  if (!kProtocol.starts_with(reply.substr(0, kProtocol.size()))) return State::kNotHttp;
   if (headEnd_ == std::string_view::npos) {
     // The terminator may straddle the previous end of the text.
     const size_t back = kHeadEnd.size() - 1;
     headEnd_ = reply.find(kHeadEnd, scanned_ >= back ? scanned_ - back : 0);
     scanned_ = reply.size();
-    if (headEnd_ == std::string_view::npos) return false;
+    if (headEnd_ == std::string_view::npos) return State::kMore;
     length_ = HttpContentLength(reply.substr(0, headEnd_ + kLineEnd.size()));
   }
-  return length_ >= 0 && reply.size() - (headEnd_ + kHeadEnd.size()) >= static_cast<uint64_t>(length_);
+  const bool whole = length_ >= 0 && reply.size() - (headEnd_ + kHeadEnd.size()) >= static_cast<uint64_t>(length_);
+  return whole ? State::kComplete : State::kMore;
 }
 
 bool ParseHttpReply(std::string_view text, HttpReply& out) {
   out = HttpReply();
   const size_t headEnd = text.find(kHeadEnd);
-  if (!text.starts_with("HTTP/") || headEnd == std::string_view::npos) return false;
+  if (!text.starts_with(kProtocol) || headEnd == std::string_view::npos) return false;
   const std::string_view head = text.substr(0, headEnd + kLineEnd.size());
   out.status = StatusCode(head.substr(0, head.find(kLineEnd)));
   out.contentLength = HttpContentLength(head);

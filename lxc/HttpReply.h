@@ -1,7 +1,8 @@
 // The framing of a gate's HTTP/1.1 reply: the status line, the header block
 // and its end, the "Content-Length" header and the body it delimits.
 // HttpReplyEnd tells, while bytes arrive, when a reply that gives its length
-// is complete; ParseHttpReply splits a received reply into status and body.
+// is complete or plainly no HTTP; ParseHttpReply splits a received reply into
+// status and body.
 //
 // Pure functions over the caller's text and a small per-read value; any
 // thread, no shared state. Never throws for its input.
@@ -22,14 +23,21 @@ inline constexpr size_t kHttpReplyCap = 4194304;
 // kHttpReplyCap + 1, so a huge number neither overflows nor matters.
 int64_t HttpContentLength(std::string_view head);
 
-// Tells when a reply that gives its length is complete. Each byte of the head
-// is looked at once, so a gate that sends its reply a byte at a time costs
-// no more than one that sends it whole. One per read of one reply.
+// Tells, while bytes arrive, when the read of a reply can end: once a reply
+// that gives its length is complete, or once its first bytes show that it is
+// no HTTP reply, which ParseHttpReply refuses whatever follows. Each byte of
+// the head is looked at once, so a gate that sends its reply a byte at a time
+// costs no more than one that sends it whole. One per read of one reply.
 class HttpReplyEnd {
  public:
-  // True once `reply` (which only grows between calls) holds a complete
-  // header block with a Content-Length and at least that many body bytes.
-  bool complete(std::string_view reply);
+  enum class State {
+    kMore,      // more bytes may complete it
+    kComplete,  // a header block with a Content-Length and that many body bytes
+    kNotHttp,   // it does not start with "HTTP/"
+  };
+
+  // Where `reply` (which only grows between calls) stands.
+  State check(std::string_view reply);
 
  private:
   size_t scanned_ = 0;

@@ -14,17 +14,6 @@ namespace {
 
 constexpr const char kNotX11[] = "screen capture needs an X11 session";
 
-// Owns one pixbuf.
-struct Picture {
-  GdkPixbuf* p = nullptr;
-  explicit Picture(GdkPixbuf* pixbuf) : p(pixbuf) {}
-  Picture(const Picture&) = delete;
-  Picture& operator=(const Picture&) = delete;
-  ~Picture() {
-    if (p) g_object_unref(p);
-  }
-};
-
 GdkDisplay* X11Display() {
   GdkDisplay* display = gdk_display_get_default();
   return display && GDK_IS_X11_DISPLAY(display) ? display : nullptr;
@@ -84,12 +73,12 @@ bool ScreenToJpeg(int maxSide, std::string& jpeg, std::string& error) {
   GdkWindow* root = gdk_get_default_root_window();
   GdkRectangle area{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
   if (monitor) gdk_monitor_get_geometry(monitor, &area);
-  Picture shot(gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height));
-  if (!shot.p) {
+  g_autoptr(GdkPixbuf) shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
+  if (!shot) {
     error = "the screen cannot be read";
     return false;
   }
-  return ImageToJpeg(shot.p, maxSide, jpeg, error);
+  return ImageToJpeg(shot, maxSide, jpeg, error);
 }
 
 bool WindowToJpeg(int pid, int maxSide, std::string& jpeg, std::string& error) {
@@ -132,16 +121,19 @@ bool WindowToJpeg(int pid, int maxSide, std::string& jpeg, std::string& error) {
     error = "no visible window";
     return false;
   }
+  g_autoptr(GdkPixbuf) shot = nullptr;
   gdk_x11_display_error_trap_push(display);
-  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(display, best);
-  Picture shot(foreign ? gdk_pixbuf_get_from_window(foreign, 0, 0, bestW, bestH) : nullptr);
-  if (foreign) g_object_unref(foreign);
+  {
+    // Released inside the trap too: the window may be gone by now.
+    g_autoptr(GdkWindow) foreign = gdk_x11_window_foreign_new_for_display(display, best);
+    if (foreign) shot = gdk_pixbuf_get_from_window(foreign, 0, 0, bestW, bestH);
+  }
   gdk_x11_display_error_trap_pop_ignored(display);
-  if (!shot.p) {
+  if (!shot) {
     error = "the window cannot be read";
     return false;
   }
-  return ImageToJpeg(shot.p, maxSide, jpeg, error);
+  return ImageToJpeg(shot, maxSide, jpeg, error);
 }
 
 }  // namespace pl::clientui::platform

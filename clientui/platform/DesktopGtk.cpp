@@ -1,6 +1,7 @@
 // The desktop services on GTK: appearance, clipboard and the file picker.
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,22 +20,25 @@ std::string ExpandHome(const std::string& path) {
   return path;
 }
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// A file picker open on the screen and what to do with its answer.
 struct Pick {
-  GtkFileChooserNative* chooser;
+  std::unique_ptr<GtkFileChooserNative, ObjectUnref> chooser;
   std::function<void(const std::string&)> done;
 };
 
 void OnPickResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* pick = static_cast<Pick*>(data);
+  std::unique_ptr<Pick> pick(static_cast<Pick*>(data));
   std::string path;
   if (response == GTK_RESPONSE_ACCEPT) {
-    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    g_autofree gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (name) path = name;
-    g_free(name);
   }
   auto done = std::move(pick->done);
-  g_object_unref(pick->chooser);
-  delete pick;
+  pick.reset();  // released before the answer runs, which may open the next picker
   done(path);
 }
 
@@ -44,14 +48,12 @@ bool DarkMode() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
   gboolean preferDark = FALSE;
-  gchar* theme = nullptr;
+  g_autofree gchar* theme = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme, nullptr);
   bool dark = preferDark;
   if (theme) {
-    gchar* lower = g_ascii_strdown(theme, -1);
+    g_autofree gchar* lower = g_ascii_strdown(theme, -1);
     dark = dark || g_str_has_suffix(lower, "-dark") || g_str_has_suffix(lower, ":dark");
-    g_free(lower);
-    g_free(theme);
   }
   return dark;
 }
@@ -66,9 +68,12 @@ void PickFile(pl::webui::Window* window, const std::string& message, const std::
               bool imagesOnly, std::function<void(const std::string& path)> done) {
   GtkWindow* parent = window ? static_cast<GtkWindow*>(window->native()) : nullptr;
   const std::string title = !message.empty() && Utf8(message) ? message : std::string();
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  auto pick = std::make_unique<Pick>();
+  pick->chooser.reset(
+      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+  pick->done = std::move(done);
+  GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(pick->chooser.get());
+  GtkFileChooser* files = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(files, FALSE);
   gtk_file_chooser_set_show_hidden(files, !imagesOnly);
   if (!directory.empty()) {
@@ -80,11 +85,10 @@ void PickFile(pl::webui::Window* window, const std::string& message, const std::
     gtk_file_filter_add_mime_type(filter, "image/*");
     gtk_file_chooser_set_filter(files, filter);
   }
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* pick = new Pick{chooser, std::move(done)};
-  g_signal_connect(chooser, "response", G_CALLBACK(OnPickResponse), pick);
+  gtk_native_dialog_set_modal(dialog, TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(OnPickResponse), pick.release());
   // Shown without a nested loop: the answer comes through "response".
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  gtk_native_dialog_show(dialog);
 }
 
 }  // namespace pl::clientui::platform

@@ -13,17 +13,6 @@ namespace {
 // small file can declare a size that would need gigabytes.
 constexpr double kMaxPixels = 100.0 * 1000 * 1000;
 
-struct PixbufRef {
-  GdkPixbuf* p = nullptr;
-  PixbufRef() = default;
-  explicit PixbufRef(GdkPixbuf* pixbuf) : p(pixbuf) {}
-  PixbufRef(const PixbufRef&) = delete;
-  PixbufRef& operator=(const PixbufRef&) = delete;
-  ~PixbufRef() {
-    if (p) g_object_unref(p);
-  }
-};
-
 // The size the picture gets: longer side at most maxSide, never enlarged,
 // rounded, at least 1.
 void ScaledSize(int w, int h, int maxSide, int& outW, int& outH) {
@@ -44,27 +33,24 @@ bool ImageToJpeg(GdkPixbuf* image, int maxSide, std::string& jpeg, std::string& 
   int nw = 0;
   int nh = 0;
   ScaledSize(w, h, std::max(1, maxSide), nw, nh);
-  PixbufRef canvas(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, nw, nh));
-  if (!canvas.p) {
+  g_autoptr(GdkPixbuf) canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, nw, nh);
+  if (!canvas) {
     error = "cannot scale the picture";
     return false;
   }
   // White under everything, so transparent areas come out white.
-  gdk_pixbuf_fill(canvas.p, 0xFFFFFFFFu);
-  gdk_pixbuf_composite(image, canvas.p, 0, 0, nw, nh, 0, 0, static_cast<double>(nw) / w,
+  gdk_pixbuf_fill(canvas, 0xFFFFFFFFu);
+  gdk_pixbuf_composite(image, canvas, 0, 0, nw, nh, 0, 0, static_cast<double>(nw) / w,
                        static_cast<double>(nh) / h, GDK_INTERP_BILINEAR, 255);
-  gchar* buffer = nullptr;
+  // The library's reason is not shown: the texts of failure are our own.
+  g_autofree gchar* buffer = nullptr;
   gsize size = 0;
-  GError* err = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(canvas.p, &buffer, &size, "jpeg", &err, "quality", "85", nullptr) ||
-      !buffer || size == 0) {
-    if (err) g_error_free(err);
-    g_free(buffer);
+  if (!gdk_pixbuf_save_to_buffer(canvas, &buffer, &size, "jpeg", nullptr, "quality", "85", nullptr) || !buffer ||
+      size == 0) {
     error = "cannot write the picture";
     return false;
   }
   jpeg.assign(buffer, size);
-  g_free(buffer);
   return true;
 }
 
@@ -79,23 +65,21 @@ bool PictureToJpeg(const std::string& path, int maxSide, std::string& jpeg, std:
     error = "the picture is too large: " + path;
     return false;
   }
-  GError* err = nullptr;
-  PixbufRef image;
+  g_autoptr(GdkPixbuf) image = nullptr;
   if (w > 0 && h > 0) {
     // Decoded straight at the final size: a large photo never exists at full size.
     int nw = 0;
     int nh = 0;
     ScaledSize(w, h, std::max(1, maxSide), nw, nh);
-    image.p = gdk_pixbuf_new_from_file_at_scale(path.c_str(), nw, nh, FALSE, &err);
+    image = gdk_pixbuf_new_from_file_at_scale(path.c_str(), nw, nh, FALSE, nullptr);
   } else {
-    image.p = gdk_pixbuf_new_from_file(path.c_str(), &err);
+    image = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
   }
-  if (err) g_error_free(err);
-  if (!image.p) {
+  if (!image) {
     error = "cannot read " + path;
     return false;
   }
-  return ImageToJpeg(image.p, maxSide, jpeg, error);
+  return ImageToJpeg(image, maxSide, jpeg, error);
 }
 
 }  // namespace pl::clientui::platform

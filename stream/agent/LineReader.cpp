@@ -60,8 +60,12 @@ void LineReader::feed(const char* data, size_t length) {
             emit(partial_);
             SecureClear(partial_);
             lineMode_ = true;
-          } else {
+          } else if (partial_.size() < kMaxMessageBytes) {
             partial_.push_back('\n');
+          } else {
+            // Full, and the line feed it keeps would pass the limit.
+            refuse();
+            discarding_ = false;  // that line feed ended the refused message
           }
         }
       }

@@ -132,6 +132,9 @@ std::string SanitizeRelativePath(std::string_view name) {
     segment.push_back(IsReplaced(static_cast<unsigned char>(c)) ? '_' : c);
   }
   if (!EndSegment(segment, out)) return {};
+  // The '_' put before reserved names can lengthen a name past the limit,
+  // where no offer may carry it and a second pass would refuse it.
+  if (out.size() > kMaxRelativeNameBytes) return {};
   return out;
 }
 

@@ -19,8 +19,8 @@ inline constexpr size_t kMaxRelativeNameBytes = 1024;
 inline constexpr size_t kMaxNameSegmentBytes = 200;
 
 // A relative name with '/' between its segments, or "" when the name is
-// refused (empty, too long, a drive or network prefix, a segment of two or
-// more dots) or nothing is left of it. Backslashes separate too; control
+// refused (empty or too long, before or after the changes below, a drive or
+// network prefix, a segment of two or more dots) or nothing is left of it. Backslashes separate too; control
 // characters and "*:<>?| become '_'; "." segments, empty segments and
 // trailing dots and spaces go; reserved device names get a leading '_';
 // segments are cut to 200 bytes. Bytes from 0x80 pass unchanged.

@@ -2,9 +2,10 @@
 //   - ParseHttpReply accepts exactly the texts that start with "HTTP/" and
 //     hold an empty line; its body is the text after that line, cut to the
 //     Content-Length, its status and length within their documented ranges;
-//   - HttpReplyEnd, fed the text in pieces, first reports completeness at
-//     the first piece whose prefix a fresh HttpReplyEnd finds complete, and
-//     a complete reply parses with a body of exactly its length.
+//   - HttpReplyEnd, fed the text in pieces, first ends the read at the first
+//     piece whose prefix a fresh HttpReplyEnd ends it at, in the same state;
+//     a complete reply parses with a body of exactly its length, and a text
+//     found not HTTP is refused, whatever follows.
 // Input: the first byte chooses the piece size, the rest is the reply.
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +21,7 @@ using pl::lxc::HttpReplyEnd;
 
 using pl::fuzz::Check;
 
-bool CompleteAsWhole(std::string_view text) { return HttpReplyEnd().complete(text); }
+HttpReplyEnd::State AsWhole(std::string_view text) { return HttpReplyEnd().check(text); }
 
 void CheckParse(std::string_view text) {
   HttpReply reply;
@@ -42,22 +43,30 @@ void CheckParse(std::string_view text) {
 }
 
 void CheckEnd(std::string_view text, size_t piece) {
+  using State = HttpReplyEnd::State;
   HttpReplyEnd end;
   size_t previous = 0;
   for (size_t size = std::min(piece, text.size());; size = std::min(size + piece, text.size())) {
-    if (end.complete(text.substr(0, size))) {
-      Check(CompleteAsWhole(text.substr(0, size)), "complete in pieces means complete as a whole");
-      Check(size == 0 || !CompleteAsWhole(text.substr(0, previous)), "completeness is reported at once");
+    const std::string_view prefix = text.substr(0, size);
+    const State state = end.check(prefix);
+    if (state != State::kMore) {
+      Check(AsWhole(prefix) == state, "the end in pieces is the end as a whole");
+      Check(AsWhole(text.substr(0, previous)) == State::kMore, "the end is reported at once");
       HttpReply reply;
-      Check(pl::lxc::ParseHttpReply(text.substr(0, size), reply), "a complete reply parses");
-      Check(reply.contentLength >= 0 && reply.body.size() == static_cast<size_t>(reply.contentLength),
-            "a complete reply has its whole body");
+      const bool parsed = pl::lxc::ParseHttpReply(prefix, reply);
+      if (state == State::kComplete) {
+        Check(parsed, "a complete reply parses");
+        Check(reply.contentLength >= 0 && reply.body.size() == static_cast<size_t>(reply.contentLength),
+              "a complete reply has its whole body");
+      } else {
+        Check(!parsed && !pl::lxc::ParseHttpReply(text, reply), "a text found not HTTP is refused");
+      }
       return;
     }
     if (size == text.size()) break;
     previous = size;
   }
-  Check(!CompleteAsWhole(text), "never complete in pieces means never complete");
+  Check(AsWhole(text) == State::kMore, "never ended in pieces means never ended");
 }
 
 }  // namespace

@@ -247,6 +247,8 @@ TEST_F(GateTransportTest, FaultModesGiveTheirStageAndText) {
       {"html 404", html404, 10000, false, 404, "parse", "the gate's reply is not the expected JSON (HTTP 404)"},
       {"non-HTTP bytes", raw("SSH-2.0-OpenSSH_9.2\r\n\r\n{\"ok\":true}", Ending::CloseNotify), 10000, false, 0,
        "receive", "the gate's reply is not HTTP"},
+      {"non-HTTP bytes, held open: ended by the bytes", raw("SSH-2.0-OpenSSH_9.2\r\n", Ending::HoldOpen), 10000,
+       false, 0, "receive", "the gate's reply is not HTTP"},
       {"no head end", raw("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", Ending::CloseNotify), 10000, false, 0,
        "receive", "the gate's reply is not HTTP"},
       {"no length, close_notify", noLengthNotify, 10000, true, 200, "", ""},

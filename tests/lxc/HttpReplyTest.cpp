@@ -55,40 +55,54 @@ TEST(HttpReplyTest, ParseTable) {
 }
 
 TEST(HttpReplyTest, EndIsFoundWhateverThePiecesTheReplyArrivesIn) {
+  using State = HttpReplyEnd::State;
   struct Row {
     const char* name;
     std::string text;
-    // Length of the shortest prefix that is complete; 0 when none is.
-    size_t completeAt;
+    // The state the read ends in, and the length of the shortest prefix
+    // that ends it; kMore when none does.
+    State state;
+    size_t endsAt;
   };
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
   const std::string empty = "HTTP/1.1 204 X\r\nContent-Length: 0\r\n\r\n";
+  const std::string nulInProtocol = "HTTP" + std::string(8, '\0') + "/1.1 204 X\r\nContent-Length: 0\r\n\r\n";
   const Row rows[] = {
-      {"length given", head + "abcdXY", head.size() + 4},
-      {"length zero", empty + "rest", empty.size()},
-      {"no length: ends only with the connection", "HTTP/1.1 200 OK\r\n\r\nabcdef", 0},
-      {"no header end", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", 0},
+      {"length given", head + "abcdXY", State::kComplete, head.size() + 4},
+      {"length zero", empty + "rest", State::kComplete, empty.size()},
+      {"no length: ends only with the connection", "HTTP/1.1 200 OK\r\n\r\nabcdef", State::kMore, 0},
+      {"no header end", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", State::kMore, 0},
+      {"not HTTP from the first byte", "SSH-2.0-OpenSSH_9.2\r\n", State::kNotHttp, 1},
+      {"NULs inside the protocol name, length given", nulInProtocol, State::kNotHttp, 5},
+      {"only the start of the protocol name", "HTTP", State::kMore, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, row.text.size()}) {
       SCOPED_TRACE(piece);
       HttpReplyEnd end;
-      size_t completeAt = 0;
+      State state = State::kMore;
+      size_t endsAt = 0;
       for (size_t n = piece;; n += piece) {
         const size_t size = std::min(n, row.text.size());
-        if (end.complete(std::string_view(row.text).substr(0, size))) {
-          completeAt = size;
+        state = end.check(std::string_view(row.text).substr(0, size));
+        if (state != State::kMore) {
+          endsAt = size;
           break;
         }
         if (size == row.text.size()) break;
       }
-      if (row.completeAt == 0) {
-        EXPECT_EQ(completeAt, 0u);
-      } else {
-        // Found within the piece that brought the last byte needed.
-        EXPECT_GE(completeAt, row.completeAt);
-        EXPECT_LT(completeAt, row.completeAt + piece);
+      EXPECT_EQ(state, row.state);
+      if (row.state == State::kMore) continue;
+      // Found within the piece that brought the last byte needed.
+      EXPECT_GE(endsAt, row.endsAt);
+      EXPECT_LT(endsAt, row.endsAt + piece);
+      // The parser agrees with the end the read stopped at.
+      HttpReply reply;
+      const bool parsed = ParseHttpReply(std::string_view(row.text).substr(0, endsAt), reply);
+      EXPECT_EQ(parsed, row.state == State::kComplete);
+      if (parsed) {
+        EXPECT_EQ(reply.body.size(), static_cast<size_t>(reply.contentLength));
       }
     }
   }

@@ -26,15 +26,13 @@ State& S() {
 }
 
 bool Generated(int maxSide, std::string& jpeg, std::string& error) {
-  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1600, 1000);
+  g_autoptr(GdkPixbuf) image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1600, 1000);
   if (!image) {
     error = "cannot scale the picture";
     return false;
   }
   gdk_pixbuf_fill(image, 0x3060A0FFu);
-  const bool ok = ImageToJpeg(image, maxSide, jpeg, error);
-  g_object_unref(image);
-  return ok;
+  return ImageToJpeg(image, maxSide, jpeg, error);
 }
 
 }  // namespace

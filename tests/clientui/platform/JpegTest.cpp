@@ -13,25 +13,12 @@
 namespace pl::clientui::platform {
 namespace {
 
-// Owns one pixbuf for the length of a test.
-struct Pixbuf {
-  GdkPixbuf* p;
-  explicit Pixbuf(GdkPixbuf* pixbuf) : p(pixbuf) {}
-  Pixbuf(const Pixbuf&) = delete;
-  Pixbuf& operator=(const Pixbuf&) = delete;
-  ~Pixbuf() {
-    if (p) g_object_unref(p);
-  }
-};
-
 GdkPixbuf* Decode(const std::string& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
   gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
   gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* out = gdk_pixbuf_loader_get_pixbuf(loader);
-  if (out) g_object_ref(out);
-  g_object_unref(loader);
-  return out;
+  return out ? GDK_PIXBUF(g_object_ref(out)) : nullptr;
 }
 
 // A picture whose left half is red and right half blue, with alpha.
@@ -83,60 +70,60 @@ TEST_F(JpegTest, ScalesTheLongerSideDownAndNeverUp) {
       {5000, 1, 1280, 1280, 1},  // a zero height becomes 1
   };
   for (const auto& c : cases) {
-    Pixbuf src(TwoColours(c.w, c.h, 255));
+    g_autoptr(GdkPixbuf) src = TwoColours(c.w, c.h, 255);
     std::string jpeg;
     std::string error = "untouched";
-    ASSERT_TRUE(ImageToJpeg(src.p, c.maxSide, jpeg, error)) << error;
+    ASSERT_TRUE(ImageToJpeg(src, c.maxSide, jpeg, error)) << error;
     EXPECT_EQ(error, "untouched");
-    Pixbuf out(Decode(jpeg));
-    ASSERT_NE(out.p, nullptr);
-    EXPECT_EQ(gdk_pixbuf_get_width(out.p), c.outW) << c.w << "x" << c.h;
-    EXPECT_EQ(gdk_pixbuf_get_height(out.p), c.outH) << c.w << "x" << c.h;
+    g_autoptr(GdkPixbuf) out = Decode(jpeg);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(out), c.outW) << c.w << "x" << c.h;
+    EXPECT_EQ(gdk_pixbuf_get_height(out), c.outH) << c.w << "x" << c.h;
   }
 }
 
 TEST_F(JpegTest, TransparentAreasBecomeWhiteAndColoursStay) {
-  Pixbuf clear(TwoColours(64, 32, 0));
+  g_autoptr(GdkPixbuf) clear = TwoColours(64, 32, 0);
   std::string jpeg;
   std::string error;
-  ASSERT_TRUE(ImageToJpeg(clear.p, 1280, jpeg, error)) << error;
-  Pixbuf white(Decode(jpeg));
-  ASSERT_NE(white.p, nullptr);
+  ASSERT_TRUE(ImageToJpeg(clear, 1280, jpeg, error)) << error;
+  g_autoptr(GdkPixbuf) white = Decode(jpeg);
+  ASSERT_NE(white, nullptr);
   int rgb[3];
-  PixelAt(white.p, 8, 16, rgb);
+  PixelAt(white, 8, 16, rgb);
   for (int c : rgb) EXPECT_GE(c, 245);
-  PixelAt(white.p, 56, 16, rgb);
+  PixelAt(white, 56, 16, rgb);
   for (int c : rgb) EXPECT_GE(c, 245);
 
   // Through a PNG file with a transparent background.
-  Pixbuf half(TwoColours(64, 32, 255));
-  guchar* px = gdk_pixbuf_get_pixels(half.p);
+  g_autoptr(GdkPixbuf) half = TwoColours(64, 32, 255);
+  guchar* px = gdk_pixbuf_get_pixels(half);
   for (int y = 0; y < 32; ++y) {
-    for (int x = 32; x < 64; ++x) px[y * gdk_pixbuf_get_rowstride(half.p) + x * 4 + 3] = 0;
+    for (int x = 32; x < 64; ++x) px[y * gdk_pixbuf_get_rowstride(half) + x * 4 + 3] = 0;
   }
-  ASSERT_TRUE(gdk_pixbuf_save(half.p, Path("half.png").c_str(), "png", nullptr, nullptr));
+  ASSERT_TRUE(gdk_pixbuf_save(half, Path("half.png").c_str(), "png", nullptr, nullptr));
   jpeg.clear();
   ASSERT_TRUE(PictureToJpeg(Path("half.png"), 1280, jpeg, error)) << error;
-  Pixbuf out(Decode(jpeg));
-  ASSERT_NE(out.p, nullptr);
-  PixelAt(out.p, 8, 16, rgb);
+  g_autoptr(GdkPixbuf) out = Decode(jpeg);
+  ASSERT_NE(out, nullptr);
+  PixelAt(out, 8, 16, rgb);
   EXPECT_GE(rgb[0], 230);
   EXPECT_LE(rgb[1], 30);
   EXPECT_LE(rgb[2], 30);
-  PixelAt(out.p, 56, 16, rgb);
+  PixelAt(out, 56, 16, rgb);
   for (int c : rgb) EXPECT_GE(c, 245);
 }
 
 TEST_F(JpegTest, PictureFilesAreScaledAtLoad) {
-  Pixbuf big(TwoColours(4000, 3000, 255));
-  ASSERT_TRUE(gdk_pixbuf_save(big.p, Path("big.jpg").c_str(), "jpeg", nullptr, "quality", "90", nullptr));
+  g_autoptr(GdkPixbuf) big = TwoColours(4000, 3000, 255);
+  ASSERT_TRUE(gdk_pixbuf_save(big, Path("big.jpg").c_str(), "jpeg", nullptr, "quality", "90", nullptr));
   std::string jpeg;
   std::string error;
   ASSERT_TRUE(PictureToJpeg(Path("big.jpg"), 1280, jpeg, error)) << error;
-  Pixbuf out(Decode(jpeg));
-  ASSERT_NE(out.p, nullptr);
-  EXPECT_EQ(gdk_pixbuf_get_width(out.p), 1280);
-  EXPECT_EQ(gdk_pixbuf_get_height(out.p), 960);
+  g_autoptr(GdkPixbuf) out = Decode(jpeg);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(out), 1280);
+  EXPECT_EQ(gdk_pixbuf_get_height(out), 960);
 }
 
 TEST_F(JpegTest, ErrorTexts) {

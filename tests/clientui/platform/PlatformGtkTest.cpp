@@ -27,13 +27,12 @@ bool Pump(const std::function<bool()>& done, std::chrono::milliseconds timeout =
 }
 
 void Size(const std::string& jpeg, int& w, int& h) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
   gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(jpeg.data()), jpeg.size(), nullptr);
   gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
   w = p ? gdk_pixbuf_get_width(p) : 0;
   h = p ? gdk_pixbuf_get_height(p) : 0;
-  g_object_unref(loader);
 }
 
 class PlatformGtkTest : public pl::test::TempDirTest {
@@ -58,13 +57,12 @@ class PlatformGtkTest : public pl::test::TempDirTest {
   // The file chooser dialog currently shown, if any.
   static GtkWidget* Chooser() {
     GtkWidget* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
+    g_autoptr(GList) toplevels = gtk_window_list_toplevels();
     for (GList* it = toplevels; it; it = it->next) {
       if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
         found = GTK_WIDGET(it->data);
       }
     }
-    g_list_free(toplevels);
     return found;
   }
 };
@@ -138,10 +136,8 @@ TEST_F(PlatformGtkTest, FilePickerIsAnsweredAsynchronously) {
       const std::string wanted = Path("a.png");
       ASSERT_TRUE(Pump([chooser, &wanted] {
         gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), wanted.c_str());
-        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-        const bool chosen = name && wanted == name;
-        g_free(name);
-        return chosen;
+        g_autofree gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        return name && wanted == name;
       }));
       gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     } else {
@@ -156,10 +152,9 @@ TEST_F(PlatformGtkTest, FilePickerIsAnsweredAsynchronously) {
 
 TEST_F(PlatformGtkTest, ClipboardRoundTrip) {
   ClipboardWrite("caf\xC3\xA9 \xE2\x80\x94 copied");
-  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  g_autofree gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "caf\xC3\xA9 \xE2\x80\x94 copied");
-  g_free(text);
 }
 
 TEST_F(PlatformGtkTest, DarkModeFollowsGtkSettings) {

@@ -113,6 +113,34 @@ TEST(LineReaderTest, OverLongFirstMessageEndsTheSearch) {
   EXPECT_EQ(cut.refused(), 1u);
 }
 
+TEST(LineReaderTest, FirstMessageSearchHoldsNoMoreThanTheLimit) {
+  constexpr size_t kMax = LineReader::kMaxMessageBytes;
+  using R = LineReader::Result;
+  struct Row {
+    const char* name;
+    std::string first;  // the text before the first line feed
+    std::vector<R> kinds;
+  };
+  const Row rows[] = {
+      {"an object of exactly the limit is the first message", "{\"a\":\"" + std::string(kMax - 8, 'y') + "\"}",
+       {R::message, R::message}},
+      {"a text filling the limit is refused at its line feed", std::string(kMax, 'x'), {R::tooLong, R::message}},
+      {"one byte less waits, and the next line passes the limit", std::string(kMax - 1, 'x'), {R::tooLong}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LineReader r;
+    r.feed(row.first + "\n");
+    EXPECT_LE(r.pendingBytes(), kMax);
+    r.feed("{\"c\":\"list\"}\n");
+    EXPECT_LE(r.pendingBytes(), kMax);
+    std::string line;
+    std::vector<R> kinds;
+    for (R k; (k = r.read(line)) != R::none;) kinds.push_back(k);
+    EXPECT_EQ(kinds, row.kinds);
+  }
+}
+
 TEST(LineReaderTest, TrimRemovesOnlyLineBlanks) {
   struct Row {
     const char* in;

@@ -29,6 +29,10 @@ struct NameRow {
 
 TEST(SanitizeRelativePath, Table) {
   const std::string seg300(300, 'x');
+  // Five folders of 199 bytes and a file of 19: 1019 bytes, segments uncut.
+  std::string tail1019;
+  for (int i = 0; i < 5; ++i) tail1019 += std::string(199, 'b') + "/";
+  tail1019 += std::string(19, 'b');
   const NameRow rows[] = {
       {"backslashes separate", "a\\b/c", "a/b/c"},
       {"absolute becomes relative", "/abs/x", "abs/x"},
@@ -72,6 +76,8 @@ TEST(SanitizeRelativePath, Table) {
       {"cut keeps whole characters", std::string(199, 'a') + "ФФ", std::string(199, 'a')},
       {"1024 bytes accepted", std::string(1024, 'a'), std::string(200, 'a')},
       {"1025 bytes refused", std::string(1025, 'a'), ""},
+      {"grown by a reserved name to 1024 bytes", "con/" + tail1019, "_con/" + tail1019},
+      {"grown by a reserved name past 1024 bytes", "con/" + tail1019 + "b", ""},
   };
   for (const NameRow& row : rows) {
     SCOPED_TRACE(row.name);
