@@ -591,6 +591,8 @@ TEST_F(PagesTest, ANewSessionEnrolsAKeyWithItsGateAndTheWaitCanBeCancelled) {
   Js(editor, "setTimeout(() => document.querySelector('.buttons button.primary').click(), 20); return true;");
   ASSERT_TRUE(program.waitRequest("session.save", 0));
   EXPECT_EQ(program.last("session.save")->params.get("session").get("gateThumbprint").asString(""), print);
+  // The saved editor closes; until then it would pass for the next "edit".
+  ASSERT_TRUE(program.waitClosed(editorId));
 
   // A saved session enrols from its tile's menu, not in the editor.
   Js(w, "document.querySelector('.tile[data-id=\"a000000000000001\"]').focus(); return true;");
