@@ -150,9 +150,8 @@ void DialogResult(App& app, const Req& req, Value& p, const std::string&) {
   app.reply(req, nullptr);
 }
 
-void DialogClose(App& app, const Req& req, Value& p, const std::string&) {
-  if (App::DialogState* dialog = app.dialogState(req.windowId)) dialog->result = p.get("result");
-  app.reply(req, nullptr);
+void DialogClose(App& app, const Req& req, Value& p, const std::string& id) {
+  DialogResult(app, req, p, id);
   req.window->close();
 }
 
