@@ -255,7 +255,7 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
 
   std::unique_ptr<pl::lxc::Fido2Authenticator> own = MakeKey(app_->handle());
-  std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey();
+  std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey(main_->id());
   auto run = [](pl::lxc::Fido2Authenticator* key) {
     return std::async(std::launch::async, [key] {
       pl::lxc::Registration reg;
@@ -284,6 +284,39 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
   // Once its worker let go, the shared key is gone and a cancel does nothing.
   shared.reset();
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
+}
+
+TEST_F(PromptsTest, ClosingAWindowEndsTheKeysMadeForIt) {
+  keyEnv_.write("devices = 1\ntouch = never\n");
+  Value open = Value::Object();
+  open.set("page", "key");
+  Send(main_, "dialog.open", open);
+  fake::Drain();
+  FakeWindow* dialog = AwaitDialog("key");
+  ASSERT_NE(dialog, nullptr);
+  std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey(dialog->id());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> own = app_->windowKey(dialog->id());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> other = app_->windowKey(main_->id());
+  auto run = [](pl::lxc::Fido2Authenticator* key) {
+    return std::async(std::launch::async, [key] {
+      pl::lxc::Registration reg;
+      pl::lxc::FidoError error;
+      key->makeCredential(Request(false), reg, error);
+      return error.kind;
+    });
+  };
+  auto sharedRun = run(shared.get());
+  auto ownRun = run(own.get());
+  auto otherRun = run(other.get());
+  // The user closes the window; its page sends nothing more.
+  ASSERT_TRUE(dialog->userClose());
+  fake::Drain();
+  EXPECT_EQ(Await(sharedRun), pl::lxc::FidoError::Cancelled);
+  EXPECT_EQ(Await(ownRun), pl::lxc::FidoError::Cancelled);
+  // Another window's key waits on.
+  EXPECT_EQ(otherRun.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  other->cancel();
+  EXPECT_EQ(Await(otherRun), pl::lxc::FidoError::Cancelled);
 }
 
 TEST_F(PromptsTest, APromptWhoseAppEndsCountsAsClosed) {
