@@ -73,6 +73,15 @@ class PromptsTest : public test::StartedAppTest {
     r.timeoutMs = 30000;
     return r;
   }
+  // A key operation on its own thread; its failure kind.
+  static auto MakeCredentialAsync(pl::lxc::Fido2Authenticator* key) {
+    return std::async(std::launch::async, [key] {
+      pl::lxc::Registration reg;
+      pl::lxc::FidoError error;
+      key->makeCredential(Request(false), reg, error);
+      return error.kind;
+    });
+  }
 
   softfido2::Env keyEnv_;
 };
@@ -256,16 +265,8 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
 
   std::unique_ptr<pl::lxc::Fido2Authenticator> own = MakeKey(app_->handle());
   std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey(main_->id());
-  auto run = [](pl::lxc::Fido2Authenticator* key) {
-    return std::async(std::launch::async, [key] {
-      pl::lxc::Registration reg;
-      pl::lxc::FidoError error;
-      key->makeCredential(Request(false), reg, error);
-      return error.kind;
-    });
-  };
-  auto ownRun = run(own.get());
-  auto sharedRun = run(shared.get());
+  auto ownRun = MakeCredentialAsync(own.get());
+  auto sharedRun = MakeCredentialAsync(shared.get());
   const std::string touch = pl::lxc::Tr().touchKeyStatus;
   fake::RunUntil([&] {
     const std::vector<std::string> s = StatusTexts();
@@ -297,17 +298,9 @@ TEST_F(PromptsTest, ClosingAWindowEndsTheKeysMadeForIt) {
   std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey(dialog->id());
   std::shared_ptr<pl::lxc::Fido2Authenticator> own = app_->windowKey(dialog->id());
   std::shared_ptr<pl::lxc::Fido2Authenticator> other = app_->windowKey(main_->id());
-  auto run = [](pl::lxc::Fido2Authenticator* key) {
-    return std::async(std::launch::async, [key] {
-      pl::lxc::Registration reg;
-      pl::lxc::FidoError error;
-      key->makeCredential(Request(false), reg, error);
-      return error.kind;
-    });
-  };
-  auto sharedRun = run(shared.get());
-  auto ownRun = run(own.get());
-  auto otherRun = run(other.get());
+  auto sharedRun = MakeCredentialAsync(shared.get());
+  auto ownRun = MakeCredentialAsync(own.get());
+  auto otherRun = MakeCredentialAsync(other.get());
   // The user closes the window; its page sends nothing more.
   ASSERT_TRUE(dialog->userClose());
   fake::Drain();

@@ -91,6 +91,15 @@ Value MakeClient(const std::string& id, const std::string& name, const std::stri
   return c;
 }
 
+std::string Click(const std::string& text) {
+  return "setTimeout(() => Array.from(document.querySelectorAll('button')).find(b => !b.hidden && b.textContent === '" +
+         text + "').click(), 20); return true;";
+}
+
+constexpr const char* kEscape =
+    "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })), 20); "
+    "return true;";
+
 class PagesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -140,6 +149,22 @@ class PagesTest : public testing::Test {
   Window* CommandDialog(const std::string& name, const std::string& page) {
     Command(name);
     return program.waitDialog(page);
+  }
+
+  // A new session's editor with its address, its gate and `thumbprint`
+  // filled in and the key enrolment's fields open; null when none came.
+  Window* EditorWithEnrolment(const std::string& thumbprint) {
+    Window* editor = CommandDialog("add", "edit");
+    if (editor == nullptr) return nullptr;
+    EXPECT_TRUE(WaitFor(*editor, "document.querySelector('.enrol')"));
+    Js(editor, R"(
+      document.querySelectorAll('input[type=text]')[1].value = 'target.example.net';
+      document.querySelector('[data-section=gate] input[type=text]').value = 'gate.example.net';
+      document.querySelector('textarea.thumbprint').value = ')" + thumbprint + R"(';
+      return true;)");
+    Js(editor, Click("Enroll a key…"));
+    EXPECT_TRUE(WaitFor(*editor, "!document.querySelector('.enrol-fields').hidden"));
+    return editor;
   }
 
   PageProgram program;
@@ -430,15 +455,6 @@ Window* OpenLock(PageProgram& program, const std::string& method, bool damaged =
 }
 
 // Clicks the visible button whose text is `text` (after the call returns).
-std::string Click(const std::string& text) {
-  return "setTimeout(() => Array.from(document.querySelectorAll('button')).find(b => !b.hidden && b.textContent === '" +
-         text + "').click(), 20); return true;";
-}
-
-constexpr const char* kEscape =
-    "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })), 20); "
-    "return true;";
-
 TEST_F(PagesTest, TheLockResetIsOfferedForAnyLockAndWantsTheWordYes) {
   struct Case {
     const char* method;
@@ -538,16 +554,10 @@ TEST_F(PagesTest, AKeyWaitEndsWithCancelOrEscapeAndTheWindowStays) {
 TEST_F(PagesTest, ANewSessionEnrolsAKeyWithItsGateAndTheWaitCanBeCancelled) {
   Window* w = program.openMain();
   ASSERT_NE(w, nullptr);
-  Window* editor = CommandDialog("add", "edit");
+  Window* editor = EditorWithEnrolment("");
   ASSERT_NE(editor, nullptr);
   const uint64_t editorId = editor->id();
-  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol')"));
-  Js(editor, R"(
-    document.querySelectorAll('input[type=text]')[1].value = 'target.example.net';
-    document.querySelector('[data-section=gate] input[type=text]').value = 'gate.example.net';
-    return true;)");
-  Js(editor, Click("Enroll a key…"));
-  ASSERT_TRUE(WaitFor(*editor, "!document.querySelector('.enrol-fields').hidden && document.activeElement.classList.contains('mono')"));
+  ASSERT_TRUE(WaitFor(*editor, "document.activeElement.classList.contains('mono')"));
   // The key's name defaults to the user on this machine.
   ASSERT_TRUE(WaitFor(*editor, "document.querySelectorAll('.enrol-fields input')[1].value !== ''"));
   EXPECT_EQ(Js(editor, "return document.querySelectorAll('.enrol-fields input')[1].value;").asString(""),
@@ -653,17 +663,9 @@ TEST_F(PagesTest, TheNewSessionsEnrolmentTakesTheGatesThumbprintOnlyIntoAnEmptyF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     program.on("enroll.gate", [&c](const Value&) { return PageProgram::Answer{true, c.reply, {}}; });
-    Window* editor = CommandDialog("add", "edit");
+    Window* editor = EditorWithEnrolment(c.typed);
     ASSERT_NE(editor, nullptr);
     const uint64_t editorId = editor->id();
-    ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol')"));
-    Js(editor, R"(
-      document.querySelectorAll('input[type=text]')[1].value = 'target.example.net';
-      document.querySelector('[data-section=gate] input[type=text]').value = 'gate.example.net';
-      document.querySelector('textarea.thumbprint').value = ')" + c.typed + R"(';
-      return true;)");
-    Js(editor, Click("Enroll a key…"));
-    ASSERT_TRUE(WaitFor(*editor, "!document.querySelector('.enrol-fields').hidden"));
     Js(editor, "document.querySelector('.enrol-fields input').value = '482913'; return true;");
     Js(editor, Click("Enroll"));
     ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol-fields .message.tone-" + c.tone + "')"));
@@ -690,15 +692,9 @@ TEST_F(PagesTest, EveryWayOutOfTheEditorEndsItsKeyWait) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.how);
     program.hold("enroll.gate");
-    Window* editor = CommandDialog("add", "edit");
+    Window* editor = EditorWithEnrolment("");
     ASSERT_NE(editor, nullptr);
     const uint64_t editorId = editor->id();
-    ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol')"));
-    Js(editor, R"(
-      document.querySelectorAll('input[type=text]')[1].value = 'target.example.net';
-      return true;)");
-    Js(editor, Click("Enroll a key…"));
-    ASSERT_TRUE(WaitFor(*editor, "!document.querySelector('.enrol-fields').hidden"));
     Js(editor, "document.querySelector('.enrol-fields input').value = '482913'; return true;");
     const int asked = program.count("enroll.gate");
     Js(editor, Click("Enroll"));

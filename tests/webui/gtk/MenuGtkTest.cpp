@@ -121,6 +121,18 @@ class MenuGtkTest : public pl::test::TempDirTest {
     gdk_event_free(event);
   }
 
+  // A window of its own without a menu bar, as a help window is.
+  Window* OpenHelp() {
+    Options o;
+    o.url = "pellora://app/index.html";
+    o.allowedOrigins = {"pellora://app"};
+    o.title = "Help for Maria";
+    o.resizable = false;
+    Window* w = Open(o, {}, {});
+    EXPECT_TRUE(test::WaitFor(*w, "window.pageReady === true"));
+    return w;
+  }
+
   Window* OpenChild(Window* parent, const std::string& title, int* closed = nullptr) {
     Options o;
     o.url = "pellora://app/index.html";
@@ -203,13 +215,7 @@ TEST_F(MenuGtkTest, TheKeysWorkInEveryWindowAndBesideAModalDialog) {
   int mainClosed = 0;
   Window* w = OpenMain(&mainClosed);
   // A window without a menu bar (a help window) takes the keys too.
-  Options o;
-  o.url = "pellora://app/index.html";
-  o.allowedOrigins = {"pellora://app"};
-  o.title = "Help for Maria";
-  o.resizable = false;
-  Window* help = Open(o, {}, {});
-  ASSERT_TRUE(test::WaitFor(*help, "window.pageReady === true"));
+  Window* help = OpenHelp();
   Press(*help, GDK_KEY_k);
   Press(*w, GDK_KEY_N, true);
   EXPECT_EQ(commands, (std::vector<std::string>{"connect", "add"}));
@@ -301,13 +307,7 @@ TEST_F(MenuGtkTest, TheKeysWorkWithARussianLayout) {
   Window* main = OpenMain();
   // A window without a menu bar (a help window): only the shell's own
   // matching gives it the keys.
-  Options o;
-  o.url = "pellora://app/index.html";
-  o.allowedOrigins = {"pellora://app"};
-  o.title = "Help for Maria";
-  o.resizable = false;
-  Window* help = Open(o, {}, {});
-  ASSERT_TRUE(test::WaitFor(*help, "window.pageReady === true"));
+  Window* help = OpenHelp();
   ASSERT_EQ(Bar(*help), nullptr);
   // Russian first (the active group), Latin second, on this test's own X server.
   ASSERT_EQ(std::system("setxkbmap -layout ru,us"), 0);
