@@ -173,7 +173,7 @@ const Form = (function () {
   function keyWait(cancelMethod, kind, onWait) {
     const cancel = button("cancel", kind, cancelKeyWait, { "aria-label": t("cancelKeyWait"), "data-i18n-aria-label": "cancelKeyWait" });
     cancel.hidden = true;
-    function end(on) {
+    function setWaiting(on) {
       keyCancel = on ? cancelMethod : "";
       cancel.hidden = !on;
       onWait(on);
@@ -181,14 +181,14 @@ const Form = (function () {
     }
     function run(text, msg, request) {
       say(msg, text, "accent");
-      end(true);
+      setWaiting(true);
       return request().then(
         function (reply) {
-          end(false);
+          setWaiting(false);
           return reply;
         },
         function (err) {
-          end(false);
+          setWaiting(false);
           throw err;
         }
       );
