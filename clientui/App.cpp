@@ -315,6 +315,7 @@ void App::onPageMessage(pl::webui::Window& window, const std::string& text) {
 }
 
 void App::onWindowClosed(pl::webui::Window& window) {
+  cancelWindowKeys(window.id());
   windows_.erase(window.id());
   readyWindows_.erase(window.id());
   modalStack_.erase(std::remove(modalStack_.begin(), modalStack_.end(), &window), modalStack_.end());

@@ -136,11 +136,17 @@ class App {
   void connect(const std::string& id, bool console);
   std::set<std::string>& connectingIds() { return connectingIds_; }
 
-  // Authenticators for flows whose key operation the page may cancel
-  // (Prompts.cpp): sharedKey() makes one and remembers it, weakly, as the
-  // one cancelSharedKey() ends; the worker that gets it keeps it alive.
-  std::shared_ptr<pl::lxc::Fido2Authenticator> sharedKey() PL_EXCLUDES(keyMutex_);
+  // Authenticators for a request of the window `windowId` (Prompts.cpp),
+  // whose key operation ends, as cancelled, when that window closes: no key
+  // blinks for a window that is gone, also when its page could send
+  // nothing. sharedKey() also remembers its key as the one
+  // cancelSharedKey() ends (the page's own cancel); windowKey() makes one
+  // that only the window's closing ends. Each is held weakly: the worker
+  // that gets it keeps it alive.
+  std::shared_ptr<pl::lxc::Fido2Authenticator> sharedKey(uint64_t windowId) PL_EXCLUDES(keyMutex_);
+  std::shared_ptr<pl::lxc::Fido2Authenticator> windowKey(uint64_t windowId) PL_EXCLUDES(keyMutex_);
   void cancelSharedKey() PL_EXCLUDES(keyMutex_);
+  void cancelWindowKeys(uint64_t windowId) PL_EXCLUDES(keyMutex_);
 
   // The pages' two-letter language.
   std::string uiLanguage() const;
@@ -235,6 +241,9 @@ class App {
   const RequestRegistry requests_;
   pl::Mutex keyMutex_;
   std::weak_ptr<pl::lxc::Fido2Authenticator> busyKey_ PL_GUARDED_BY(keyMutex_);
+  // The keys made for a window's request, by window id; dead ones are
+  // dropped whenever a key is added.
+  std::multimap<uint64_t, std::weak_ptr<pl::lxc::Fido2Authenticator>> windowKeys_ PL_GUARDED_BY(keyMutex_);
   std::vector<pl::webui::Window*> modalStack_;
   std::string shotsDir_;
   bool tourStarted_ = false;

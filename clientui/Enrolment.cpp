@@ -2,7 +2,8 @@
 // for a saved session, which then pins the gate's certificate in that
 // session, and "enroll.gate" for a gate given by address alone (first
 // contact: any certificate is accepted and reported, nothing is stored);
-// "enroll.cancel" ends the key operation of a running "enroll.gate".
+// "enroll.cancel" ends the key operation of a running "enroll.gate", and
+// closing the asking window that of either.
 //
 // Each enrolment runs on its own detached worker and answers its request
 // once, when it has ended.
@@ -63,12 +64,13 @@ void EnrollRun(App& app, const Req& req, Value& p, const std::string& id) {
     return;
   }
 
-  const App::Handle handle = app.handle();
-  app.workerThen(req, [handle, req, s, code, label]() -> std::function<void(App&)> {
-    std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(handle);
+  // No page request cancels this key; closing the asking window does.
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.windowKey(req.windowId);
+  app.workerThen(req, [key, req, s, code, label]() mutable -> std::function<void(App&)> {
     pl::lxc::EnrollResult result;
     pl::lxc::FlowError error;
     const bool ok = pl::lxc::EnrollKey(pl::lxc::GateEndpointFor(s), *key, code->view(), label, result, error);
+    key.reset();
     return [req, s, ok, result, error](App& a) {
       if (!ok) {
         a.status(error.message, "danger", true);
@@ -114,7 +116,7 @@ void EnrollGate(App& app, const Req& req, Value& p, const std::string&) {
   }
   auto code = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "code"));
   const std::string label = p.get("label").asString("");
-  std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey();
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey(req.windowId);
   app.workerThen(req, [req, endpoint, key, code, label]() mutable -> std::function<void(App&)> {
     pl::lxc::EnrollResult result;
     pl::lxc::FlowError error;

@@ -167,8 +167,9 @@ void LockReset(App& app, const Req& req, Value&, const std::string&) {
 
 // Starts the key worker of "lock.unlockKey" or "lock.bindKey".
 void StartLockKey(App& app, const Req& req, bool bind, const std::string& label) {
-  // The page can end this key operation with "lock.cancel".
-  std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey();
+  // The page can end this key operation with "lock.cancel", and so does
+  // closing its window.
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = app.sharedKey(req.windowId);
   app.workerThen(req, [req, key, bind, label]() -> std::function<void(App&)> {
     const LockKeyOutcome outcome = RunLockKey(*key, bind, label);
     return [req, outcome](App& app) {

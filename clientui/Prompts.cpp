@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <utility>
+#include <vector>
 
 #include "foundation/Common.h"
 #include "lxc/Strings.h"
@@ -118,8 +119,16 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> MakeKey(const App::Handle& app) {
   return BuildKey(app);
 }
 
-std::shared_ptr<pl::lxc::Fido2Authenticator> App::sharedKey() {
+std::shared_ptr<pl::lxc::Fido2Authenticator> App::windowKey(uint64_t windowId) {
   std::shared_ptr<pl::lxc::Fido2Authenticator> key = BuildKey(handle());
+  pl::MutexLock lock(keyMutex_);
+  std::erase_if(windowKeys_, [](const auto& entry) { return entry.second.expired(); });
+  windowKeys_.emplace(windowId, key);
+  return key;
+}
+
+std::shared_ptr<pl::lxc::Fido2Authenticator> App::sharedKey(uint64_t windowId) {
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = windowKey(windowId);
   pl::MutexLock lock(keyMutex_);
   busyKey_ = key;
   return key;
@@ -138,6 +147,19 @@ void App::cancelSharedKey() {
   }
   // Outside the mutex: cancel reaches into the key library.
   if (key) key->cancel();
+}
+
+void App::cancelWindowKeys(uint64_t windowId) {
+  std::vector<std::shared_ptr<pl::lxc::Fido2Authenticator>> keys;
+  {
+    pl::MutexLock lock(keyMutex_);
+    auto [from, to] = windowKeys_.equal_range(windowId);
+    for (auto it = from; it != to; ++it) {
+      if (auto key = it->second.lock()) keys.push_back(std::move(key));
+    }
+    windowKeys_.erase(from, to);
+  }
+  for (const auto& key : keys) key->cancel();
 }
 
 }  // namespace pl::clientui

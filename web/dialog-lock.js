@@ -10,104 +10,71 @@ const Lock = {};
   const { el, str } = UI;
   const t = I18n.t;
   const { root, put, close, title, heading, para, field, input, button, buttons, message, say, onSubmit,
-    fitHeight, focusFirst, failed, setCancel } = Form;
+    fitHeight, focusFirst, failed, setCancel, keyWait } = Form;
 
   // ----- lock -------------------------------------------------------------
 
-  function lockDialog(args) {
-    const lockInfo = args && typeof args.info === "object" && args.info ? args.info : {};
-    const method = str(lockInfo.method);
-    let damaged = lockInfo.damaged === true;
-    title("lockTitle");
-    root.classList.add("lock");
-
-    const password = input("password", "", { autocomplete: "current-password", "aria-label": t("lockPassword") });
-    const msg = message();
-    const unlockButton = button("unlock", "primary");
-    const keyButton = button("useKey", method === "password" ? "" : "primary", unlockWithKey);
-    const cancelKey = button("cancel", "", cancelKeyWait);
+  // The lock window's nodes: the unlock part (the intro, a damaged file, the
+  // password), the reset's part and the buttons of both.
+  function lockView(lockInfo, method) {
+    const v = { method: method, damaged: lockInfo.damaged === true, resetting: false, resetDone: false };
+    v.password = input("password", "", { autocomplete: "current-password", "aria-label": t("lockPassword") });
+    v.msg = message();
+    v.unlockButton = button("unlock", "primary");
+    v.keyButton = button("useKey", method === "password" ? "" : "primary");
+    v.key = keyWait("lock.cancel", "", function (on) {
+      v.keyButton.disabled = on;
+      v.resetButton.disabled = on;
+    });
     // The way out of any lock: a forgotten password, a lost key, a damaged file.
-    const resetButton = button("reset", "danger-text", askReset);
+    v.resetButton = button("reset", "danger-text");
     const quitButton = button("quit", "", function () { close(null); });
-    cancelKey.hidden = true;
-
     const intro =
       method === "password"
         ? para(t("lockPasswordIntro"))
         : method === "key"
           ? para(str(lockInfo.keyLabel) ? t("lockKeyIntro", { label: str(lockInfo.keyLabel) }) : t("lockKeyIntroNoLabel"))
           : para("");
-    const damagedText = para(t("lockDamaged"), "warning");
-    const forgotText = para(t("forgotLockHint"), "hint");
-    const unlockPart = el("div", { class: "unlock-part" }, [
+    v.damagedText = para(t("lockDamaged"), "warning");
+    v.forgotText = para(t("forgotLockHint"), "hint");
+    v.unlockPart = el("div", { class: "unlock-part" }, [
       intro,
-      damagedText,
-      method === "password" ? field("lockPassword", password) : null,
-      forgotText,
+      v.damagedText,
+      method === "password" ? field("lockPassword", v.password) : null,
+      v.forgotText,
     ]);
-
     // The reset's own part: what it wipes and the word that confirms it.
-    const yes = input("text", "", { autocomplete: "off" });
-    const resetNow = button("resetNow", "danger", null, { type: "submit" });
-    const resetBack = button("cancel", "", showUnlock);
-    const resetPart = el("div", { class: "reset-part" }, [
-      para(t("resetWarning"), "warning"),
-      field("typeYesPrompt", yes),
-    ]);
-    resetPart.hidden = true;
-    resetNow.hidden = true;
-    resetBack.hidden = true;
-
+    v.yes = input("text", "", { autocomplete: "off" });
+    v.resetNow = button("resetNow", "danger", null, { type: "submit" });
+    v.resetBack = button("cancel", "");
+    v.resetPart = el("div", { class: "reset-part" }, [para(t("resetWarning"), "warning"), field("typeYesPrompt", v.yes)]);
+    v.resetPart.hidden = true;
+    v.resetNow.hidden = true;
+    v.resetBack.hidden = true;
     put(
       el("div", { class: "lock-head" }, [el("div", { class: "lock-icon", attrs: { "aria-hidden": "true" } }), heading("lockTitle")]),
-      unlockPart,
-      resetPart,
-      msg,
-      buttons([resetButton, el("span", { class: "spacer" }), quitButton, resetBack, cancelKey, resetNow,
-        method === "key" ? keyButton : null, method === "password" ? unlockButton : null])
+      v.unlockPart,
+      v.resetPart,
+      v.msg,
+      buttons([v.resetButton, el("span", { class: "spacer" }), quitButton, v.resetBack, v.key.cancel, v.resetNow,
+        method === "key" ? v.keyButton : null, method === "password" ? v.unlockButton : null])
     );
-
-    function showDamaged() {
-      damagedText.hidden = !damaged;
-      forgotText.hidden = damaged || (method !== "password" && method !== "key");
-    }
-    showDamaged();
+    v.showDamaged = function () {
+      v.damagedText.hidden = !v.damaged;
+      v.forgotText.hidden = v.damaged || (method !== "password" && method !== "key");
+    };
+    v.focusUnlock = function () {
+      if (method === "password") v.password.focus();
+      else if (method === "key") v.keyButton.focus();
+      else v.resetButton.focus();
+    };
+    v.showDamaged();
     fitHeight();
+    return v;
+  }
 
-    let resetting = false;
-    let resetDone = false;
-    let keyWait = false;
-    function showReset(on) {
-      resetting = on;
-      unlockPart.hidden = on;
-      resetPart.hidden = !on;
-      resetButton.hidden = on;
-      resetNow.hidden = !on;
-      resetBack.hidden = !on;
-      keyButton.hidden = on;
-      unlockButton.hidden = on;
-      say(msg, "");
-      fitHeight();
-    }
-    function showUnlock() {
-      showReset(false);
-      if (method === "password") password.focus();
-      else if (method === "key") keyButton.focus();
-      else resetButton.focus();
-    }
-    function askReset() {
-      showReset(true);
-      yes.value = "";
-      yes.focus();
-    }
-
-    // Escape ends a wait for the key, else the reset's part, else the window.
-    setCancel(function () {
-      if (keyWait) cancelKeyWait();
-      else if (resetting) showUnlock();
-      else close(null);
-    });
-
+  // The master password: its answer, and the wait between tries counted down.
+  function passwordUnlock(v) {
     let waitTimer = 0;
     function countdown(seconds) {
       clearInterval(waitTimer);
@@ -115,121 +82,156 @@ const Lock = {};
       const tick = function () {
         if (left <= 0) {
           clearInterval(waitTimer);
-          say(msg, "");
-          password.disabled = false;
-          unlockButton.disabled = false;
+          say(v.msg, "");
+          v.password.disabled = false;
+          v.unlockButton.disabled = false;
           root.dataset.wait = "0";
-          password.focus();
+          v.password.focus();
           return;
         }
-        if (!resetting) say(msg, t("waitCountdown", { time: I18n.duration(left) }), "warn");
+        if (!v.resetting) say(v.msg, t("waitCountdown", { time: I18n.duration(left) }), "warn");
         root.dataset.wait = String(left);
         --left;
       };
-      password.disabled = true;
-      unlockButton.disabled = true;
+      v.password.disabled = true;
+      v.unlockButton.disabled = true;
       tick();
       waitTimer = setInterval(tick, 1000);
     }
-
-    onSubmit(function () {
-      if (resetDone) return close({ unlocked: true });
-      if (resetting) return reset();
-      if (method !== "password" || unlockButton.disabled) return;
-      const secret = password.value;
-      password.value = "";
-      unlockButton.disabled = true;
+    function submit() {
+      if (v.method !== "password" || v.unlockButton.disabled) return;
+      const secret = v.password.value;
+      v.password.value = "";
+      v.unlockButton.disabled = true;
       Pellora.call("lock.unlock", { password: secret }).then(
         function (r) {
-          unlockButton.disabled = false;
+          v.unlockButton.disabled = false;
           const result = r && r.result;
           if (result === "ok") return close({ unlocked: true });
           if (result === "wait") return countdown(r.wait);
-          say(msg, result === "notSet" ? t("notSet") : t("wrongPassword"), "danger");
-          password.focus();
+          say(v.msg, result === "notSet" ? t("notSet") : t("wrongPassword"), "danger");
+          v.password.focus();
           if (r && Number(r.wait) > 0) countdown(r.wait);
         },
         function (err) {
-          unlockButton.disabled = false;
-          say(msg, failed(err), "danger");
-        }
-      );
-    });
-
-    function keyWaiting(on) {
-      keyWait = on;
-      keyButton.disabled = on;
-      cancelKey.hidden = !on;
-      resetButton.disabled = on;
-      if (on) cancelKey.focus();
-    }
-    function cancelKeyWait() {
-      Pellora.call("lock.cancel").catch(function () {});
-    }
-
-    function unlockWithKey() {
-      say(msg, t("touchKey"), "accent");
-      keyWaiting(true);
-      Pellora.call("lock.unlockKey").then(
-        function (r) {
-          keyWaiting(false);
-          if (r && r.ok) return close({ unlocked: true });
-          if (r && r.damaged) {
-            damaged = true;
-            showDamaged();
-          }
-          if (r && r.cancelled) say(msg, t("keyCancelled"), "");
-          else say(msg, r && str(r.message) ? str(r.message) : t("keyFailed"), "danger");
-          keyButton.focus();
-        },
-        function (err) {
-          keyWaiting(false);
-          say(msg, failed(err), "danger");
+          v.unlockButton.disabled = false;
+          say(v.msg, failed(err), "danger");
         }
       );
     }
+    return { countdown: countdown, submit: submit };
+  }
 
-    // The word is "yes" in every language.
-    function reset() {
-      if (resetNow.disabled) return;
-      if (yes.value.trim().toLowerCase() !== "yes") {
-        say(msg, t("typeYesPrompt"), "danger");
-        return yes.focus();
+  // A touch of the bound key; a damaged file learnt on the way leaves only
+  // the reset.
+  function keyUnlock(v) {
+    v.key.run(t("touchKey"), v.msg, function () { return Pellora.call("lock.unlockKey"); }).then(
+      function (r) {
+        if (r && r.ok) return close({ unlocked: true });
+        if (r && r.damaged) {
+          v.damaged = true;
+          v.showDamaged();
+        }
+        if (r && r.cancelled) say(v.msg, t("keyCancelled"), "");
+        else say(v.msg, r && str(r.message) ? str(r.message) : t("keyFailed"), "danger");
+        v.keyButton.focus();
+      },
+      function (err) {
+        say(v.msg, failed(err), "danger");
       }
-      resetNow.disabled = true;
-      resetBack.disabled = true;
+    );
+  }
+
+  // The reset: its part in place of the unlock's, the word "yes" (in every
+  // language), and what the keyring could not let go.
+  function lockReset(v) {
+    function show(on) {
+      v.resetting = on;
+      v.unlockPart.hidden = on;
+      v.resetPart.hidden = !on;
+      v.resetButton.hidden = on;
+      v.resetNow.hidden = !on;
+      v.resetBack.hidden = !on;
+      v.keyButton.hidden = on;
+      v.unlockButton.hidden = on;
+      say(v.msg, "");
+      fitHeight();
+    }
+    function back() {
+      show(false);
+      v.focusUnlock();
+    }
+    function ask() {
+      show(true);
+      v.yes.value = "";
+      v.yes.focus();
+    }
+    function busy(on) {
+      v.resetNow.disabled = on;
+      v.resetBack.disabled = on;
+    }
+    // Done, but the keyring kept its entries: said before the program opens.
+    function doneWithKeyringLeft() {
+      say(v.msg, t("lockResetNotice") + " " + t("keyringUnreachable"), "warn");
+      v.resetPart.hidden = true;
+      v.resetBack.hidden = true;
+      const ok = button("ok", "primary", null, { type: "submit" });
+      v.resetNow.replaceWith(ok);
+      v.resetDone = true;
+      setCancel(function () { close({ unlocked: true }); });
+      fitHeight();
+      ok.focus();
+    }
+    function submit() {
+      if (v.resetNow.disabled) return;
+      if (v.yes.value.trim().toLowerCase() !== "yes") {
+        say(v.msg, t("typeYesPrompt"), "danger");
+        return v.yes.focus();
+      }
+      busy(true);
       Pellora.call("lock.reset").then(
         function (r) {
-          if (r && r.ok) {
-            if (!r.keyringLeft) return close({ unlocked: true });
-            say(msg, t("lockResetNotice") + " " + t("keyringUnreachable"), "warn");
-            resetPart.hidden = true;
-            resetBack.hidden = true;
-            const ok = button("ok", "primary", null, { type: "submit" });
-            resetNow.replaceWith(ok);
-            resetDone = true;
-            setCancel(function () { close({ unlocked: true }); });
-            fitHeight();
-            return ok.focus();
-          }
-          resetNow.disabled = false;
-          resetBack.disabled = false;
-          say(msg, r && str(r.error) ? str(r.error) : t("resetFailed"), "danger");
+          if (r && r.ok) return r.keyringLeft ? doneWithKeyringLeft() : close({ unlocked: true });
+          busy(false);
+          say(v.msg, r && str(r.error) ? str(r.error) : t("resetFailed"), "danger");
         },
         function (err) {
-          resetNow.disabled = false;
-          resetBack.disabled = false;
-          say(msg, failed(err), "danger");
+          busy(false);
+          say(v.msg, failed(err), "danger");
         }
       );
     }
+    return { ask: ask, back: back, submit: submit };
+  }
 
+  // The lock window at start: the password or the key, the reset, the wait
+  // between tries.
+  function lockDialog(args) {
+    const lockInfo = args && typeof args.info === "object" && args.info ? args.info : {};
+    const method = str(lockInfo.method);
+    title("lockTitle");
+    root.classList.add("lock");
+    const v = lockView(lockInfo, method);
+    const unlock = passwordUnlock(v);
+    const reset = lockReset(v);
+    v.keyButton.addEventListener("click", function () { keyUnlock(v); });
+    v.resetButton.addEventListener("click", reset.ask);
+    v.resetBack.addEventListener("click", reset.back);
+    // Escape leaves the reset's part, else quits like the Quit button (a
+    // wait for the key ends first).
+    setCancel(function () {
+      if (v.resetting) reset.back();
+      else close(null);
+    });
+    onSubmit(function () {
+      if (v.resetDone) return close({ unlocked: true });
+      if (v.resetting) return reset.submit();
+      unlock.submit();
+    });
     Pellora.call("lock.state").then(function (s) {
-      if (s && Number(s.wait) > 0 && method === "password") countdown(s.wait);
+      if (s && Number(s.wait) > 0 && method === "password") unlock.countdown(s.wait);
     }, function () {});
-    if (method === "password") password.focus();
-    else if (method === "key") keyButton.focus();
-    else resetButton.focus();
+    v.focusUnlock();
   }
 
   // ----- changing the entry lock -----------------------------------------
@@ -247,6 +249,126 @@ const Lock = {};
     if (e === "confirm the lock first") return t("lockConfirmFirst");
     if (e === "the password is too short") return t("errorPasswordShort", { n: minLength });
     return t("lockNotChanged", { error: e });
+  }
+
+  // The lock change's nodes and its busy state: the present lock's password
+  // (or a note on its key), the new password or the key's label, the buttons.
+  function lockChangeView(action, method, lock, minLength, titleKey) {
+    const c = { action: action, method: method, minLength: minLength, busy: false };
+    c.current = input("password", "", { autocomplete: "current-password" });
+    c.fresh = input("password", "", { autocomplete: "new-password" });
+    c.repeat = input("password", "", { autocomplete: "new-password" });
+    c.label = input("text", "", { autocomplete: "off", maxlength: "64" });
+    c.msg = message();
+    const introKey = action === "password" ? "lockSetIntro" : action === "key" ? "lockBindIntro" : method === "password" ? "lockRemovePasswordIntro" : "lockRemoveKeyIntro";
+    const keyNote = method === "key" ? para(str(lock.keyLabel) ? t("lockConfirmKey", { label: str(lock.keyLabel) }) : t("lockConfirmKeyNoLabel"), "hint") : null;
+    const submitKey = action === "password" ? (method === "password" ? "lockChangeButton" : "lockSetButton") : action === "key" ? "lockBindButton" : "lockRemoveButton";
+    c.submit = button(submitKey, action === "remove" ? "danger" : "primary", null, { type: "submit" });
+    c.cancel = button("cancel", "", function () { close(null); });
+    // While a key waits its own Cancel stands in for the dialog's.
+    c.key = keyWait("lock.cancel", "", function (on) { c.cancel.hidden = on; });
+    put(
+      heading(titleKey),
+      para(t(introKey)),
+      method === "password" ? field("lockCurrentPassword", c.current) : null,
+      keyNote,
+      action === "password" ? field("lockNewPassword", c.fresh, "lockMinLength", { n: minLength }) : null,
+      action === "password" ? field("lockRepeatPassword", c.repeat) : null,
+      action === "key" ? field("lockKeyLabel", c.label, "lockKeyLabelHint") : null,
+      c.msg,
+      buttons([c.cancel, c.key.cancel, c.submit])
+    );
+    c.working = function (on) {
+      c.busy = on;
+      c.submit.disabled = on;
+      for (const node of [c.current, c.fresh, c.repeat, c.label]) node.disabled = on;
+    };
+    c.stop = function (text, focus) {
+      c.working(false);
+      say(c.msg, text, "danger");
+      (focus || c.submit).focus();
+    };
+    return c;
+  }
+
+  function keyText(reply, fallbackKey) {
+    if (reply && reply.cancelled) return t("keyCancelled");
+    return reply && str(reply.message) ? str(reply.message) : t(fallbackKey);
+  }
+
+  // Resolves true once the present lock is confirmed (at once without a
+  // lock); false after it told the user why not.
+  function confirmLock(c, secret) {
+    if (c.method === "password") {
+      say(c.msg, t("lockChecking"), "accent");
+      return Pellora.call("lock.unlock", { password: secret }).then(function (u) {
+        const result = u && u.result;
+        if (result === "ok") return true;
+        if (result === "wait") c.stop(t("waitCountdown", { time: I18n.duration(Number(u.wait) || 0) }), c.current);
+        else c.stop(result === "notSet" ? t("notSet") : t("wrongPassword"), c.current);
+        c.current.select();
+        return false;
+      });
+    }
+    if (c.method === "key") {
+      return c.key.run(t("lockTouchPresentKey"), c.msg, function () { return Pellora.call("lock.unlockKey"); }).then(function (u) {
+        if (u && u.ok) return true;
+        c.stop(keyText(u, "keyFailed"));
+        return false;
+      });
+    }
+    return Promise.resolve(true);
+  }
+
+  // The change itself, once the present lock is confirmed.
+  function changeLock(c) {
+    if (c.action === "password") {
+      const secret = c.fresh.value;
+      c.fresh.value = "";
+      c.repeat.value = "";
+      say(c.msg, t("lockSaving"), "accent");
+      return Pellora.call("lock.setPassword", { password: secret });
+    }
+    if (c.action === "remove") {
+      say(c.msg, t("lockSaving"), "accent");
+      return Pellora.call("lock.remove");
+    }
+    const label = c.label.value.trim();
+    return c.key.run(t("lockTouchNewKey"), c.msg, function () { return Pellora.call("lock.bindKey", { label: label }); });
+  }
+
+  // The first field the change refuses, as [message, input], or null.
+  function lockChangeProblem(c) {
+    if (c.method === "password" && !c.current.value) return [t("errorCurrentPassword"), c.current];
+    if (c.action !== "password") return null;
+    if (Array.from(c.fresh.value).length < c.minLength) return [t("errorPasswordShort", { n: c.minLength }), c.fresh];
+    if (c.fresh.value !== c.repeat.value) {
+      c.repeat.value = "";
+      return [t("errorPasswordsDiffer"), c.repeat];
+    }
+    return null;
+  }
+
+  function submitLockChange(c) {
+    if (c.busy) return;
+    const problem = lockChangeProblem(c);
+    if (problem) {
+      say(c.msg, problem[0], "danger");
+      return problem[1].focus();
+    }
+    c.working(true);
+    const secret = c.current.value;
+    c.current.value = "";
+    confirmLock(c, secret).then(function (confirmed) {
+      if (!confirmed) return;
+      return changeLock(c).then(function (reply) {
+        if (reply && reply.ok) return close({ changed: c.action });
+        if (c.action === "key") return c.stop(keyText(reply, "lockBindFailed"));
+        c.stop(lockRefusal(reply && reply.error, c.minLength), c.action === "password" ? c.fresh : c.submit);
+      });
+    }).catch(function (err) {
+      c.stop(lockRefusal(failed(err), c.minLength), c.method === "password" ? c.current : c.submit);
+    });
   }
 
   // Sets or changes the master password ("password"), binds a key ("key") or
@@ -268,132 +390,15 @@ const Lock = {};
         onSubmit(function () { close(null); });
         return;
       }
-      const current = input("password", "", { autocomplete: "current-password" });
-      const fresh = input("password", "", { autocomplete: "new-password" });
-      const repeat = input("password", "", { autocomplete: "new-password" });
-      const label = input("text", "", { autocomplete: "off", maxlength: "64" });
-      const msg = message();
-      const introKey = action === "password" ? "lockSetIntro" : action === "key" ? "lockBindIntro" : method === "password" ? "lockRemovePasswordIntro" : "lockRemoveKeyIntro";
-      const keyNote = method === "key" ? para(str(lock.keyLabel) ? t("lockConfirmKey", { label: str(lock.keyLabel) }) : t("lockConfirmKeyNoLabel"), "hint") : null;
-      const submitKey = action === "password" ? (method === "password" ? "lockChangeButton" : "lockSetButton") : action === "key" ? "lockBindButton" : "lockRemoveButton";
-      const submit = button(submitKey, action === "remove" ? "danger" : "primary", null, { type: "submit" });
-      const cancelKey = button("cancel", "", function () { Pellora.call("lock.cancel").catch(function () {}); });
-      const cancel = button("cancel", "", function () { close(null); });
-      cancelKey.hidden = true;
-      put(
-        heading(titleKey),
-        para(t(introKey)),
-        method === "password" ? field("lockCurrentPassword", current) : null,
-        keyNote,
-        action === "password" ? field("lockNewPassword", fresh, "lockMinLength", { n: minLength }) : null,
-        action === "password" ? field("lockRepeatPassword", repeat) : null,
-        action === "key" ? field("lockKeyLabel", label, "lockKeyLabelHint") : null,
-        msg,
-        buttons([cancel, cancelKey, submit])
-      );
-
-      let busy = false;
-      let keyWait = false;
-      // Escape while a key waits ends the wait, not the dialog.
+      const c = lockChangeView(action, method, lock, minLength, titleKey);
+      // Escape while a key waits ends the wait (Form), else the dialog.
       setCancel(function () {
-        if (keyWait) Pellora.call("lock.cancel").catch(function () {});
-        else if (!busy) close(null);
+        if (!c.busy) close(null);
       });
-      function working(on, keyText) {
-        busy = on;
-        keyWait = on && !!keyText;
-        submit.disabled = on;
-        cancel.hidden = keyWait;
-        cancelKey.hidden = !keyWait;
-        for (const node of [current, fresh, repeat, label]) node.disabled = on;
-        if (keyText) say(msg, keyText, "accent");
-        if (keyWait) cancelKey.focus();
-      }
-      function stop(text, focus) {
-        working(false);
-        say(msg, text, "danger");
-        (focus || submit).focus();
-      }
-      function keyText(reply, fallbackKey) {
-        if (reply && reply.cancelled) return t("keyCancelled");
-        return reply && str(reply.message) ? str(reply.message) : t(fallbackKey);
-      }
-
-      // Resolves true once the present lock is confirmed (at once without a
-      // lock); false after it told the user why not.
-      function confirmLock(secret) {
-        if (method === "password") {
-          say(msg, t("lockChecking"), "accent");
-          return Pellora.call("lock.unlock", { password: secret }).then(function (u) {
-            const result = u && u.result;
-            if (result === "ok") return true;
-            if (result === "wait") stop(t("waitCountdown", { time: I18n.duration(Number(u.wait) || 0) }), current);
-            else stop(result === "notSet" ? t("notSet") : t("wrongPassword"), current);
-            current.select();
-            return false;
-          });
-        }
-        if (method === "key") {
-          working(true, t("lockTouchPresentKey"));
-          return Pellora.call("lock.unlockKey").then(function (u) {
-            if (u && u.ok) return true;
-            stop(keyText(u, "keyFailed"));
-            return false;
-          });
-        }
-        return Promise.resolve(true);
-      }
-
-      function change() {
-        if (action === "password") {
-          const secret = fresh.value;
-          fresh.value = "";
-          repeat.value = "";
-          say(msg, t("lockSaving"), "accent");
-          return Pellora.call("lock.setPassword", { password: secret });
-        }
-        if (action === "remove") {
-          say(msg, t("lockSaving"), "accent");
-          return Pellora.call("lock.remove");
-        }
-        working(true, t("lockTouchNewKey"));
-        return Pellora.call("lock.bindKey", { label: label.value.trim() });
-      }
-
-      onSubmit(function () {
-        if (busy) return;
-        if (method === "password" && !current.value) {
-          say(msg, t("errorCurrentPassword"), "danger");
-          return current.focus();
-        }
-        if (action === "password") {
-          if (Array.from(fresh.value).length < minLength) {
-            say(msg, t("errorPasswordShort", { n: minLength }), "danger");
-            return fresh.focus();
-          }
-          if (fresh.value !== repeat.value) {
-            say(msg, t("errorPasswordsDiffer"), "danger");
-            repeat.value = "";
-            return repeat.focus();
-          }
-        }
-        working(true);
-        const secret = current.value;
-        current.value = "";
-        confirmLock(secret).then(function (confirmed) {
-          if (!confirmed) return;
-          return change().then(function (reply) {
-            if (reply && reply.ok) return close({ changed: action });
-            if (action === "key") return stop(keyText(reply, "lockBindFailed"));
-            stop(lockRefusal(reply && reply.error, minLength), action === "password" ? fresh : submit);
-          });
-        }).catch(function (err) {
-          stop(lockRefusal(failed(err), minLength), method === "password" ? current : submit);
-        });
-      });
+      onSubmit(function () { submitLockChange(c); });
       focusFirst();
       // Nothing to type: a removal starts on Cancel, any other change on its button.
-      if (!root.contains(document.activeElement)) (action === "remove" ? cancel : submit).focus();
+      if (!root.contains(document.activeElement)) (action === "remove" ? c.cancel : c.submit).focus();
     }, function (err) {
       put(heading("settingsLock"), para(failed(err), "message tone-danger"), buttons([button("close", "primary")]));
       onSubmit(function () { close(null); });

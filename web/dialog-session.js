@@ -6,7 +6,7 @@
   const { el, str } = UI;
   const t = I18n.t;
   const { root, put, close, title, heading, para, field, input, check, button, buttons, message, say, onSubmit,
-    focusFirst, validPort, bareThumbprint, groupThumbprint, thumbprintInput, failed, setCancel, cancelHandler } = Form;
+    focusFirst, validPort, bareThumbprint, groupThumbprint, thumbprintInput, failed, keyWait } = Form;
 
   // ----- session editor ---------------------------------------------------
 
@@ -118,18 +118,22 @@
 
   // Enrolling a key with the gate of a session that is being set up (not
   // saved yet): the gate is named by the fields, its certificate is taken
-  // as it comes and put into the thumbprint field for the save to pin.
+  // as it comes and put into the thumbprint field for the save to pin; a
+  // thumbprint the user typed there is kept.
   function gateEnrolment(f) {
     const code = input("text", "", { autocomplete: "off", class: "mono" });
     const keyName = input("text", "", { autocomplete: "off" });
     const msg = message();
     const enrol = button("keyEnrol", "small");
-    const cancelKey = button("cancel", "small", function () { Pellora.call("enroll.cancel").catch(function () {}); });
-    cancelKey.hidden = true;
+    const key = keyWait("enroll.cancel", "small", function (on) {
+      enrol.disabled = on;
+      code.disabled = on;
+      keyName.disabled = on;
+    });
     const fields = el("div", { class: "enrol-fields" }, [
       para(t("editEnrolHint"), "hint"),
       el("div", { class: "cols" }, [field("keyCode", code), field("keyName", keyName, "keyNameHint")]),
-      el("div", { class: "row spread" }, [msg, el("div", { class: "row" }, [cancelKey, enrol])]),
+      el("div", { class: "row spread" }, [msg, el("div", { class: "row" }, [key.cancel, enrol])]),
     ]);
     fields.hidden = true;
     const open = button("editEnrol", "small", function () {
@@ -140,23 +144,18 @@
         if (!keyName.value && str(r[0])) keyName.value = str(r[1]) ? t("keyDefaultName", { user: str(r[0]), machine: str(r[1]) }) : str(r[0]);
       }, function () {});
     });
-    let waiting = false;
-    const editorCancel = cancelHandler();
-    function wait(on) {
-      waiting = on;
-      enrol.disabled = on;
-      code.disabled = on;
-      keyName.disabled = on;
-      cancelKey.hidden = !on;
-      if (on) cancelKey.focus();
+    // The key is enrolled with the gate (now or before): its certificate
+    // goes into an empty thumbprint field; a typed one that differs stays.
+    function enrolled(reply, host) {
+      const seen = bareThumbprint(reply.thumbprint);
+      const typed = bareThumbprint(f.gateThumbprint.value);
+      code.value = "";
+      if (seen && typed && seen !== typed) return say(msg, t("editEnrolMismatch"), "danger");
+      if (seen && !typed) f.gateThumbprint.value = groupThumbprint(seen);
+      say(msg, t(reply.alreadyRegistered ? "editEnrolAlready" : "editEnrolDone", { machine: str(reply.machine) || host }), "ok");
     }
-    // Escape while the key waits ends the wait, not the editor.
-    setCancel(function () {
-      if (waiting) Pellora.call("enroll.cancel").catch(function () {});
-      else editorCancel();
-    });
     function run() {
-      if (waiting) return;
+      if (key.waiting()) return;
       const host = f.gateHost.value.trim() || f.host.value.trim();
       if (!host) {
         say(msg, t("errorHost"), "danger");
@@ -170,24 +169,16 @@
         say(msg, t("errorCode"), "danger");
         return code.focus();
       }
-      say(msg, t("keyWorking"), "accent");
-      wait(true);
-      Pellora.call("enroll.gate", { host: host, port: Number(f.gatePort.value), code: code.value.trim(), label: keyName.value.trim() }).then(
+      const params = { host: host, port: Number(f.gatePort.value), code: code.value.trim(), label: keyName.value.trim() };
+      key.run(t("keyWorking"), msg, function () { return Pellora.call("enroll.gate", params); }).then(
         function (reply) {
-          wait(false);
-          if (reply && reply.ok) {
-            if (str(reply.thumbprint)) f.gateThumbprint.value = groupThumbprint(reply.thumbprint);
-            say(msg, t(reply.alreadyRegistered ? "editEnrolAlready" : "editEnrolDone", { machine: str(reply.machine) || host }), "ok");
-            code.value = "";
-          } else if (reply && reply.cancelled) {
-            say(msg, t("keyCancelled"), "");
-          } else {
-            say(msg, str(reply && reply.message), "danger");
-          }
+          const r = reply || {};
+          if (r.ok || (r.alreadyRegistered && str(r.thumbprint))) enrolled(r, host);
+          else if (r.cancelled) say(msg, t("keyCancelled"), "");
+          else say(msg, str(r.message), "danger");
           enrol.focus();
         },
         function (err) {
-          wait(false);
           say(msg, failed(err), "danger");
         }
       );

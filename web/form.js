@@ -9,13 +9,19 @@ const Form = (function () {
   const t = I18n.t;
   const root = $("root");
   let onCancel = function () { close(null); };
+  // The request that ends the key operation a dialog waits for; "" when
+  // no key waits.
+  let keyCancel = "";
 
   // Appends the nodes that are there (a null stands for a part left out).
   function put() {
     for (const node of arguments) if (node) root.appendChild(node);
   }
 
+  // A dialog that closes while its key waits ends that wait first, so the
+  // key stops blinking and its worker ends.
   function close(result) {
+    cancelKeyWait();
     return Pellora.call("dialog.close", { result: result === undefined ? null : result });
   }
 
@@ -140,17 +146,59 @@ const Form = (function () {
     return err && err.message ? err.message : str(err);
   }
 
-  // What Escape does; a dialog replaces it while a wait or a part is open.
+  // What Escape does; a dialog replaces it while a part is open. While a
+  // key waits, Escape ends that wait and the dialog stays.
   function setCancel(fn) {
     onCancel = fn;
   }
 
   function cancelHandler() {
-    return onCancel;
+    return function () {
+      if (keyCancel) cancelKeyWait();
+      else onCancel();
+    };
+  }
+
+  function cancelKeyWait() {
+    if (keyCancel) Pellora.call(keyCancel).catch(function () {});
+  }
+
+  // The wait for a key touch, ended early by the request `cancelMethod`
+  // ("enroll.cancel", "lock.cancel"): its Cancel (shown only while the key
+  // waits, named apart from the dialog's own Cancel), Escape and any close
+  // of the dialog send it. run(text, msg, request) shows `text` in `msg`,
+  // calls `onWait(true)`, and gives on the answer of `request()` once the
+  // key operation ended, after `onWait(false)`; the answer says whether it
+  // was cancelled.
+  function keyWait(cancelMethod, kind, onWait) {
+    const cancel = button("cancel", kind, cancelKeyWait, { "aria-label": t("cancelKeyWait"), "data-i18n-aria-label": "cancelKeyWait" });
+    cancel.hidden = true;
+    function setWaiting(on) {
+      keyCancel = on ? cancelMethod : "";
+      cancel.hidden = !on;
+      onWait(on);
+      if (on) cancel.focus();
+    }
+    function run(text, msg, request) {
+      say(msg, text, "accent");
+      setWaiting(true);
+      return request().then(
+        function (reply) {
+          setWaiting(false);
+          return reply;
+        },
+        function (err) {
+          setWaiting(false);
+          throw err;
+        }
+      );
+    }
+    return { cancel: cancel, run: run, waiting: function () { return keyCancel === cancelMethod; } };
   }
 
   return {
     root, put, close, setTitle, title, heading, para, field, input, check, button, buttons, message, say, onSubmit,
     fitHeight, focusFirst, validPort, bareThumbprint, groupThumbprint, thumbprintInput, failed, setCancel, cancelHandler,
+    keyWait,
   };
 })();

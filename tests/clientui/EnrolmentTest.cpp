@@ -231,5 +231,25 @@ TEST_F(EnrolmentTest, EnrollCancelEndsTheGateEnrolmentsKeyOperation) {
   EXPECT_TRUE(sim_.credentials().empty());
 }
 
+TEST_F(EnrolmentTest, ClosingTheKeyDialogEndsItsEnrolment) {
+  keyEnv_.write("devices = 1\ntouch = never\n");
+  Value open = Value::Object();
+  open.set("page", "key");
+  open.set("args", Value::parse(R"({"id":")" + id_ + R"("})"));
+  Send(main_, "dialog.open", open);
+  fake::Drain();
+  FakeWindow* dialog = fake::Find("/dialog.html#key");
+  ASSERT_NE(dialog, nullptr);
+  Send(dialog, "enroll.run", RunParams());
+  // The user closes the window; its page sends nothing more.
+  ASSERT_TRUE(dialog->userClose());
+  fake::Drain();
+  // The enrolment ends cancelled at once, not when the key gives up.
+  ASSERT_TRUE(WaitFor([&] { return LastStatus().rfind("danger|", 0) == 0; }));
+  EXPECT_EQ(LastStatus(), "danger|" + pl::lxc::Tr().fidoCancelled);
+  EXPECT_TRUE(sim_.credentials().empty());
+  EXPECT_EQ(Stored().gateThumbprint, "");
+}
+
 }  // namespace
 }  // namespace pl::clientui

@@ -149,6 +149,28 @@ TEST_F(LockKeyFlowTest, CancelEndsAKeyWaitingForItsTouch) {
   EXPECT_EQ(AppLock::forClient().info().kind, AppLock::kNone);
 }
 
+TEST_F(LockKeyFlowTest, ClosingTheWindowEndsTheKeyWaitItStarted) {
+  fido_.write("device = key0\nuv = 1\ntouch = never\n");
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* main = Main();
+  Value open = Value::Object();
+  open.set("page", "lock-change");
+  open.set("args", Value::parse(R"({"action":"key"})"));
+  Send(main, "dialog.open", open);
+  fake::Drain();
+  FakeWindow* change = Dialog("lock-change");
+  ASSERT_NE(change, nullptr);
+  Send(change, "lock.bindKey", Label("blue key"));
+  // The user closes the window; its page sends nothing more.
+  ASSERT_TRUE(change->userClose());
+  fake::Drain();
+  // The binding ends cancelled at once, not when the key gives up: the
+  // next change of the lock, which waits for it, goes through.
+  EXPECT_TRUE(Run(main, "lock.setPassword", P("password", "pw 12345")).get("ok").asBool(false));
+  for (const std::string& call : fido_.calls("fido_dev_make_cred")) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
+  EXPECT_EQ(AppLock::forClient().info().kind, AppLock::kPassword);
+}
+
 #else
 
 TEST_F(LockKeyFlowTest, AnUnusableLibraryIsReportedAsMissing) {

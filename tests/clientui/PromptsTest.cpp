@@ -73,6 +73,15 @@ class PromptsTest : public test::StartedAppTest {
     r.timeoutMs = 30000;
     return r;
   }
+  // A key operation on its own thread; its failure kind.
+  static auto MakeCredentialAsync(pl::lxc::Fido2Authenticator* key) {
+    return std::async(std::launch::async, [key] {
+      pl::lxc::Registration reg;
+      pl::lxc::FidoError error;
+      key->makeCredential(Request(false), reg, error);
+      return error.kind;
+    });
+  }
 
   softfido2::Env keyEnv_;
 };
@@ -255,17 +264,9 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
 
   std::unique_ptr<pl::lxc::Fido2Authenticator> own = MakeKey(app_->handle());
-  std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey();
-  auto run = [](pl::lxc::Fido2Authenticator* key) {
-    return std::async(std::launch::async, [key] {
-      pl::lxc::Registration reg;
-      pl::lxc::FidoError error;
-      key->makeCredential(Request(false), reg, error);
-      return error.kind;
-    });
-  };
-  auto ownRun = run(own.get());
-  auto sharedRun = run(shared.get());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey(main_->id());
+  auto ownRun = MakeCredentialAsync(own.get());
+  auto sharedRun = MakeCredentialAsync(shared.get());
   const std::string touch = pl::lxc::Tr().touchKeyStatus;
   fake::RunUntil([&] {
     const std::vector<std::string> s = StatusTexts();
@@ -284,6 +285,31 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
   // Once its worker let go, the shared key is gone and a cancel does nothing.
   shared.reset();
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
+}
+
+TEST_F(PromptsTest, ClosingAWindowEndsTheKeysMadeForIt) {
+  keyEnv_.write("devices = 1\ntouch = never\n");
+  Value open = Value::Object();
+  open.set("page", "key");
+  Send(main_, "dialog.open", open);
+  fake::Drain();
+  FakeWindow* dialog = AwaitDialog("key");
+  ASSERT_NE(dialog, nullptr);
+  std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey(dialog->id());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> own = app_->windowKey(dialog->id());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> other = app_->windowKey(main_->id());
+  auto sharedRun = MakeCredentialAsync(shared.get());
+  auto ownRun = MakeCredentialAsync(own.get());
+  auto otherRun = MakeCredentialAsync(other.get());
+  // The user closes the window; its page sends nothing more.
+  ASSERT_TRUE(dialog->userClose());
+  fake::Drain();
+  EXPECT_EQ(Await(sharedRun), pl::lxc::FidoError::Cancelled);
+  EXPECT_EQ(Await(ownRun), pl::lxc::FidoError::Cancelled);
+  // Another window's key waits on.
+  EXPECT_EQ(otherRun.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  other->cancel();
+  EXPECT_EQ(Await(otherRun), pl::lxc::FidoError::Cancelled);
 }
 
 TEST_F(PromptsTest, APromptWhoseAppEndsCountsAsClosed) {

@@ -100,6 +100,31 @@ guint KeyOf(const MenuEntry& entry) {
   return gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(entry.key[0])));
 }
 
+// The keys a key press stands for, lower-case, in the order they are
+// tried: the one it gives now, then, when that is no Latin character (a
+// Russian layout gives Cyrillic letters), what the same physical key gives
+// unshifted in the other layouts of the keyboard, as GTK's accelerators
+// match them: Ctrl+Q stays on the key marked Q and Й.
+std::vector<guint> PressedKeys(const GdkEventKey& event) {
+  std::vector<guint> keys{gdk_keyval_to_lower(event.keyval)};
+  const guint32 typed = gdk_keyval_to_unicode(event.keyval);
+  if (typed != 0 && typed < 0x80) return keys;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  GdkKeymapKey* entries = nullptr;
+  guint* keyvals = nullptr;
+  gint count = 0;
+  if (!keymap || !gdk_keymap_get_entries_for_keycode(keymap, event.hardware_keycode, &entries, &keyvals, &count))
+    return keys;
+  for (gint i = 0; i < count; ++i) {
+    const guint32 c = gdk_keyval_to_unicode(keyvals[i]);
+    if (entries[i].level == 0 && static_cast<gint>(entries[i].group) != event.group && c > 0x20 && c < 0x7f)
+      keys.push_back(gdk_keyval_to_lower(keyvals[i]));
+  }
+  g_free(entries);
+  g_free(keyvals);
+  return keys;
+}
+
 // The open windows of the program, in the order GTK keeps them.
 std::vector<GtkWebWindow*> OpenWindows() {
   std::vector<GtkWebWindow*> out;
@@ -196,15 +221,16 @@ bool MenuShortcut(GtkWebWindow& window, const GdkEventKey& event) {
   constexpr guint kMods = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
   const guint mods = event.state & kMods;
   if ((mods & GDK_CONTROL_MASK) == 0) return false;
-  const guint pressed = gdk_keyval_to_lower(event.keyval);
-  for (const MenuModel& model : Bar()) {
-    for (const MenuEntry& entry : model.entries) {
-      // The Edit keys stay with the page's text fields.
-      if (entry.key.empty() || IsEdit(entry.kind)) continue;
-      const guint want = GDK_CONTROL_MASK | (entry.shift ? GDK_SHIFT_MASK : 0);
-      if (mods != want || gdk_keyval_to_lower(KeyOf(entry)) != pressed) continue;
-      Act(entry, &window);
-      return true;
+  for (const guint pressed : PressedKeys(event)) {
+    for (const MenuModel& model : Bar()) {
+      for (const MenuEntry& entry : model.entries) {
+        // The Edit keys stay with the page's text fields.
+        if (entry.key.empty() || IsEdit(entry.kind)) continue;
+        const guint want = GDK_CONTROL_MASK | (entry.shift ? GDK_SHIFT_MASK : 0);
+        if (mods != want || gdk_keyval_to_lower(KeyOf(entry)) != pressed) continue;
+        Act(entry, &window);
+        return true;
+      }
     }
   }
   return false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -90,6 +91,15 @@ Value MakeClient(const std::string& id, const std::string& name, const std::stri
   return c;
 }
 
+std::string Click(const std::string& text) {
+  return "setTimeout(() => Array.from(document.querySelectorAll('button')).find(b => !b.hidden && b.textContent === '" +
+         text + "').click(), 20); return true;";
+}
+
+constexpr const char* kEscape =
+    "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })), 20); "
+    "return true;";
+
 class PagesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -141,8 +151,32 @@ class PagesTest : public testing::Test {
     return program.waitDialog(page);
   }
 
+  // A new session's editor with its address, its gate and `thumbprint`
+  // filled in and the key enrolment's fields open; null when none came.
+  Window* EditorWithEnrolment(const std::string& thumbprint) {
+    Window* editor = CommandDialog("add", "edit");
+    if (editor == nullptr) return nullptr;
+    EXPECT_TRUE(WaitFor(*editor, "document.querySelector('.enrol')"));
+    Js(editor, R"(
+      document.querySelectorAll('input[type=text]')[1].value = 'target.example.net';
+      document.querySelector('[data-section=gate] input[type=text]').value = 'gate.example.net';
+      document.querySelector('textarea.thumbprint').value = ')" + thumbprint + R"(';
+      return true;)");
+    Js(editor, Click("Enroll a key…"));
+    EXPECT_TRUE(WaitFor(*editor, "!document.querySelector('.enrol-fields').hidden"));
+    return editor;
+  }
+
   PageProgram program;
 };
+
+// What a screen reader calls a node, by the rules the pages use: the
+// labelling element, else aria-label, else its text.
+constexpr const char* kNameOf = R"(
+  const nameOf = n => n.getAttribute('aria-labelledby')
+      ? n.getAttribute('aria-labelledby').split(' ').map(id => document.getElementById(id).textContent).join(' ')
+      : n.getAttribute('aria-label') || (n.labels && n.labels.length ? n.labels[0].textContent : n.textContent.trim());
+  const shown = n => n.getClientRects().length > 0;)";
 
 TEST_F(PagesTest, TilesMatchTheSessionsOnEachTab) {
   Window* w = program.openMain();
@@ -421,15 +455,6 @@ Window* OpenLock(PageProgram& program, const std::string& method, bool damaged =
 }
 
 // Clicks the visible button whose text is `text` (after the call returns).
-std::string Click(const std::string& text) {
-  return "setTimeout(() => Array.from(document.querySelectorAll('button')).find(b => !b.hidden && b.textContent === '" +
-         text + "').click(), 20); return true;";
-}
-
-constexpr const char* kEscape =
-    "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', cancelable: true })), 20); "
-    "return true;";
-
 TEST_F(PagesTest, TheLockResetIsOfferedForAnyLockAndWantsTheWordYes) {
   struct Case {
     const char* method;
@@ -529,16 +554,10 @@ TEST_F(PagesTest, AKeyWaitEndsWithCancelOrEscapeAndTheWindowStays) {
 TEST_F(PagesTest, ANewSessionEnrolsAKeyWithItsGateAndTheWaitCanBeCancelled) {
   Window* w = program.openMain();
   ASSERT_NE(w, nullptr);
-  Window* editor = CommandDialog("add", "edit");
+  Window* editor = EditorWithEnrolment("");
   ASSERT_NE(editor, nullptr);
   const uint64_t editorId = editor->id();
-  ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol')"));
-  Js(editor, R"(
-    document.querySelectorAll('input[type=text]')[1].value = 'target.example.net';
-    document.querySelector('[data-section=gate] input[type=text]').value = 'gate.example.net';
-    return true;)");
-  Js(editor, Click("Enroll a key…"));
-  ASSERT_TRUE(WaitFor(*editor, "!document.querySelector('.enrol-fields').hidden && document.activeElement.classList.contains('mono')"));
+  ASSERT_TRUE(WaitFor(*editor, "document.activeElement.classList.contains('mono')"));
   // The key's name defaults to the user on this machine.
   ASSERT_TRUE(WaitFor(*editor, "document.querySelectorAll('.enrol-fields input')[1].value !== ''"));
   EXPECT_EQ(Js(editor, "return document.querySelectorAll('.enrol-fields input')[1].value;").asString(""),
@@ -602,13 +621,112 @@ TEST_F(PagesTest, ANewSessionEnrolsAKeyWithItsGateAndTheWaitCanBeCancelled) {
   EXPECT_FALSE(Js(existing, "return !!document.querySelector('.enrol');").asBool(true));
 }
 
-// What a screen reader calls a node, by the rules the pages use: the
-// labelling element, else aria-label, else its text.
-constexpr const char* kNameOf = R"(
-  const nameOf = n => n.getAttribute('aria-labelledby')
-      ? n.getAttribute('aria-labelledby').split(' ').map(id => document.getElementById(id).textContent).join(' ')
-      : n.getAttribute('aria-label') || (n.labels && n.labels.length ? n.labels[0].textContent : n.textContent.trim());
-  const shown = n => n.getClientRects().length > 0;)";
+
+Value GateEnrolReply(bool ok, bool already, const std::string& machine, const std::string& thumbprint) {
+  Value r = Value::Object();
+  r.set("ok", ok);
+  r.set("message", ok ? "" : "This key is already enrolled on this machine.");
+  r.set("cancelled", false);
+  r.set("alreadyRegistered", already);
+  r.set("machine", machine);
+  r.set("thumbprint", thumbprint);
+  r.set("rdpPort", 3389);
+  return r;
+}
+
+TEST_F(PagesTest, TheNewSessionsEnrolmentTakesTheGatesThumbprintOnlyIntoAnEmptyField) {
+  ASSERT_NE(program.openMain(), nullptr);
+  const std::string typed(64, 'A');
+  const std::string other(64, 'B');
+  const std::string done = "The key is enrolled with GATE-01. The gate's thumbprint is filled in.";
+  const std::string already = "This key was already enrolled with gate.example.net. The gate's thumbprint is filled in.";
+  const std::string mismatch =
+      "The gate's certificate does not match the thumbprint entered. The entered thumbprint is kept: check that this "
+      "is your gate.";
+  const struct {
+    const char* name;
+    std::string typed;
+    Value reply;
+    std::string field;  // the thumbprint the save sends
+    std::string message;
+    std::string tone;
+  } cases[] = {
+      {"enrolled, empty field", "", GateEnrolReply(true, false, "GATE-01", other), other, done, "ok"},
+      // The key was enrolled before: the gate still showed its certificate.
+      {"already enrolled, empty field", "", GateEnrolReply(false, true, "", other), other, already, "ok"},
+      {"enrolled, the same typed", typed, GateEnrolReply(true, false, "GATE-01", typed), typed, done, "ok"},
+      // A gate in the middle shows its own certificate: the typed one stays.
+      {"enrolled, another typed", typed, GateEnrolReply(true, false, "GATE-01", other), typed, mismatch, "danger"},
+      {"already enrolled, another typed", typed, GateEnrolReply(false, true, "", other), typed, mismatch, "danger"},
+  };
+  int saves = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    program.on("enroll.gate", [&c](const Value&) { return PageProgram::Answer{true, c.reply, {}}; });
+    Window* editor = EditorWithEnrolment(c.typed);
+    ASSERT_NE(editor, nullptr);
+    const uint64_t editorId = editor->id();
+    Js(editor, "document.querySelector('.enrol-fields input').value = '482913'; return true;");
+    Js(editor, Click("Enroll"));
+    ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol-fields .message.tone-" + c.tone + "')"));
+    EXPECT_EQ(Js(editor, "return document.querySelector('.enrol-fields .message').textContent;").asString(""), c.message);
+    Js(editor, "setTimeout(() => document.querySelector('.buttons button.primary').click(), 20); return true;");
+    ASSERT_TRUE(program.waitRequest("session.save", saves++));
+    EXPECT_EQ(program.last("session.save")->params.get("session").get("gateThumbprint").asString(""), c.field);
+    ASSERT_TRUE(program.waitClosed(editorId));
+  }
+}
+
+TEST_F(PagesTest, EveryWayOutOfTheEditorEndsItsKeyWait) {
+  ASSERT_NE(program.openMain(), nullptr);
+  const struct {
+    const char* how;
+    std::string script;
+    bool closes;
+  } ways[] = {
+      {"the Cancel beside the wait", "setTimeout(() => document.querySelector('.enrol-fields button:not([hidden])').click(), 20); return true;", false},
+      {"Escape", kEscape, false},
+      {"the editor's Cancel", "setTimeout(() => document.querySelector('.buttons button:not(.primary)').click(), 20); return true;", true},
+  };
+  int cancels = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    program.hold("enroll.gate");
+    Window* editor = EditorWithEnrolment("");
+    ASSERT_NE(editor, nullptr);
+    const uint64_t editorId = editor->id();
+    Js(editor, "document.querySelector('.enrol-fields input').value = '482913'; return true;");
+    const int asked = program.count("enroll.gate");
+    Js(editor, Click("Enroll"));
+    ASSERT_TRUE(program.waitRequest("enroll.gate", asked));
+    ASSERT_TRUE(WaitFor(*editor, "document.activeElement.textContent === 'Cancel'"));
+    // Two Cancels while the key waits, each named for what it ends.
+    EXPECT_EQ(Strings(editor, std::string(kNameOf) + R"(
+      return Array.from(document.querySelectorAll('button')).filter(b => shown(b) && b.textContent === 'Cancel').map(nameOf);)"),
+              (std::vector<std::string>{"Cancel the key wait", "Cancel"}));
+    const size_t before = program.requests().size();
+    Js(editor, way.script);
+    ASSERT_TRUE(program.waitRequest("enroll.cancel", cancels++));
+    if (way.closes) {
+      ASSERT_TRUE(program.waitClosed(editorId));
+      // The key's wait ends before the window goes.
+      std::vector<std::string> sent;
+      for (size_t i = before; i < program.requests().size(); ++i) sent.push_back(program.requests()[i].method);
+      EXPECT_EQ(sent, (std::vector<std::string>{"enroll.cancel", "dialog.close"}));
+      EXPECT_EQ(program.count("session.save"), 0);
+      program.release("enroll.gate", {true, GateEnrolReply(false, false, "", ""), {}});
+      continue;
+    }
+    EXPECT_FALSE(program.closed(editorId));
+    Value cancelled = GateEnrolReply(false, false, "", "");
+    cancelled.set("cancelled", true);
+    program.release("enroll.gate", {true, cancelled, {}});
+    ASSERT_TRUE(WaitFor(*editor, "document.querySelector('.enrol-fields .message').textContent === 'Cancelled.'"));
+    // No wait now: Escape leaves the editor.
+    Js(editor, kEscape);
+    ASSERT_TRUE(program.waitClosed(editorId));
+  }
+}
 
 TEST_F(PagesTest, ControlsTilesTabsAndDialogsHaveTheirOwnNames) {
   Window* w = program.openMain();
@@ -1142,6 +1260,63 @@ TEST_F(PagesTest, BindingAKeyTouchesThePresentKeyFirst) {
             "No security key was found. Plug in your key and try again.");
   EXPECT_EQ(LockCalls(program, before), (std::vector<std::string>{"lock.unlock", "lock.bindKey"}));
   EXPECT_EQ(program.last("lock.unlock")->params.get("password").asString(""), "pw 1234");
+}
+
+TEST_F(PagesTest, ALockChangeWaitingForTheKeyEndsWithItsCancelOrEscape) {
+  program.lockState.set("method", "key");
+  program.lockState.set("keyLabel", "Blue key");
+  Value cancelled = Value::Object();
+  cancelled.set("ok", false);
+  cancelled.set("cancelled", true);
+  cancelled.set("rejected", false);
+  cancelled.set("damaged", false);
+  cancelled.set("message", "");
+  const struct {
+    const char* action;
+    const char* wait;  // the request the key waits in
+    std::string script;
+  } ways[] = {
+      {"remove", "lock.unlockKey", Click("Cancel")},
+      {"remove", "lock.unlockKey", kEscape},
+      {"key", "lock.unlockKey", kEscape},
+      // The new key's touch, once the present one confirmed the change.
+      {"key", "lock.bindKey", Click("Cancel")},
+  };
+  int cancels = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(std::string(way.action) + " " + way.wait + " " + way.script);
+    program.keyReply.set("ok", true);
+    program.keyReply.set("cancelled", false);
+    program.lockConfirmed = false;
+    program.hold(way.wait);
+    Value args = Value::Object();
+    args.set("action", way.action);
+    Window* change = program.openDialog("lock-change", args, 460, 330);
+    ASSERT_NE(change, nullptr);
+    const uint64_t changeId = change->id();
+    ASSERT_TRUE(WaitFor(*change, "document.querySelector('button[type=submit]')"));
+    const size_t from = program.requests().size();
+    const int asked = program.count(way.wait);
+    Js(change, "setTimeout(() => document.querySelector('button[type=submit]').click(), 20); return true;");
+    ASSERT_TRUE(program.waitRequest(way.wait, asked));
+    ASSERT_TRUE(WaitFor(*change, "document.activeElement.textContent === 'Cancel'"));
+    // One Cancel is shown while the key waits, and it says what it ends.
+    EXPECT_EQ(Strings(change, std::string(kNameOf) + R"(
+      return Array.from(document.querySelectorAll('button')).filter(shown).map(nameOf);)"),
+              (std::vector<std::string>{"Cancel the key wait", std::string(way.action) == "remove" ? "Remove the lock" : "Bind key"}));
+    Js(change, way.script);
+    ASSERT_TRUE(program.waitRequest("lock.cancel", cancels++));
+    EXPECT_FALSE(program.closed(changeId));
+    program.release(way.wait, {true, cancelled, {}});
+    ASSERT_TRUE(WaitFor(*change, "document.querySelector('.message').textContent === 'Cancelled.'"));
+    // Nothing changed, and the dialog can be left or tried again.
+    const std::vector<std::string> sent = LockCalls(program, from);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "lock.remove"), 0);
+    EXPECT_EQ(Js(change, "return document.querySelector('button[type=submit]').disabled;").asBool(true), false);
+    Js(change, kEscape);
+    ASSERT_TRUE(program.waitClosed(changeId));
+    EXPECT_TRUE(program.lastResult().isNull());
+  }
 }
 
 // ----- the update check at start ------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/foundation/TestUtil.h"
@@ -120,6 +121,18 @@ class MenuGtkTest : public pl::test::TempDirTest {
     gdk_event_free(event);
   }
 
+  // A window of its own without a menu bar, as a help window is.
+  Window* OpenHelp() {
+    Options o;
+    o.url = "pellora://app/index.html";
+    o.allowedOrigins = {"pellora://app"};
+    o.title = "Help for Maria";
+    o.resizable = false;
+    Window* w = Open(o, {}, {});
+    EXPECT_TRUE(test::WaitFor(*w, "window.pageReady === true"));
+    return w;
+  }
+
   Window* OpenChild(Window* parent, const std::string& title, int* closed = nullptr) {
     Options o;
     o.url = "pellora://app/index.html";
@@ -202,13 +215,7 @@ TEST_F(MenuGtkTest, TheKeysWorkInEveryWindowAndBesideAModalDialog) {
   int mainClosed = 0;
   Window* w = OpenMain(&mainClosed);
   // A window without a menu bar (a help window) takes the keys too.
-  Options o;
-  o.url = "pellora://app/index.html";
-  o.allowedOrigins = {"pellora://app"};
-  o.title = "Help for Maria";
-  o.resizable = false;
-  Window* help = Open(o, {}, {});
-  ASSERT_TRUE(test::WaitFor(*help, "window.pageReady === true"));
+  Window* help = OpenHelp();
   Press(*help, GDK_KEY_k);
   Press(*w, GDK_KEY_N, true);
   EXPECT_EQ(commands, (std::vector<std::string>{"connect", "add"}));
@@ -278,6 +285,84 @@ TEST_F(MenuGtkTest, QuitItemEndsTheLoop) {
   EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(w->native()), GDK_KEY_q, GDK_CONTROL_MASK));
   pl::webui::Run();  // returns because of the quit
   EXPECT_TRUE(commands.empty()) << "quit never reaches the command callback";
+}
+
+// The physical key that gives `latin` unshifted in some layout.
+guint KeycodeOf(GdkKeymap* keymap, guint latin) {
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  guint code = 0;
+  if (gdk_keymap_get_entries_for_keyval(keymap, latin, &keys, &n)) {
+    for (gint i = 0; i < n && code == 0; ++i) {
+      if (keys[i].level == 0) code = keys[i].keycode;
+    }
+    g_free(keys);
+  }
+  return code;
+}
+
+// The Russian interface is used with a Russian layout: the menu's keys
+// follow the physical key, as the keyboard sends it with that layout on.
+TEST_F(MenuGtkTest, TheKeysWorkWithARussianLayout) {
+  Window* main = OpenMain();
+  // A window without a menu bar (a help window): only the shell's own
+  // matching gives it the keys.
+  Window* help = OpenHelp();
+  ASSERT_EQ(Bar(*help), nullptr);
+  // Russian first (the active group), Latin second, on this test's own X server.
+  ASSERT_EQ(std::system("setxkbmap -layout ru,us"), 0);
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  ASSERT_TRUE(test::Pump([&] {
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    const bool has = gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_Cyrillic_shorti, &keys, &n);
+    g_free(keys);
+    return has && n > 0;
+  }));
+  // Ctrl with the key marked K and Л, Ctrl+Shift with N and Т, as X sends
+  // them in the Russian group: the Cyrillic letter and the key's code.
+  const auto press = [&](Window* w, guint latin, bool shift, guint cyrillic) {
+    const guint code = KeycodeOf(keymap, latin);
+    ASSERT_NE(code, 0u) << gdk_keyval_name(latin);
+    guint keyval = 0;
+    gint group = -1;
+    ASSERT_TRUE(gdk_keymap_translate_keyboard_state(keymap, code, shift ? GDK_SHIFT_MASK : GdkModifierType(0), 0,
+                                                    &keyval, &group, nullptr, nullptr));
+    EXPECT_EQ(gdk_keyval_to_lower(keyval), cyrillic) << gdk_keyval_name(keyval);
+    GtkWidget* widget = GTK_WIDGET(w->native());
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = static_cast<guint16>(code);
+    event->key.group = static_cast<guint8>(group);
+    event->key.state = GDK_CONTROL_MASK | (shift ? GDK_SHIFT_MASK : 0);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  };
+  for (Window* w : {main, help}) {
+    press(w, GDK_KEY_k, false, GDK_KEY_Cyrillic_el);
+    press(w, GDK_KEY_n, true, GDK_KEY_Cyrillic_te);
+    // Without Shift the N key is no command here (Add wants Ctrl+Shift+N).
+    press(w, GDK_KEY_n, false, GDK_KEY_Cyrillic_te);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"connect", "add", "connect", "add"}));
+  // Quit, on the key marked Q and Й.
+  press(help, GDK_KEY_q, false, GDK_KEY_Cyrillic_shorti);
+  // A key that quit nothing must not leave the test waiting for good.
+  static bool quitByKey;
+  quitByKey = true;
+  const guint guard = g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
+    quitByKey = false;
+    pl::webui::Quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  pl::webui::Run();  // returns because of the quit
+  if (quitByKey) g_source_remove(guard);
+  EXPECT_TRUE(quitByKey);
+  EXPECT_EQ(std::system("setxkbmap -layout us"), 0);
 }
 
 }  // namespace
