@@ -176,8 +176,6 @@ class App {
 
   // The documentation tour: runs while "--ui-shots" gave a directory.
   bool touring() const;
-  // Whether the tour serves a request (it serves only the pages' reads).
-  bool tourServes(const std::string& method) const;
   // A window whose page said "app.ready" counts as drawn: the tour waits
   // for a dialog's.
   void markDrawn(uint64_t windowId);
@@ -233,8 +231,9 @@ class App {
   void onWindowClosed(pl::webui::Window& window);
   void onLockResult(const pl::json::Value& result);
   void onMenuCommand(const std::string& id);
-  // Whether a request may run now (the entry lock, the tour); fails it if not.
-  bool admits(const Req& req, const char* name, bool whileLocked);
+  // Whether a request may run now (the entry lock, and during the tour the
+  // route's word that it only reads); fails it if not.
+  bool admits(const Req& req, const RequestRoute& route);
 
   // Every page request; built with the App, which it refuses to build when
   // two routes share a name.

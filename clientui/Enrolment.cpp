@@ -127,9 +127,9 @@ void EnrollGate(App& app, const Req& req, Value& p, const std::string&) {
 }
 
 constexpr RequestRoute kRoutes[] = {
-    {"enroll.run", &EnrollRun, false},
-    {"enroll.gate", &EnrollGate, false},
-    {"enroll.cancel", &CancelSharedKeyRequest, false},
+    {"enroll.run", &EnrollRun, kOnceOpen},
+    {"enroll.gate", &EnrollGate, kOnceOpen},
+    {"enroll.cancel", &CancelSharedKeyRequest, kOnceOpen},
 };
 
 }  // namespace

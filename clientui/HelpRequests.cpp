@@ -129,12 +129,12 @@ void HelpConnect(App& app, const Req& req, Value&, const std::string& id) {
 }
 
 constexpr RequestRoute kRoutes[] = {
-    {"help.list", &HelpList, false},
-    {"help.get", &HelpGet, false},
-    {"help.save", &HelpSave, false},
-    {"help.delete", &HelpDelete, false},
-    {"help.connect", &HelpConnect, false},
-    {"help.move", &HelpMove, false},
+    {"help.list", &HelpList, kTourRead},
+    {"help.get", &HelpGet, kTourRead},
+    {"help.save", &HelpSave, kOnceOpen},
+    {"help.delete", &HelpDelete, kOnceOpen},
+    {"help.connect", &HelpConnect, kOnceOpen},
+    {"help.move", &HelpMove, kOnceOpen},
 };
 
 }  // namespace

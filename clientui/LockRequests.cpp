@@ -191,14 +191,14 @@ void LockBindKey(App& app, const Req& req, Value& p, const std::string&) {
 }
 
 constexpr RequestRoute kRoutes[] = {
-    {"lock.cancel", &CancelSharedKeyRequest, true},
-    {"lock.state", &LockState, true},
-    {"lock.unlock", &LockUnlock, true},
-    {"lock.unlockKey", &LockUnlockKey, true},
-    {"lock.bindKey", &LockBindKey, true},
-    {"lock.setPassword", &LockSetPassword, true},
-    {"lock.remove", &LockRemove, true},
-    {"lock.reset", &LockReset, true},
+    {"lock.cancel", &CancelSharedKeyRequest, kWhileLocked},
+    {"lock.state", &LockState, kWhileLocked | kTourRead},
+    {"lock.unlock", &LockUnlock, kWhileLocked},
+    {"lock.unlockKey", &LockUnlockKey, kWhileLocked},
+    {"lock.bindKey", &LockBindKey, kWhileLocked},
+    {"lock.setPassword", &LockSetPassword, kWhileLocked},
+    {"lock.remove", &LockRemove, kWhileLocked},
+    {"lock.reset", &LockReset, kWhileLocked},
 };
 
 }  // namespace

@@ -20,6 +20,13 @@ const RequestRoute* RequestRegistry::find(std::string_view name) const {
   return it != routes_.end() ? it->second : nullptr;
 }
 
+std::vector<const RequestRoute*> RequestRegistry::all() const {
+  std::vector<const RequestRoute*> routes;
+  routes.reserve(routes_.size());
+  for (const auto& [name, route] : routes_) routes.push_back(route);
+  return routes;
+}
+
 RequestRegistry ProgramRequests() {
   return RequestRegistry({AppRequestTable(), SessionRequestTable(), EnrolmentRequestTable(), HelpBookRequestTable(),
                           LockRequestTable(), UpdateRequestTable()});

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Json.h"
 
@@ -25,11 +26,30 @@ struct Req;
 // (pl::json::TakeSecretText).
 using RequestHandler = void (*)(App& app, const Req& req, pl::json::Value& p, const std::string& id);
 
+// What a route says of its request beyond its handler, as bits; a route
+// with none is served once the entry lock is open, refused during the
+// documentation tour and sent by some page.
+enum RouteFlag : unsigned {
+  kOnceOpen = 0,
+  // Served before the entry lock is open.
+  kWhileLocked = 1u << 0,
+  // Served during the documentation tour, which passes the entry lock by:
+  // a read of what the pages show, using no secret, reaching no network and
+  // changing no file.
+  kTourRead = 1u << 1,
+  // Sent by none of the program's pages: a part of the page protocol the
+  // program keeps of its own accord.
+  kProgramOwn = 1u << 2,
+};
+
 struct RequestRoute {
   const char* name;
   RequestHandler handler;
-  // Served before the entry lock is open.
-  bool whileLocked;
+  unsigned flags;
+
+  bool whileLocked() const { return (flags & kWhileLocked) != 0; }
+  bool tourRead() const { return (flags & kTourRead) != 0; }
+  bool programOwn() const { return (flags & kProgramOwn) != 0; }
 };
 
 using RequestTable = std::span<const RequestRoute>;
@@ -57,6 +77,8 @@ class RequestRegistry {
 
   // The route of exactly this name (byte for byte), or null.
   const RequestRoute* find(std::string_view name) const;
+  // Every route, in the order of their names.
+  std::vector<const RequestRoute*> all() const;
 
  private:
   std::map<std::string_view, const RequestRoute*> routes_;

@@ -185,40 +185,40 @@ void SessionsList(App& app, const Req& req, Value&, const std::string&) {
 }
 
 constexpr RequestRoute kRoutes[] = {
-    {"app.init", &AppInit, true},
-    {"app.ready", &AppReady, false},
-    {"window.title", &WindowTitle, true},
-    {"window.resize", &WindowResize, true},
-    {"file.pick", &FilePick, false},
-    {"gate.hello", &GateHello, false},
-    {"settings.get", &SettingsGet, true},
-    {"settings.set", &SettingsSet, false},
-    {"sessions.list", &SessionsList, false},
-    {"machine.name", &MachineName, false},
-    {"clipboard.write", &ClipboardWrite, false},
-    {"dialog.open", &DialogOpen, true},
-    {"dialog.args", &DialogArgs, true},
-    {"dialog.close", &DialogClose, true},
-    {"open.url", &OpenUrl, false},
-    {"app.quit", &AppQuit, true},
-    {"dialog.result", &DialogResult, true},
-    {"qr.matrix", &QrMatrix, true},
-    {"fido.available", &FidoAvailable, true},
-    {"user.name", &UserName, false},
+    {"app.init", &AppInit, kWhileLocked | kTourRead},
+    {"app.ready", &AppReady, kTourRead},
+    {"window.title", &WindowTitle, kWhileLocked | kTourRead},
+    {"window.resize", &WindowResize, kWhileLocked | kTourRead},
+    {"file.pick", &FilePick, kOnceOpen},
+    {"gate.hello", &GateHello, kOnceOpen},
+    {"settings.get", &SettingsGet, kWhileLocked | kTourRead},
+    {"settings.set", &SettingsSet, kOnceOpen},
+    {"sessions.list", &SessionsList, kTourRead},
+    {"machine.name", &MachineName, kTourRead},
+    {"clipboard.write", &ClipboardWrite, kOnceOpen},
+    {"dialog.open", &DialogOpen, kWhileLocked | kTourRead},
+    {"dialog.args", &DialogArgs, kWhileLocked | kTourRead},
+    {"dialog.close", &DialogClose, kWhileLocked | kTourRead},
+    {"open.url", &OpenUrl, kOnceOpen},
+    {"app.quit", &AppQuit, kWhileLocked | kTourRead | kProgramOwn},
+    {"dialog.result", &DialogResult, kWhileLocked | kTourRead | kProgramOwn},
+    {"qr.matrix", &QrMatrix, kWhileLocked | kTourRead},
+    {"fido.available", &FidoAvailable, kWhileLocked | kTourRead},
+    {"user.name", &UserName, kTourRead},
 };
 
 }  // namespace
 
 RequestTable AppRequestTable() { return kRoutes; }
 
-bool App::admits(const Req& req, const char* name, bool whileLocked) {
+bool App::admits(const Req& req, const RequestRoute& route) {
   if (touring()) {
     // The tour passes the entry lock by, so it serves the pages' reads only.
-    if (tourServes(name)) return true;
+    if (route.tourRead()) return true;
     fail(req, "not available during the documentation tour");
     return false;
   }
-  if (entryOpen_ || whileLocked) return true;
+  if (entryOpen_ || route.whileLocked()) return true;
   fail(req, "the entry lock is not open");
   return false;
 }
@@ -232,7 +232,7 @@ void App::handle(const Req& req, const std::string& m, Value& p) {
   // The table's own name, never the page's text, and never the parameters:
   // they may carry passwords.
   pl::LogWrite(pl::LogLevel::DEBUG, "page request %s", route->name);
-  if (!admits(req, route->name, route->whileLocked)) return;
+  if (!admits(req, *route)) return;
   route->handler(*this, req, p, p.get("id").asString(""));
 }
 

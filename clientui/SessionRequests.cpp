@@ -214,17 +214,17 @@ void SessionConsole(App& app, const Req& req, Value&, const std::string& id) {
 }
 
 constexpr RequestRoute kRoutes[] = {
-    {"session.get", &SessionGet, false},
-    {"session.save", &SessionSave, false},
-    {"session.delete", &SessionDelete, false},
-    {"session.rename", &SessionRename, false},
-    {"session.duplicate", &SessionDuplicate, false},
-    {"session.move", &SessionMove, false},
-    {"session.clearThumb", &SessionClearThumb, false},
-    {"session.pickPicture", &SessionPickPicture, false},
-    {"session.capture", &SessionCapture, false},
-    {"session.connect", &SessionConnect, false},
-    {"session.console", &SessionConsole, false},
+    {"session.get", &SessionGet, kTourRead},
+    {"session.save", &SessionSave, kOnceOpen},
+    {"session.delete", &SessionDelete, kOnceOpen},
+    {"session.rename", &SessionRename, kOnceOpen},
+    {"session.duplicate", &SessionDuplicate, kOnceOpen},
+    {"session.move", &SessionMove, kOnceOpen},
+    {"session.clearThumb", &SessionClearThumb, kOnceOpen},
+    {"session.pickPicture", &SessionPickPicture, kOnceOpen},
+    {"session.capture", &SessionCapture, kOnceOpen},
+    {"session.connect", &SessionConnect, kOnceOpen},
+    {"session.console", &SessionConsole, kOnceOpen},
 };
 
 }  // namespace

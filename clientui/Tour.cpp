@@ -1,9 +1,9 @@
 // The documentation tour ("--ui-shots DIR"): the main page is told to show
 // each tab or run each command of a fixed table, and a picture of the main
 // window or of the dialog the command opened is saved as DIR/<name>.png.
-// The tour skips the entry lock, so while it runs only requests that read
-// what the pages show are served: nothing that uses a secret, reaches the
-// network or changes a file.
+// The tour skips the entry lock, so while it runs only the requests whose
+// route says they read what the pages show are served (kTourRead): nothing
+// that uses a secret, reaches the network or changes a file.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -36,17 +36,6 @@ constexpr int kDrawWaitMs = 10000;
 constexpr int kPollMs = 100;
 constexpr int kPaintMs = 300;
 
-// The pages' reading requests; every other request is refused in the tour.
-const std::set<std::string>& TourRequests() {
-  static const std::set<std::string> names = {
-      "app.init",    "app.ready",   "app.quit",     "window.title",   "window.resize", "settings.get",
-      "sessions.list", "session.get", "help.list",  "help.get",       "lock.state",    "machine.name",
-      "user.name",   "fido.available", "qr.matrix", "dialog.open",    "dialog.args",   "dialog.result",
-      "dialog.close",
-  };
-  return names;
-}
-
 // Looks for the dialog a tour row's command opened (a dialog not in
 // `before`) until `waitMs` have passed, then has its picture taken, or logs
 // that none came and goes on.
@@ -68,8 +57,6 @@ void AwaitTourDialog(App& app, const std::set<uint64_t>& before, std::size_t ste
 }  // namespace
 
 bool App::touring() const { return !shotsDir_.empty(); }
-
-bool App::tourServes(const std::string& method) const { return TourRequests().count(method) != 0; }
 
 void App::markDrawn(uint64_t windowId) {
   if (findWindow(windowId) != nullptr) readyWindows_.insert(windowId);

@@ -33,7 +33,7 @@ void UpdateCheck(App& app, const Req& req, pl::json::Value&, const std::string&)
 }
 
 constexpr RequestRoute kRoutes[] = {
-    {"update.check", &UpdateCheck, false},
+    {"update.check", &UpdateCheck, kOnceOpen},
 };
 
 }  // namespace
