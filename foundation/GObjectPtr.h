@@ -1,14 +1,17 @@
-// An owner for one reference to a GLib object that a C++ object or a
-// process-wide record holds past one scope (g_autoptr covers a single
-// scope): the reference is dropped when the owner goes. Main thread only,
-// as the objects it holds.
+// An owner for one reference to a GLib object held past one scope
+// (g_autoptr covers a single scope): the reference is dropped when the owner
+// goes. Used on the thread that uses the object it holds.
+//
+// For the files built against GLib only (the desktop platform files and the
+// keyring's libsecret backend, whose libraries bring GLib's headers); the
+// foundation library itself neither includes nor links GLib.
 #pragma once
 
 #include <glib-object.h>
 
 #include <memory>
 
-namespace pl::webui::gtk {
+namespace pl {
 
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -17,4 +20,4 @@ struct GObjectUnref {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-}  // namespace pl::webui::gtk
+}  // namespace pl

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "foundation/Common.h"
+#include "foundation/GObjectPtr.h"
 #include "lxc/SecretServiceKeyring.h"
 
 namespace pl::lxc::keyring {
@@ -47,13 +48,9 @@ bool ValidAccount(const std::string& account) {
 
 std::string MessageOf(const GError* error) { return error ? error->message : "unknown error"; }
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-
 // One call's state, shared with its callbacks for the length of RunBounded.
 struct Call {
-  std::unique_ptr<GAsyncResult, ObjectUnref> result;
+  pl::GObjectPtr<GAsyncResult> result;
   bool abandoned = false;
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "clientui/platform/Platform.h"
+#include "foundation/GObjectPtr.h"
 
 namespace pl::clientui::platform {
 namespace {
@@ -20,13 +21,9 @@ std::string ExpandHome(const std::string& path) {
   return path;
 }
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-
 // A file picker open on the screen and what to do with its answer.
 struct Pick {
-  std::unique_ptr<GtkFileChooserNative, ObjectUnref> chooser;
+  pl::GObjectPtr<GtkFileChooserNative> chooser;
   std::function<void(const std::string&)> done;
 };
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "foundation/GObjectPtr.h"
 #include "webui/Window.h"
-#include "webui/gtk/GObjectPtr.h"
 
 namespace pl::webui::gtk {
 

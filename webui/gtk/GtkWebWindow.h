@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/GObjectPtr.h"
 #include "webui/Window.h"
-#include "webui/gtk/GObjectPtr.h"
 
 namespace pl::webui {
 
@@ -85,9 +85,9 @@ class GtkWebWindow final : public Window {
 
   // Referenced until deletion, and released in the reverse order: the view
   // first, then its content manager, then the window.
-  gtk::GObjectPtr<GtkWindow> window_;
-  gtk::GObjectPtr<WebKitUserContentManager> content_;
-  gtk::GObjectPtr<WebKitWebView> view_;
+  GObjectPtr<GtkWindow> window_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  GObjectPtr<WebKitWebView> view_;
   GtkOverlay* overlay_ = nullptr;
   GtkBox* box_ = nullptr;
   GtkWidget* blocker_ = nullptr;        // over this window while a modal child is open
