@@ -73,7 +73,7 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
 
 bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std::vector<uint8_t>& id,
                          std::span<const uint8_t> secret, const Options& options, std::string& error) {
-  std::lock_guard<std::mutex> once(startMutex_);  // concurrent starts: one wins, the other sees "already started"
+  pl::MutexLock once(startMutex_);  // concurrent starts: one wins, the other sees "already started"
   if (started_.load()) {
     error = "already started";
     return false;
@@ -106,13 +106,13 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
   try {
     // Under joinMutex_: the thread may reach stop() (through onFinished)
     // before this assignment is done.
-    std::lock_guard<std::mutex> join(joinMutex_);
+    pl::MutexLock join(joinMutex_);
     acceptThread_ = StartThread([this] { run(); });
   } catch (const std::system_error& e) {
     // Leave the tunnel stopped, not half-started: no port, no secret.
     stopping_ = true;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      pl::MutexLock lock(mutex_);
       listener_.close();
     }
     localPort_ = 0;
@@ -128,7 +128,7 @@ void TunnelClient::stop() {
   if (!started_.load()) return;
   stopping_ = true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pl::MutexLock lock(mutex_);
     listener_.shutdownBoth();
     for (auto& pipe : pipes_) {
       pipe->local.shutdownBoth();
@@ -139,7 +139,7 @@ void TunnelClient::stop() {
     // On the accepting thread itself (from onFinished, or its last owner let
     // go there): it cannot join itself, so it lets go of the thread object,
     // unless another thread's stop has already taken it to join.
-    std::lock_guard<std::mutex> join(joinMutex_);
+    pl::MutexLock join(joinMutex_);
     if (acceptThread_.joinable()) acceptThread_.detach();
     return;
   }
@@ -147,14 +147,14 @@ void TunnelClient::stop() {
   // the accepting thread can still take the lock in the branch above.
   std::thread thread;
   {
-    std::lock_guard<std::mutex> join(joinMutex_);
+    pl::MutexLock join(joinMutex_);
     thread = std::move(acceptThread_);
   }
   if (thread.joinable()) thread.join();
 }
 
 size_t TunnelClient::connectionsLive() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   size_t live = 0;
   for (const auto& pipe : pipes_)
     if (!pipe->done.load()) ++live;
@@ -162,12 +162,12 @@ size_t TunnelClient::connectionsLive() const {
 }
 
 std::string TunnelClient::lastError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   return firstError_;
 }
 
 void TunnelClient::fail(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   if (firstError_.empty()) firstError_ = text;
 }
 
@@ -177,7 +177,7 @@ void TunnelClient::run() {
   while (!stopping_.load()) {
     const int64_t remaining = deadline - NowMs();
     if (remaining <= 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      pl::MutexLock lock(mutex_);
       listener_.close();
       pl::LogWrite(pl::LogLevel::INFO,
                    "cloud tunnel: the ticket's lifetime is over; the local port %u takes no new connections",
@@ -187,7 +187,7 @@ void TunnelClient::run() {
     TcpSocket accepted;
     std::string error;
     if (listener_.accept(accepted, static_cast<int>(std::min<int64_t>(remaining, kPollMs)), error)) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      pl::MutexLock lock(mutex_);
       if (stopping_.load()) {
         accepted.close();
         break;
@@ -230,7 +230,7 @@ void TunnelClient::run() {
   for (;;) {
     bool remain = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      pl::MutexLock lock(mutex_);
       reapPipes();
       remain = !pipes_.empty();
     }
@@ -254,7 +254,7 @@ void TunnelClient::reapPipes() {
 void TunnelClient::finish() {
   std::vector<std::unique_ptr<Pipe>> taken;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pl::MutexLock lock(mutex_);
     listener_.close();
     taken.swap(pipes_);
     for (auto& pipe : taken) {
@@ -301,7 +301,7 @@ void TunnelClient::runPipe(Pipe* pipe) {
     pipe->bytesDown = relay.bytesDown();
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pl::MutexLock lock(mutex_);
     pipe->local.close();
     pipe->hub.close();
   }
@@ -321,7 +321,7 @@ bool TunnelClient::connectHub(Pipe& pipe) {
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pl::MutexLock lock(mutex_);
     if (stopping_.load()) {
       if (firstError_.empty()) firstError_ = "stopped";
       socket.close();

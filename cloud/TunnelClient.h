@@ -17,15 +17,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <span>
 #include <thread>
 #include <vector>
 
-#include "foundation/Secret.h"
 #include "cloud/RecordChannel.h"
 #include "cloud/TcpSocket.h"
+#include "foundation/Mutex.h"
+#include "foundation/Secret.h"
 
 namespace pl::cloud {
 
@@ -91,7 +91,7 @@ class TunnelClient {
   void runPipe(Pipe* pipe);
   bool connectHub(Pipe& pipe);
   bool handshake(Pipe& pipe, std::vector<uint8_t>& leftover);
-  void reapPipes();  // mutex_ held
+  void reapPipes() PL_REQUIRES(mutex_);
   void finish();
 
   Options options_;
@@ -101,17 +101,21 @@ class TunnelClient {
   pl::SecretBytes secret_;  // wiped when the tunnel finishes
   TcpSocket listener_;
   std::atomic<uint16_t> localPort_{0};
-  std::vector<std::unique_ptr<Pipe>> pipes_;
-  mutable std::mutex mutex_;
-  std::mutex startMutex_;  // serialises start
-  std::mutex joinMutex_;   // guards acceptThread_ between start and the stops
-  std::string firstError_;
+  // Also held to close or shut down the listener and the pipes' sockets, so
+  // a stop never meets a socket half closed.
+  mutable pl::Mutex mutex_;
+  std::vector<std::unique_ptr<Pipe>> pipes_ PL_GUARDED_BY(mutex_);
+  std::string firstError_ PL_GUARDED_BY(mutex_);
+  pl::Mutex startMutex_;  // serialises start
+  pl::Mutex joinMutex_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
   std::atomic<uint64_t> bytesUp_{0};
   std::atomic<uint64_t> bytesDown_{0};
-  std::thread acceptThread_;  // last: joined before the state it uses goes away
+  // Last: joined before the state it uses goes away. Guarded between start
+  // and the stops.
+  std::thread acceptThread_ PL_GUARDED_BY(joinMutex_);
 };
 
 // Test hook: the next `count` thread creations of tunnel clients fail as if

@@ -15,8 +15,8 @@
 #include <ctime>
 #include <cwctype>
 #include <filesystem>
-#include <mutex>
 
+#include "foundation/Mutex.h"
 #include "foundation/Utf8.h"
 
 namespace pl {
@@ -373,14 +373,14 @@ constexpr off_t kLogRotateBytes = 4 * 1024 * 1024;
 
 // Made on first use and never destroyed: detached threads and static
 // destructors may still log while the process exits. The mutex serialises
-// the set-up and every append to the file; an empty path means no file.
-std::mutex& LogMutex() {
-  static std::mutex* const g_log_mutex = new std::mutex;
-  return *g_log_mutex;
-}
-std::wstring& LogPath() {
-  static std::wstring* const g_log_path = new std::wstring;
-  return *g_log_path;
+// the set-up and every append to the file.
+struct LogFile {
+  pl::Mutex mutex;
+  std::wstring path PL_GUARDED_BY(mutex);  // empty: no file
+};
+LogFile& Log() {
+  static LogFile* const g_log = new LogFile;
+  return *g_log;
 }
 // Read on every line without the mutex; only LogInit lowers it.
 std::atomic<int> g_min_level{static_cast<int>(LogLevel::INFO)};
@@ -402,9 +402,10 @@ const char* LevelName(LogLevel level) {
 }  // namespace
 
 void LogInit(const std::wstring& dir, const std::wstring& name) {
-  std::lock_guard<std::mutex> lock(LogMutex());
+  LogFile& log = Log();
+  pl::MutexLock lock(log.mutex);
   EnsureDirectory(dir);
-  LogPath() = PathJoin(dir, name + L".log");
+  log.path = PathJoin(dir, name + L".log");
   const char* debug = std::getenv("PELLORA_DEBUG");
   if (debug != nullptr && debug[0] == '1') {
     g_min_level.store(static_cast<int>(LogLevel::DEBUG), std::memory_order_relaxed);
@@ -432,9 +433,10 @@ void LogWrite(LogLevel level, const char* fmt, ...) {
                 LevelName(level), message);
   std::fputs(line, stderr);
 
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (LogPath().empty()) return;
-  const std::string path = ToUtf8(LogPath());
+  LogFile& log = Log();
+  pl::MutexLock lock(log.mutex);
+  if (log.path.empty()) return;
+  const std::string path = ToUtf8(log.path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
     const std::string old = path + ".1";

@@ -61,7 +61,7 @@ json::Value Clean(const json::Value& record, int32_t sortOrder) {
 }  // namespace
 
 bool HelpBook::load(std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   clients_.clear();
   path_.clear();
   unusableFile_ = false;
@@ -105,14 +105,14 @@ bool HelpBook::load(std::string& error) {
 }
 
 json::Value HelpBook::list() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   json::Value out = json::Value::Array();
   for (const json::Value& client : clients_) out.push(client);
   return out;
 }
 
 bool HelpBook::get(const std::string& id, json::Value& record) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   const ptrdiff_t i = findLocked(id);
   if (i < 0) return false;
   record = clients_[static_cast<size_t>(i)];
@@ -120,12 +120,12 @@ bool HelpBook::get(const std::string& id, json::Value& record) const {
 }
 
 size_t HelpBook::count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   return clients_.size();
 }
 
 std::string HelpBook::save(const json::Value& record, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   const std::string code = Digits(TextOf(record, "code"));
   if (code.size() != 9) {
     error = "the code must be nine digits";
@@ -152,7 +152,7 @@ std::string HelpBook::save(const json::Value& record, std::string& error) {
 }
 
 bool HelpBook::remove(const std::string& id, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   const ptrdiff_t i = findLocked(id);
   if (i < 0) {
     error = "no such client";
@@ -163,7 +163,7 @@ bool HelpBook::remove(const std::string& id, std::string& error) {
 }
 
 bool HelpBook::move(const std::string& id, int step, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   const ptrdiff_t i = findLocked(id);
   if (i < 0) {
     error = "no such client";
@@ -177,7 +177,7 @@ bool HelpBook::move(const std::string& id, int step, std::string& error) {
 }
 
 bool HelpBook::addVisit(const std::string& id, const json::Value& visit, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   const ptrdiff_t i = findLocked(id);
   if (i < 0) {
     error = "no such client";
@@ -196,7 +196,7 @@ bool HelpBook::addVisit(const std::string& id, const json::Value& visit, std::st
 }
 
 bool HelpBook::setCode(const std::string& id, const std::string& code, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   const std::string digits = Digits(code);
   if (digits.size() != 9) {
     error = "the code must be nine digits";

@@ -12,11 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/Json.h"
+#include "foundation/Mutex.h"
 
 namespace pl::clientui {
 
@@ -59,20 +59,20 @@ class HelpBook {
 
  private:
   // Normalises every record, renumbers the positions and writes the file
-  // (mode 0600). Called with mutex_ held. On failure the change stays in
-  // memory and the file keeps its previous content.
-  bool saveLocked(std::string& error);
+  // (mode 0600). On failure the change stays in memory and the file keeps
+  // its previous content.
+  bool saveLocked(std::string& error) PL_REQUIRES(mutex_);
   // Index of the client with the id, or -1.
-  ptrdiff_t findLocked(const std::string& id) const;
+  ptrdiff_t findLocked(const std::string& id) const PL_REQUIRES(mutex_);
   // Renames an unusable file out of the way; false when it is still there.
-  bool setAsideLocked();
+  bool setAsideLocked() PL_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::string path_;  // UTF-8; empty until load
-  std::vector<json::Value> clients_;
+  mutable pl::Mutex mutex_;
+  std::string path_ PL_GUARDED_BY(mutex_);  // UTF-8; empty until load
+  std::vector<json::Value> clients_ PL_GUARDED_BY(mutex_);
   // The file at path_ could not be read or parsed and is not yet set aside:
   // no save may replace it.
-  bool unusableFile_ = false;
+  bool unusableFile_ PL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace pl::clientui

@@ -10,7 +10,7 @@ namespace pl::lxc {
 
 void KeyCancel::request() {
   requested_.store(true);
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   if (!dev_) return;  // the operation sees the flag before its next call
   api_->fido_dev_cancel(dev_);
   if (resender_.joinable()) return;
@@ -23,7 +23,7 @@ void KeyCancel::request() {
 }
 
 bool KeyCancel::begin(const Api& api, fido_dev* dev) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   // Checked under the mutex: a cancel either comes before this and stops
   // the call, or after it and finds the device.
   if (requested_.load()) return false;
@@ -35,7 +35,7 @@ bool KeyCancel::begin(const Api& api, fido_dev* dev) {
 void KeyCancel::end() {
   std::thread resender;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    pl::MutexLock lock(mutex_);
     api_ = nullptr;
     dev_ = nullptr;
     resender = std::move(resender_);
@@ -45,10 +45,11 @@ void KeyCancel::end() {
 }
 
 void KeyCancel::resend() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  pl::MutexLock lock(mutex_);
   // The call's end joins this thread, so no other call begins before it
   // has left.
-  while (!callEnded_.wait_for(lock, std::chrono::milliseconds(kResendMs), [this] { return dev_ == nullptr; }))
+  while (!callEnded_.wait_for(lock.native(), std::chrono::milliseconds(kResendMs),
+                              [this]() PL_REQUIRES(mutex_) { return dev_ == nullptr; }))
     api_->fido_dev_cancel(dev_);
 }
 

@@ -15,9 +15,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "foundation/Mutex.h"
 #include "lxc/Fido2Api.h"
 
 namespace pl::lxc {
@@ -34,7 +34,7 @@ class KeyCancel {
 
   // Remembers the cancel for the operation running now, or for the next one
   // when none runs, and cancels the key call running now, if any.
-  void request();
+  void request() PL_EXCLUDES(mutex_);
   // True once a cancel is asked for, until the operation ends.
   bool requested() const { return requested_.load(); }
 
@@ -72,17 +72,17 @@ class KeyCancel {
   };
 
  private:
-  bool begin(const Api& api, fido_dev* dev);
-  void end();
+  bool begin(const Api& api, fido_dev* dev) PL_EXCLUDES(mutex_);
+  void end() PL_EXCLUDES(mutex_);
   // The resending thread: sends the cancel again until the call ends.
   void resend();
 
   std::atomic<bool> requested_{false};
-  std::mutex mutex_;
+  pl::Mutex mutex_;
   std::condition_variable callEnded_;
-  const Api* api_ = nullptr;  // guarded by mutex_; set while a call runs
-  fido_dev* dev_ = nullptr;   // guarded by mutex_; the device of that call
-  std::thread resender_;      // guarded by mutex_; at most one per call
+  const Api* api_ PL_GUARDED_BY(mutex_) = nullptr;  // set while a call runs
+  fido_dev* dev_ PL_GUARDED_BY(mutex_) = nullptr;   // the device of that call
+  std::thread resender_ PL_GUARDED_BY(mutex_);      // at most one per call
 };
 
 }  // namespace pl::lxc

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "foundation/Common.h"
+#include "foundation/Mutex.h"
 #include "foundation/Process.h"
 #include "foundation/UniqueFd.h"
 
@@ -27,16 +27,17 @@ constexpr int kPasswordWriteTimeoutMs = 5000;
 constexpr int kMinWidth = 640;
 constexpr int kMinHeight = 480;
 
-std::mutex g_fallbackMutex;
-bool g_fallbackOverridden = false;
-std::vector<std::string> g_fallbacks;
+// The tests' replacement for the FreeRDP programs looked for.
+pl::Mutex g_fallbackMutex;
+bool g_fallbackOverridden PL_GUARDED_BY(g_fallbackMutex) = false;
+std::vector<std::string> g_fallbacks PL_GUARDED_BY(g_fallbackMutex);
 std::atomic<int> g_failWaitThreads{0};
 
 std::vector<std::string> Candidates() {
   std::vector<std::string> out;
   const char* env = std::getenv("PELLORA_FREERDP");
   if (env && *env) out.emplace_back(env);
-  std::lock_guard<std::mutex> lock(g_fallbackMutex);
+  pl::MutexLock lock(g_fallbackMutex);
   if (g_fallbackOverridden) {
     out.insert(out.end(), g_fallbacks.begin(), g_fallbacks.end());
   } else {
@@ -216,13 +217,13 @@ std::string SafeFileStem(std::string_view id) {
 }
 
 void SetFreeRdpFallbacksForTesting(std::vector<std::string> names) {
-  std::lock_guard<std::mutex> lock(g_fallbackMutex);
+  pl::MutexLock lock(g_fallbackMutex);
   g_fallbackOverridden = true;
   g_fallbacks = std::move(names);
 }
 
 void ResetFreeRdpFallbacksForTesting() {
-  std::lock_guard<std::mutex> lock(g_fallbackMutex);
+  pl::MutexLock lock(g_fallbackMutex);
   g_fallbackOverridden = false;
   g_fallbacks.clear();
 }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include "foundation/Common.h"
+#include "foundation/Mutex.h"
 #include "webui/Bridge.h"
 
 namespace pl::webui {
@@ -23,9 +23,9 @@ constexpr unsigned char kPixelPng[] = {
 
 // The queue is the only state other threads touch.
 struct Queue {
-  std::mutex mutex;
+  pl::Mutex mutex;
   std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
+  std::deque<std::function<void()>> tasks PL_GUARDED_BY(mutex);
 };
 
 // Made on first use and never destroyed: a detached worker may still post
@@ -48,7 +48,6 @@ struct State {
   bool snapshotOk = true;
   int modalCount = 0;
   int beeps = 0;
-  int quitCalls = 0;
   bool quitDone = false;
   bool running = false;
   bool reuseAddresses = false;
@@ -60,14 +59,20 @@ State& S() {
   return state;
 }
 
-std::mutex& QuitMutex() {
-  static std::mutex m;
-  return m;
+// The calls of Quit, from any thread.
+struct QuitCount {
+  pl::Mutex mutex;
+  int calls PL_GUARDED_BY(mutex) = 0;
+};
+
+QuitCount& Quits() {
+  static QuitCount count;
+  return count;
 }
 
 bool TakeTask(std::function<void()>& task) {
   Queue& q = TheQueue();
-  std::lock_guard lock(q.mutex);
+  pl::MutexLock lock(q.mutex);
   if (q.tasks.empty()) return false;
   task = std::move(q.tasks.front());
   q.tasks.pop_front();
@@ -108,8 +113,8 @@ void Run() {
     std::function<void()> task;
     {
       Queue& q = TheQueue();
-      std::unique_lock lock(q.mutex);
-      q.cv.wait(lock, [&q] { return !q.tasks.empty(); });
+      pl::MutexLock lock(q.mutex);
+      while (q.tasks.empty()) q.cv.wait(lock.native());
       task = std::move(q.tasks.front());
       q.tasks.pop_front();
     }
@@ -120,8 +125,9 @@ void Run() {
 
 void Quit() {
   {
-    std::lock_guard lock(QuitMutex());
-    ++S().quitCalls;
+    QuitCount& quits = Quits();
+    pl::MutexLock lock(quits.mutex);
+    ++quits.calls;
   }
   Post([] { S().quitDone = true; });
 }
@@ -129,7 +135,7 @@ void Quit() {
 void Post(std::function<void()> fn) {
   Queue& q = TheQueue();
   {
-    std::lock_guard lock(q.mutex);
+    pl::MutexLock lock(q.mutex);
     q.tasks.push_back(std::move(fn));
   }
   q.cv.notify_one();
@@ -326,8 +332,10 @@ bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
   while (!done()) {
     std::function<void()> task;
     {
-      std::unique_lock lock(q.mutex);
-      if (!q.cv.wait_until(lock, deadline, [&q] { return !q.tasks.empty(); })) return done();
+      pl::MutexLock lock(q.mutex);
+      while (q.tasks.empty()) {
+        if (q.cv.wait_until(lock.native(), deadline) == std::cv_status::timeout && q.tasks.empty()) return done();
+      }
       task = std::move(q.tasks.front());
       q.tasks.pop_front();
     }
@@ -338,13 +346,14 @@ bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
 
 size_t Pending() {
   Queue& q = TheQueue();
-  std::lock_guard lock(q.mutex);
+  pl::MutexLock lock(q.mutex);
   return q.tasks.size();
 }
 
 int QuitCalls() {
-  std::lock_guard lock(QuitMutex());
-  return S().quitCalls;
+  QuitCount& quits = Quits();
+  pl::MutexLock lock(quits.mutex);
+  return quits.calls;
 }
 
 bool QuitDone() {
@@ -408,13 +417,14 @@ int Beeps() {
 void Reset() {
   {
     Queue& q = TheQueue();
-    std::lock_guard lock(q.mutex);
+    pl::MutexLock lock(q.mutex);
     q.tasks.clear();
   }
   for (FakeWindow* w : S().windows) delete w;
   {
-    std::lock_guard lock(QuitMutex());
-    S().quitCalls = 0;
+    QuitCount& quits = Quits();
+    pl::MutexLock lock(quits.mutex);
+    quits.calls = 0;
   }
   State& s = S();
   s.windows.clear();
