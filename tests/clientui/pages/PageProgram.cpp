@@ -311,4 +311,47 @@ bool PageProgram::answerLock(const std::string& method, const Value& p, Answer& 
   return true;
 }
 
+Value SessionFixture(const std::string& id, const std::string& label, const std::string& host,
+                     const std::string& protocol) {
+  Value s = Value::Object();
+  s.set("id", id);
+  s.set("label", label);
+  s.set("host", host);
+  s.set("rdpPort", 3389);
+  s.set("username", "anna");
+  s.set("domain", "");
+  s.set("fidoRequired", true);
+  s.set("gateHost", "");
+  s.set("gatePort", 7440);
+  s.set("gateThumbprint", "");
+  s.set("gatePlatform", "");
+  s.set("autoUpdateGate", false);
+  s.set("protocol", protocol);
+  s.set("sshPort", 22);
+  s.set("sshKey", "");
+  s.set("sshArgs", "");
+  s.set("streamBias", 50);
+  s.set("streamAuto", true);
+  s.set("streamAudio", true);
+  s.set("streamMicrophone", false);
+  s.set("streamCaptureMouse", false);
+  s.set("fullscreen", false);
+  s.set("useAllMonitors", false);
+  s.set("screenWidth", 1600);
+  s.set("screenHeight", 900);
+  s.set("playSound", true);
+  s.set("redirectMicrophone", false);
+  s.set("redirectClipboard", true);
+  s.set("redirectDrives", false);
+  s.set("redirectPrinters", false);
+  s.set("redirectSmartcards", true);
+  s.set("notes", "");
+  s.set("createdAt", 1700000000);
+  s.set("lastConnectedAt", 0);
+  s.set("connectCount", 0);
+  s.set("sortOrder", 0);
+  s.set("thumb", nullptr);
+  return s;
+}
+
 }  // namespace pl::clientui::test

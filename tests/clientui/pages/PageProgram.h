@@ -118,6 +118,11 @@ class PageProgram {
   pl::webui::Window* main_ = nullptr;
 };
 
+// A session as the program's session view gives it to the pages: every
+// field, a new record's values but for these four and its creation time.
+pl::json::Value SessionFixture(const std::string& id, const std::string& label, const std::string& host,
+                               const std::string& protocol);
+
 // The source tree's pages, served under "pellora://app"; starts the shell
 // once per process.
 bool StartPages(std::string& error);

@@ -23,35 +23,15 @@ using pl::webui::Window;
 using pl::webui::test::RunScript;
 using pl::webui::test::WaitFor;
 
+// The shared fixture, as a session saved by the editor (full screen at
+// 1920 x 1080) and last used at `last`.
 Value Session(const std::string& id, const std::string& label, const std::string& host, const std::string& protocol,
               int64_t last) {
-  Value s = Value::Object();
-  s.set("id", id);
-  s.set("label", label);
-  s.set("host", host);
-  s.set("rdpPort", 3389);
-  s.set("username", "anna");
-  s.set("domain", "");
-  s.set("fidoRequired", true);
-  s.set("gateHost", "");
-  s.set("gatePort", 7440);
-  s.set("gateThumbprint", "");
-  s.set("protocol", protocol);
-  s.set("sshPort", 22);
-  s.set("sshKey", "");
-  s.set("sshArgs", "");
-  s.set("streamBias", 50);
-  s.set("streamAuto", true);
-  s.set("streamAudio", true);
+  Value s = SessionFixture(id, label, host, protocol);
   s.set("fullscreen", true);
   s.set("screenWidth", 1920);
   s.set("screenHeight", 1080);
-  s.set("playSound", true);
-  s.set("redirectClipboard", true);
-  s.set("redirectSmartcards", true);
-  s.set("notes", "");
   s.set("lastConnectedAt", last);
-  s.set("thumb", nullptr);
   return s;
 }
 

@@ -28,48 +28,6 @@ using pl::webui::test::WaitFor;
 constexpr const char* kHostile = "<img src=x onerror=\"window.pwned=1\">Lab & \"PC\" <b>bold</b>";
 constexpr const char* kHostileNote = "</div><script>window.pwned=2</script><i>note</i>";
 
-Value MakeSession(const std::string& id, const std::string& label, const std::string& host, const std::string& protocol) {
-  Value s = Value::Object();
-  s.set("id", id);
-  s.set("label", label);
-  s.set("host", host);
-  s.set("rdpPort", 3389);
-  s.set("username", "anna");
-  s.set("domain", "");
-  s.set("fidoRequired", true);
-  s.set("gateHost", "");
-  s.set("gatePort", 7440);
-  s.set("gateThumbprint", "");
-  s.set("gatePlatform", "");
-  s.set("autoUpdateGate", false);
-  s.set("protocol", protocol);
-  s.set("sshPort", 22);
-  s.set("sshKey", "");
-  s.set("sshArgs", "");
-  s.set("streamBias", 50);
-  s.set("streamAuto", true);
-  s.set("streamAudio", true);
-  s.set("streamMicrophone", false);
-  s.set("streamCaptureMouse", false);
-  s.set("fullscreen", false);
-  s.set("useAllMonitors", false);
-  s.set("screenWidth", 1600);
-  s.set("screenHeight", 900);
-  s.set("playSound", true);
-  s.set("redirectMicrophone", false);
-  s.set("redirectClipboard", true);
-  s.set("redirectDrives", false);
-  s.set("redirectPrinters", false);
-  s.set("redirectSmartcards", true);
-  s.set("notes", "");
-  s.set("createdAt", 1700000000);
-  s.set("lastConnectedAt", 0);
-  s.set("connectCount", 0);
-  s.set("sortOrder", 0);
-  s.set("thumb", nullptr);
-  return s;
-}
-
 Value MakeClient(const std::string& id, const std::string& name, const std::string& code, int visits) {
   Value c = Value::Object();
   c.set("id", id);
@@ -105,12 +63,12 @@ class PagesTest : public testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(StartPages(error)) << error;
-    Value office = MakeSession("a000000000000001", "Office workstation", "10.20.0.15", "rdp");
+    Value office = SessionFixture("a000000000000001", "Office workstation", "10.20.0.15", "rdp");
     office.set("lastConnectedAt", 1765000000);
     program.sessions.push(std::move(office));
-    program.sessions.push(MakeSession("a000000000000002", "Design studio", "studio.example.net", "stream"));
-    program.sessions.push(MakeSession("a000000000000003", "Build server", "build.example.net", "console"));
-    Value accounting = MakeSession("a000000000000004", "Accounting", "192.168.10.40", "rdp");
+    program.sessions.push(SessionFixture("a000000000000002", "Design studio", "studio.example.net", "stream"));
+    program.sessions.push(SessionFixture("a000000000000003", "Build server", "build.example.net", "console"));
+    Value accounting = SessionFixture("a000000000000004", "Accounting", "192.168.10.40", "rdp");
     accounting.set("rdpPort", 3390);
     accounting.set("notes", "Second floor");
     program.sessions.push(std::move(accounting));
@@ -219,7 +177,7 @@ TEST_F(PagesTest, TilesMatchTheSessionsOnEachTab) {
 
   // A new list from the program replaces the tiles.
   program.sessions = Value::Array();
-  program.sessions.push(MakeSession("b000000000000001", "Fresh", "fresh.example", "rdp"));
+  program.sessions.push(SessionFixture("b000000000000001", "Fresh", "fresh.example", "rdp"));
   program.emit("sessions", Value::Object());
   ASSERT_TRUE(WaitFor(*w, "document.querySelectorAll('#grid .tile').length === 1"));
   EXPECT_EQ(TileTitles(w), (std::vector<std::string>{"Fresh"}));
@@ -251,7 +209,7 @@ TEST_F(PagesTest, TileStatesAndTheStatusLineFollowTheEvents) {
 }
 
 TEST_F(PagesTest, HostileTextInLabelsAndNotesIsShownAsText) {
-  Value evil = MakeSession("e000000000000001", kHostile, "<b>host</b>", "rdp");
+  Value evil = SessionFixture("e000000000000001", kHostile, "<b>host</b>", "rdp");
   evil.set("notes", kHostileNote);
   evil.set("username", "<svg onload=alert(1)>");
   program.sessions.push(std::move(evil));
