@@ -257,6 +257,48 @@ bool AfterFailure(const Api& api, int rc, const KeyCancel& cancel,
 
 std::string CannotOpen(const std::string& path) { return "cannot open " + path + " (permissions? udev rule)"; }
 
+// How the start of one attempt on a key went.
+enum class Opened { kReady, kNoDevice, kStopped };
+
+// The start of one attempt on the key at `path`, the same for both
+// operations: a cancel asked for by now stops it; a fresh handle is opened
+// with the request's time limit; with `pinNow`, a key that has a PIN gets
+// it asked for (when there is a way to ask). kNoDevice or kStopped with
+// `error` set.
+Opened OpenAttempt(const Api& api, const KeyCancel& cancel, const std::string& path, int timeoutMs, bool pinNow,
+                   const Fido2Authenticator::AskPinFn& askPin, Pin& pin, Device& dev, FidoError& error) {
+  if (cancel.requested()) {
+    error = {FidoError::Cancelled, kCancelled};
+    return Opened::kStopped;
+  }
+  if (!dev.open(path)) {
+    error = {FidoError::NoDevice, CannotOpen(path)};
+    return Opened::kNoDevice;
+  }
+  dev.setTimeout(timeoutMs);
+  if (pinNow && api.fido_dev_has_pin(dev.get()) && askPin && !pin.ask(askPin)) {
+    error = {FidoError::Cancelled, kPinCancelled};
+    return Opened::kStopped;
+  }
+  return Opened::kReady;
+}
+
+// Makes one key call (`call`, its code in `rc`) under the cancel, after
+// telling the user which touch it waits for. False with `error` set when a
+// cancel came first: the call is then not made.
+template <typename KeyCall>
+bool CallKey(KeyCancel& cancel, const Api& api, const Device& dev, const Fido2Authenticator::StatusFn& status,
+             const Pin& pin, KeyCall&& call, int& rc, FidoError& error) {
+  const KeyCancel::Call running(cancel, api, dev.get());
+  if (!running.started()) {
+    error = {FidoError::Cancelled, kCancelled};
+    return false;
+  }
+  if (status) status(pin.given() ? kPinTouch : kTouch);
+  rc = call();
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuildNoneAttestationObject(const std::vector<uint8_t>& authData) {
@@ -290,19 +332,9 @@ bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Re
   bool firstAttempt = true;
   const std::string& path = paths.front();
   for (;;) {
-    if (cancel_.requested()) {
-      error = {FidoError::Cancelled, kCancelled};
-      return false;
-    }
     Device dev(api);
-    if (!dev.open(path)) {
-      error = {FidoError::NoDevice, CannotOpen(path)};
-      return false;
-    }
-    dev.setTimeout(request.timeoutMs);
-    if (firstAttempt && request.requireUserVerification && api.fido_dev_has_pin(dev.get()) && askPin &&
-        !pin.ask(askPin)) {
-      error = {FidoError::Cancelled, kPinCancelled};
+    if (OpenAttempt(api, cancel_, path, request.timeoutMs, firstAttempt && request.requireUserVerification, askPin,
+                    pin, dev, error) != Opened::kReady) {
       return false;
     }
 
@@ -316,15 +348,11 @@ bool Fido2Authenticator::makeCredential(const MakeCredentialRequest& request, Re
     api.fido_cred_set_uv(cred.get(),
                          request.requireUserVerification && !pin.given() ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
     for (const auto& id : request.excludeCredentials) api.fido_cred_exclude(cred.get(), id.data(), id.size());
-    int rc;
-    {
-      const KeyCancel::Call call(cancel_, api, dev.get());
-      if (!call.started()) {
-        error = {FidoError::Cancelled, kCancelled};
-        return false;
-      }
-      if (status) status(pin.given() ? kPinTouch : kTouch);
-      rc = api.fido_dev_make_cred(dev.get(), cred.get(), pin.forKey());
+    int rc = 0;
+    if (!CallKey(
+            cancel_, api, dev, status, pin,
+            [&] { return api.fido_dev_make_cred(dev.get(), cred.get(), pin.forKey()); }, rc, error)) {
+      return false;
     }
 
     if (rc == 0) {
@@ -360,20 +388,17 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
   for (const std::string& path : paths) {
     bool firstAttempt = true;
     for (;;) {
-      if (cancel_.requested()) {
-        error = {FidoError::Cancelled, kCancelled};
-        return false;
-      }
       Device dev(api);
-      if (!dev.open(path)) {
-        last = {FidoError::NoDevice, CannotOpen(path)};
+      // A PIN given for an earlier key is used for this one without asking.
+      FidoError failure;
+      const Opened opened = OpenAttempt(api, cancel_, path, request.timeoutMs,
+                                        !pin.given() && request.requireUserVerification, askPin, pin, dev, failure);
+      if (opened == Opened::kNoDevice) {
+        last = std::move(failure);
         break;
       }
-      dev.setTimeout(request.timeoutMs);
-      // A PIN given for an earlier key is used for this one without asking.
-      if (!pin.given() && request.requireUserVerification && api.fido_dev_has_pin(dev.get()) && askPin &&
-          !pin.ask(askPin)) {
-        error = {FidoError::Cancelled, kPinCancelled};
+      if (opened == Opened::kStopped) {
+        error = std::move(failure);
         return false;
       }
 
@@ -384,15 +409,11 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
       api.fido_assert_set_up(as.get(), FIDO_OPT_TRUE);
       api.fido_assert_set_uv(as.get(),
                              request.requireUserVerification && !pin.given() ? FIDO_OPT_TRUE : FIDO_OPT_OMIT);
-      int rc;
-      {
-        const KeyCancel::Call call(cancel_, api, dev.get());
-        if (!call.started()) {
-          error = {FidoError::Cancelled, kCancelled};
-          return false;
-        }
-        if (status) status(pin.given() ? kPinTouch : kTouch);
-        rc = api.fido_dev_get_assert(dev.get(), as.get(), pin.forKey());
+      int rc = 0;
+      if (!CallKey(
+              cancel_, api, dev, status, pin,
+              [&] { return api.fido_dev_get_assert(dev.get(), as.get(), pin.forKey()); }, rc, error)) {
+        return false;
       }
 
       if (rc == 0 && api.fido_assert_count(as.get()) > 0) {
