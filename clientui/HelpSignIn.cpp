@@ -1,7 +1,6 @@
 // Signing the user in to the help service: a worker exchanges the account
 // token for a service session, the main thread stores it as the help
 // window's cookie "ts_s" and answers the page.
-#include <cctype>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -79,7 +78,7 @@ bool HelpCookieFor(const std::string& base, int64_t lifetime, int64_t now, HelpC
     host = authority.substr(0, authority.find(':'));
   }
   if (host.empty()) return false;
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = pl::AsciiLower(host);
   const int64_t life = std::min(lifetime, kMaxCookieLifetime);
   if (now > std::numeric_limits<int64_t>::max() - life) return false;
   cookie.domain = host;

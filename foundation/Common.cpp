@@ -91,6 +91,12 @@ std::wstring TrimW(std::wstring_view text) {
   return std::wstring(text.substr(b, e - b));
 }
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
 std::string TrimA(std::string_view text) {
   auto space = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
   size_t b = 0;

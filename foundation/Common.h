@@ -29,6 +29,10 @@ std::wstring ToWide(std::string_view text);
 
 std::wstring TrimW(std::wstring_view text);
 std::string TrimA(std::string_view text);
+// The letters A to Z lowered; every other byte, UTF-8 included, kept as it
+// is, whatever the locale.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string AsciiLower(std::string_view text);
 bool IEqualsW(std::wstring_view a, std::wstring_view b);
 // First case-insensitive occurrence of needle, or std::wstring::npos.
 size_t IFindW(std::wstring_view hay, std::wstring_view needle);

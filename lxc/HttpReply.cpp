@@ -1,5 +1,7 @@
 #include "lxc/HttpReply.h"
 
+#include "foundation/Common.h"
+
 namespace pl::lxc {
 
 namespace {
@@ -10,12 +12,11 @@ constexpr std::string_view kProtocol = "HTTP/";
 // More digits than any status code has.
 constexpr int kStatusMax = 99999;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
   if (text.size() < lowerPrefix.size()) return false;
   for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    if (Lower(text[i]) != lowerPrefix[i]) return false;
+    if (AsciiLower(text[i]) != lowerPrefix[i]) return false;
   }
   return true;
 }

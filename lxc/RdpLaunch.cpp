@@ -51,7 +51,7 @@ std::string ColonPairs(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i < hex.size(); ++i) {
     if (i > 0 && i % 2 == 0) out += ':';
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i])));
+    out += AsciiLower(hex[i]);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "webui/MenuModel.h"
 
+#include "foundation/Common.h"
+
 namespace pl::webui {
 namespace {
 
@@ -19,7 +21,7 @@ MenuEntry FromItem(const MenuItem& item) {
   MenuEntry e = Entry(MenuEntry::Kind::Command, item.label, item.key);
   e.id = item.id;
   if (e.key.size() == 1 && e.key[0] >= 'A' && e.key[0] <= 'Z') {
-    e.key[0] = static_cast<char>(e.key[0] - 'A' + 'a');
+    e.key[0] = AsciiLower(e.key[0]);
     e.shift = true;
   }
   return e;

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "foundation/Common.h"
 #include "webui/Shell.h"
 
 namespace pl::webui {
@@ -9,10 +10,7 @@ std::string OriginOf(const std::string& url) {
   if (colon == std::string::npos) return {};
   size_t end = url.find_first_of("/?#", colon + 3);
   if (end == std::string::npos) end = url.size();
-  std::string origin = url.substr(0, end);
-  for (char& c : origin) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string origin = AsciiLower(url.substr(0, end));
   auto dropDefaultPort = [&origin](std::string_view scheme, std::string_view port) {
     if (origin.size() > port.size() && origin.starts_with(scheme) && origin.ends_with(port)) {
       origin.resize(origin.size() - port.size());

@@ -36,10 +36,7 @@ std::string MimeFor(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string ext = AsciiLower(name.substr(dot + 1));
     for (const auto& [key, type] : kTypes) {
       if (ext == key) return std::string(type);
     }
@@ -51,9 +48,7 @@ bool SplitSchemeUrl(std::string_view url, std::string& host, std::string& rawPat
   constexpr std::string_view kPrefix = "pellora://";
   if (url.size() < kPrefix.size()) return false;
   for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
+    if (AsciiLower(url[i]) != kPrefix[i]) return false;
   }
   std::string_view rest = url.substr(kPrefix.size());
   rest = rest.substr(0, rest.find_first_of("?#"));

@@ -167,8 +167,7 @@ void SetDataHandler(DataHandler handler) {
 
 void OpenExternal(const std::string& url) {
   const std::string scheme = url.substr(0, url.find(':'));
-  std::string lower = scheme;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = AsciiLower(scheme);
   if (url.find(':') == std::string::npos) return;
   if (lower == "http" || lower == "https" || lower == "mailto") S().externals.push_back(url);
 }

@@ -21,7 +21,9 @@
 #include <exception>
 
 #include "foundation/Clock.h"
+#include "foundation/Common.h"
 #include "foundation/OpenSslPtr.h"
+#include "tests/support/Hex.h"
 
 namespace pl::testgate {
 
@@ -34,23 +36,6 @@ constexpr size_t kHeadCap = 65536;
 constexpr size_t kBodyCap = 16u << 20;
 // Connections served at once; further ones wait in the listen backlog.
 constexpr size_t kMaxWorkers = 64;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string HexUpper(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
 
 // 1 when fd is ready, 0 when the deadline passed, -1 when the gate stops.
 int WaitIo(int fd, short events, int wakeFd, int64_t deadline) {
@@ -148,7 +133,7 @@ bool ParseHead(std::string_view head, Request& request, long long& contentLength
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     request.headers.emplace_back(name, std::string(value));
-    if (Lower(name) == "content-length") {
+    if (pl::AsciiLower(name) == "content-length") {
       char* tail = nullptr;
       std::string v(value);
       contentLength = std::strtoll(v.c_str(), &tail, 10);
@@ -203,7 +188,7 @@ struct TestGate::Certificate {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     if (EVP_Digest(der.data(), der.size(), md, &mdLen, EVP_sha256(), nullptr) != 1) return false;
-    thumbprint = HexUpper(md, mdLen);
+    thumbprint = pl::test::ToHex(md, mdLen, true);
 
     ctx.reset(SSL_CTX_new(TLS_server_method()));
     if (!ctx) return false;
@@ -215,17 +200,17 @@ struct TestGate::Certificate {
 };
 
 std::string Request::header(std::string_view name) const {
-  std::string want = Lower(name);
+  std::string want = pl::AsciiLower(name);
   for (const auto& [n, v] : headers)
-    if (Lower(n) == want) return v;
+    if (pl::AsciiLower(n) == want) return v;
   return {};
 }
 
 size_t Request::headerCount(std::string_view name) const {
-  std::string want = Lower(name);
+  std::string want = pl::AsciiLower(name);
   size_t count = 0;
   for (const auto& h : headers)
-    if (Lower(h.first) == want) ++count;
+    if (pl::AsciiLower(h.first) == want) ++count;
   return count;
 }
 
