@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/Hex.h"
 #include "tests/support/ProgramRecord.h"
 
 int main(int argc, char** argv) {
@@ -29,13 +30,7 @@ int main(int argc, char** argv) {
     char buf[256];
     ssize_t n = 0;
     while ((n = ::read(keyFd, buf, sizeof buf)) > 0) key.append(buf, static_cast<size_t>(n));
-    std::string hex;
-    char b[3];
-    for (unsigned char c : key) {
-      std::snprintf(b, sizeof b, "%02x", c);
-      hex += b;
-    }
-    text += "key=" + hex + "\n";
+    text += "key=" + pl::test::ToHex(reinterpret_cast<const uint8_t*>(key.data()), key.size()) + "\n";
   }
   text += "done\n";
   const std::string tmp = std::string(report) + ".tmp";

@@ -27,6 +27,7 @@
 
 #include "foundation/Process.h"
 #include "lxc/RdpLaunch.h"
+#include "tests/support/Hex.h"
 
 namespace pl::lxc {
 namespace {
@@ -84,11 +85,7 @@ struct ServerCert {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     X509_digest(cert, EVP_sha256(), md, &n);
-    char b[3];
-    for (unsigned int i = 0; i < n; ++i) {
-      std::snprintf(b, sizeof b, "%02X", md[i]);
-      sha256 += b;
-    }
+    sha256 = pl::test::ToHex(md, n, true);
   }
   ~ServerCert() {
     X509_free(cert);

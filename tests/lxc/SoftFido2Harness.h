@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Hex.h"
+
 namespace softfido2 {
 
 // The library this test program binds, named before any test runs. Given as
@@ -123,15 +125,7 @@ inline Bytes Sha256(const std::string& s) {
   return out;
 }
 
-inline std::string Hex(const Bytes& b) {
-  std::string out;
-  char buf[3];
-  for (uint8_t c : b) {
-    std::snprintf(buf, sizeof(buf), "%02x", c);
-    out += buf;
-  }
-  return out;
-}
+inline std::string Hex(const Bytes& b) { return pl::test::ToHex(b.data(), b.size()); }
 
 // The parts of registration authenticator data a test checks, read by hand:
 // rpIdHash(32) flags(1) counter(4) aaguid(16) idLen(2) id COSE_Key.

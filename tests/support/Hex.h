@@ -16,13 +16,14 @@ inline int HexDigit(char c) {
   return -1;
 }
 
-// Two lower-case digits per byte.
-inline std::string ToHex(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
+// Two digits per byte, lower-case unless `upper`.
+inline std::string ToHex(const uint8_t* data, size_t size, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
+  out.reserve(2 * size);
   for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
   }
   return out;
 }

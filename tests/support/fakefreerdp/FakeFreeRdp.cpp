@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Hex.h"
 #include "tests/support/ProgramRecord.h"
 
 extern char** environ;
@@ -44,16 +45,6 @@ std::map<std::string, std::string> ReadConf(const std::string& path) {
     if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return conf;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
 }
 
 // Sends a line to host:port of a "/v:" argument and reads it back.
@@ -129,7 +120,7 @@ int main(int argc, char** argv) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
   EVP_Digest(input.data(), input.size(), digest, &digestLen, EVP_sha256(), nullptr);
-  rec << "stdin-sha256=" << Hex(digest, digestLen) << "\n";
+  rec << "stdin-sha256=" << pl::test::ToHex(digest, digestLen) << "\n";
   rec << "pid=" << getpid() << "\n";
   rec << "pgid=" << getpgid(0) << "\n";
   rec << "fds=" << pl::test::OpenFdList() << "\n";

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Hex.h"
+
 namespace pl::test {
 
 // What one launch of the stand-in saw.
@@ -50,13 +52,7 @@ inline std::string Sha256Hex(const std::string& text) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  char b[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    out += b;
-  }
-  return out;
+  return pl::test::ToHex(d, n);
 }
 
 inline std::string ReadText(const std::string& path) {

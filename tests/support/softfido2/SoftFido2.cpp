@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Hex.h"
+
 #define SF_API __attribute__((visibility("default")))
 
 using Bytes = std::vector<unsigned char>;
@@ -245,15 +247,7 @@ void Log(const char* fmt, ...) {
   close(fd);
 }
 
-std::string Hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string Hex(const Bytes& b) { return pl::test::ToHex(b.data(), b.size()); }
 
 bool Unhex(const std::string& s, Bytes& out) {
   out.clear();
