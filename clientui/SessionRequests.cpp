@@ -52,10 +52,7 @@ void SessionSave(App& app, const Req& req, Value& p, const std::string&) {
   const bool update = !sent.empty() && store->get(sent, s);
   if (!update) {
     // A new session; an id the store does not know is not taken over.
-    s = pl::lxc::Session();
-    s.fullscreen = true;
-    s.screenWidth = 1920;
-    s.screenHeight = 1080;
+    s = pl::lxc::NewSession();
   }
   ApplySessionView(view, s);
   if (s.host.empty()) {

@@ -64,4 +64,14 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// A session the user adds: a record's defaults, full screen at 1920 x 1080.
+// A saved entry that lacks these three keys reads them with the same values.
+inline Session NewSession() {
+  Session s;
+  s.fullscreen = true;
+  s.screenWidth = 1920;
+  s.screenHeight = 1080;
+  return s;
+}
+
 }  // namespace pl::lxc

@@ -69,9 +69,10 @@ Session ReadSession(const json::Value& e, size_t index) {
   s.gatePort = Port(e, "gatePort", 7440);
   s.gateThumbprint = Text(e, "gateThumbprint");
   s.gatePlatform = Text(e, "gatePlatform");
-  s.fullscreen = Flag(e, "fullscreen", true);
-  s.screenWidth = Clamped(e, "screenWidth", 1920, kInt32Min, kInt32Max, "width");
-  s.screenHeight = Clamped(e, "screenHeight", 1080, kInt32Min, kInt32Max, "height");
+  const Session added = NewSession();
+  s.fullscreen = Flag(e, "fullscreen", added.fullscreen);
+  s.screenWidth = Clamped(e, "screenWidth", added.screenWidth, kInt32Min, kInt32Max, "width");
+  s.screenHeight = Clamped(e, "screenHeight", added.screenHeight, kInt32Min, kInt32Max, "height");
   s.playSound = Flag(e, "playSound", true, "sound");
   s.redirectMicrophone = Flag(e, "redirectMicrophone", false, "microphone");
   s.redirectClipboard = Flag(e, "redirectClipboard", true, "clipboard");
