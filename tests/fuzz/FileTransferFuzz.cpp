@@ -23,6 +23,7 @@
 #include "stream/transfer/FileTransferCore.h"
 #include "stream/transfer/TransferNames.h"
 #include "tests/support/FuzzCheck.h"
+#include "tests/support/PartFiles.h"
 
 namespace {
 
@@ -130,9 +131,7 @@ void RunMessages(const uint8_t* data, size_t size) {
     core.cancelAll(now);
     Check(core.stats().active == 0 && core.stats().queued == 0, "cancel-all leaves nothing running");
   }
-  for (const auto& entry : fs::recursive_directory_iterator(incoming)) {
-    Check(entry.path().extension() != ".part", "no part file left after cancel-all");
-  }
+  Check(pl::test::PartFiles(incoming).empty(), "no part file left after cancel-all");
   for (const auto& entry : fs::directory_iterator(folders.root)) {
     Check(entry.path() == incoming || entry.path() == folders.source, "nothing outside the incoming folder");
   }

@@ -24,6 +24,7 @@
 #include "stream/transfer/FileTransfer.h"
 #include "stream/transfer/TransferLink.h"
 #include "tests/support/Hex.h"
+#include "tests/support/PartFiles.h"
 
 namespace pl::stream::test {
 
@@ -88,16 +89,7 @@ inline std::map<std::string, std::string> TreeDigest(const fs::path& root) {
   return out;
 }
 
-// Names of everything under `root` ending in ".part".
-inline std::vector<std::string> PartFiles(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().extension() == ".part") out.push_back(it->path().lexically_relative(root).string());
-  }
-  return out;
-}
+using pl::test::PartFiles;
 
 // Records every message; refuses them all once `closed` is set.
 class RecordingLink : public TransferLink {
