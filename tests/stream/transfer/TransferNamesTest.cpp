@@ -33,6 +33,8 @@ TEST(SanitizeRelativePath, Table) {
   std::string tail1019;
   for (int i = 0; i < 5; ++i) tail1019 += std::string(199, 'b') + "/";
   tail1019 += std::string(19, 'b');
+  std::string spacesAndDots;  // 196 bytes of " ."
+  for (int i = 0; i < 98; ++i) spacesAndDots += " .";
   const NameRow rows[] = {
       {"backslashes separate", "a\\b/c", "a/b/c"},
       {"absolute becomes relative", "/abs/x", "abs/x"},
@@ -74,6 +76,13 @@ TEST(SanitizeRelativePath, Table) {
       {"cut leaves only dots", std::string(200, '.') + "x", ""},
       {"cut trims trailing dots", std::string(199, 'a') + ". tail" + std::string(10, 'b'), std::string(199, 'a')},
       {"cut keeps whole characters", std::string(199, 'a') + "ФФ", std::string(199, 'a')},
+      {"device name left by the cut", "CON" + std::string(197, ' ') + "x", "_CON"},
+      {"device name left by the cut in a folder", "d/com1" + std::string(196, ' ') + "tail", "d/_com1"},
+      {"device name left by the cut and dots", "LPT9" + spacesAndDots + "zz", "_LPT9"},
+      {"device name left by a cut inside a character", "PRN" + std::string(196, ' ') + "Ф", "_PRN"},
+      {"device name with a long extension, prefixed then cut", "aux." + std::string(300, 'e'),
+       "_aux." + std::string(195, 'e')},
+      {"long name that is no device name after the cut", "CONX" + std::string(196, ' ') + "x", "CONX"},
       {"1024 bytes accepted", std::string(1024, 'a'), std::string(200, 'a')},
       {"1025 bytes refused", std::string(1025, 'a'), ""},
       {"grown by a reserved name to 1024 bytes", "con/" + tail1019, "_con/" + tail1019},
