@@ -104,12 +104,11 @@ void FileTransferCore::outboxFollowUp(const Outgoing& outgoing, TransferState st
   std::error_code ec;
   fs::create_directories(wanted.parent_path(), ec);
   fs::path final;
-  if (!MoveToFreeName(source, wanted, final)) {
-    // Another file system under the outbox: copy to a free name (never over
-    // an existing file), then remove the source.
-    const fs::path target = UniquePath(wanted);
-    if (!target.empty() && fs::copy_file(source, target, fs::copy_options::none, ec)) fs::remove(source, ec);
-  }
+  // Another file system under the outbox: a whole copy (never over an
+  // existing file), then the source goes. A copy that fails leaves nothing
+  // in "Sent" and the file where it was; with its entry gone, the next walk
+  // offers it again.
+  if (!MoveToFreeName(source, wanted, final) && CopyToFreeName(source, wanted, final)) fs::remove(source, ec);
   outbox_.erase(outgoing.info.path);
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,6 +199,66 @@ TEST_F(TransferFilesTest, MoveTakesTheNextFreeName) {
   EXPECT_EQ(ReadFile(Path("x.txt")), "old");
   EXPECT_EQ(ReadFile(Path("x (2).txt")), "new");
   EXPECT_FALSE(fs::exists(Path("x.part")));
+}
+
+// Where the umask cannot be read, a received file is for its owner only.
+TEST_F(TransferFilesTest, UmaskFromStatusFallsBackToOwnerOnly) {
+  struct Row {
+    const char* name;
+    const char* status;  // null: no such file
+    mode_t expected;
+  };
+  const Row rows[] = {
+      {"read", "Name:\tx\nUmask:\t0027\nState:\tR\n", 027},
+      {"read without a leading zero", "Umask:\t2\n", 02},
+      {"an open umask", "Umask:\t0000\n", 0},
+      {"no such file", nullptr, 077},
+      {"no Umask line (kernels before 4.7)", "Name:\tx\nState:\tR\n", 077},
+      {"not octal", "Umask:\t0089\n", 077},
+      {"no digits", "Umask:\t\n", 077},
+      {"trailing text", "Umask:\t0022 x\n", 077},
+      {"out of range", "Umask:\t01777\n", 077},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path status = Path(std::string("status-") + std::to_string(&row - rows));
+    if (row.status) WriteFile(status, row.status);
+    EXPECT_EQ(UmaskFromStatusFile(status), row.expected);
+  }
+  // This process's own, as the kernel reports it.
+  const mode_t saved = ::umask(023);
+  const mode_t own = UmaskFromStatusFile("/proc/self/status");
+  ::umask(saved);
+  EXPECT_EQ(own, 023u);
+}
+
+TEST_F(TransferFilesTest, CopyIsWholeUnderAFreeNameOrLeavesNothing) {
+  const std::string data = test::Pattern(300000, 9);
+  WriteFile(Path("src.bin"), data);
+  ASSERT_EQ(::chmod(Path("src.bin").c_str(), 0750), 0);
+  WriteFile(Path("dst/x.bin"), "taken");
+  fs::path final;
+  ASSERT_TRUE(CopyToFreeName(Path("src.bin"), Path("dst/x.bin"), final));
+  EXPECT_EQ(final, Path("dst/x (2).bin"));
+  EXPECT_EQ(ReadFile(final), data);
+  EXPECT_EQ(fs::status(final).permissions(), fs::perms(0750));
+  EXPECT_EQ(ReadFile(Path("dst/x.bin")), "taken");
+  EXPECT_EQ(ReadFile(Path("src.bin")), data);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("dst")), fs::directory_iterator()), 2);
+
+  // Writes past 64 KiB fail, as on a full disk: nothing new beside the
+  // destination, the source untouched.
+  const auto child = [&]() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {65536, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+    fs::path ignored;
+    if (CopyToFreeName(Path("src.bin"), Path("dst/y.bin"), ignored) || errno != EFBIG) std::_Exit(4);
+    const bool ok = std::distance(fs::directory_iterator(Path("dst")), fs::directory_iterator()) == 2 &&
+                    ReadFile(Path("src.bin")) == data;
+    std::_Exit(ok ? 0 : 5);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TransferFilesTest, ReadingRefusesLinksAndFolders) {
