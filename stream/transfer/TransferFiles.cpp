@@ -89,6 +89,22 @@ mode_t FinishedFileMode(bool executable) {
   return (executable ? 0755 : 0666) & ~UmaskFromStatusFile("/proc/self/status");
 }
 
+void WalkFolder(const std::filesystem::path& root,
+                const std::function<bool(const std::filesystem::path&, const struct stat&)>& visit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!visit(path, st)) it.disable_recursion_pending();
+  }
+}
+
 bool MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;

@@ -5,14 +5,24 @@
 // Stateless; any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace pl::stream {
+
+// Walks the tree under `root` depth first, passing over folders whose
+// permission is denied and ending at the first other error. Entries whose
+// own status cannot be read, and symbolic links, are skipped and not
+// entered; `visit(path, status)` sees every other entry and returns false
+// for a folder it does not want entered.
+void WalkFolder(const std::filesystem::path& root,
+                const std::function<bool(const std::filesystem::path&, const struct stat&)>& visit);
 
 // Buffer of every transfer file, read or written.
 inline constexpr size_t kTransferFileBuffer = 256 * 1024;
