@@ -209,6 +209,16 @@ int UdpSocket::waitReadable(int timeoutMs) {
   return (p.revents & POLLNVAL) ? -1 : 1;
 }
 
+int UdpSocket::afterEmptyRead(int cause, int& wait) {
+  // A signal, an oversize datagram or an ICMP error of an earlier send: read again.
+  if (cause == EINTR || cause == EMSGSIZE || cause == ECONNREFUSED) return 1;
+  if (cause != EAGAIN && cause != EWOULDBLOCK) return -1;
+  if (wait < 1) return 0;
+  const int ready = waitReadable(wait);
+  wait = 0;  // one call waits at most once
+  return ready;
+}
+
 bool UdpSocket::enableCoalescing() {
   if (!fd_.valid()) return false;
   const int on = 1;
@@ -269,13 +279,8 @@ int UdpSocket::receiveBatch(InDatagram* slots, size_t count, int timeoutMs) {
       if (filled > 0) return filled;
       continue;
     }
-    const int cause = (n < 0) ? errno : EAGAIN;
-    if (cause == EINTR || cause == EMSGSIZE || cause == ECONNREFUSED) continue;
-    if (cause != EAGAIN && cause != EWOULDBLOCK) return -1;
-    if (wait < 1) return 0;
-    const int ready = waitReadable(wait);
-    wait = 0;  // one call waits at most once
-    if (ready <= 0) return ready;
+    const int next = afterEmptyRead(n < 0 ? errno : EAGAIN, wait);
+    if (next <= 0) return next;
   }
 }
 
@@ -293,13 +298,8 @@ int UdpSocket::receive(uint8_t* buffer, size_t capacity, Endpoint& from, int tim
       from = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&sender), static_cast<int>(senderLength));
       return static_cast<int>(n);
     }
-    const int cause = errno;
-    if (cause == EINTR || cause == EMSGSIZE || cause == ECONNREFUSED) continue;
-    if (cause != EAGAIN && cause != EWOULDBLOCK) return -1;
-    if (wait < 1) return 0;
-    const int ready = waitReadable(wait);
-    wait = 0;  // one call waits at most once
-    if (ready <= 0) return ready;
+    const int next = afterEmptyRead(errno, wait);
+    if (next <= 0) return next;
   }
 }
 

@@ -107,6 +107,10 @@ class UdpSocket {
  private:
   // Waits up to `timeoutMs` for a datagram: 1 readable, 0 not, -1 error.
   int waitReadable(int timeoutMs);
+  // After a read that took nothing, `cause` being its errno: 1 to read
+  // again, else what the receive returns (0 when nothing came within
+  // `wait` ms, -1 on an error). `wait` becomes 0 once waited on.
+  int afterEmptyRead(int cause, int& wait);
 
   UniqueFd fd_;
   uint16_t boundPort_ = 0;

@@ -157,17 +157,17 @@ void SessionCore::closeFromNetwork(const std::string& reason) {
   wakeSender();
 }
 
+bool SessionCore::knownPeer(Endpoint& out) const {
+  MutexLock guard(peerLock_);
+  if (peerKnown_) out = peer_;
+  return peerKnown_;
+}
+
 void SessionCore::close(CloseReason reason) {
   const SessionState now = state_.load();
   if ((now == SessionState::Connecting || now == SessionState::Connected) && !closeSent_.exchange(true)) {
     Endpoint peer;
-    bool known = false;
-    {
-      MutexLock guard(peerLock_);
-      peer = peer_;
-      known = peerKnown_;
-    }
-    if (known) {
+    if (knownPeer(peer)) {
       for (int i = 0; i < 3; ++i) {
         OutPacket packet;
         Writer w(packet.payload(), datagramSize_.load() - kPacketOverhead);

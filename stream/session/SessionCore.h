@@ -111,6 +111,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Lifecycle and threads (SessionCore.cpp).
   bool setState(SessionState next, const std::string& reason);
   void closeFromNetwork(const std::string& reason);
+  // The peer's address into `out`; false while no peer is known.
+  bool knownPeer(Endpoint& out) const PL_EXCLUDES(peerLock_);
   void stopThreads();
   void networkLoop();
   void runTimers(int64_t now);

@@ -287,10 +287,8 @@ void SessionCore::handleFeedback(const Record& record, int64_t now) {
 
 void SessionCore::queueHello(int64_t now) {
   std::vector<Endpoint> targets;
-  {
-    MutexLock guard(peerLock_);
-    if (peerKnown_) targets.push_back(peer_);
-  }
+  Endpoint peer;
+  if (knownPeer(peer)) targets.push_back(peer);
   if (targets.empty()) {
     targets = config_.candidates;
     relays_.helloTargets(now, startUs_, targets);

@@ -407,13 +407,7 @@ void SessionCore::sendLoop() {
       firstDue = impairment_.firstDueUs();
     }
     Endpoint peer;
-    bool known = false;
-    {
-      MutexLock guard(peerLock_);
-      peer = peer_;
-      known = peerKnown_;
-    }
-    if (known) {
+    if (knownPeer(peer)) {
       // Each pick is the one a pass of its own would make (priority order,
       // pacer charged); the picked packets are then sealed and sent with one
       // system call, the lock released meanwhile.

@@ -42,20 +42,9 @@ void FileTransferCore::pollOutbox(int64_t now, bool enabled) {
   const fs::path sent = root / "Sent";
 
   std::set<std::string> seen;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (path == sent) it.disable_recursion_pending();
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || Ignored(PathToUtf8(path.filename()))) continue;
+  WalkFolder(root, [&](const fs::path& path, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return path != sent;
+    if (!S_ISREG(st.st_mode) || Ignored(PathToUtf8(path.filename()))) return true;
     const std::string key = PathToUtf8(path);
     seen.insert(key);
     OutboxEntry& entry = outbox_[key];
@@ -64,13 +53,13 @@ void FileTransferCore::pollOutbox(int64_t now, bool enabled) {
       entry.size = uint64_t(st.st_size);
       entry.mtimeNs = mtimeNs;
       entry.changedUs = now;
-      continue;
+      return true;
     }
     if (entry.queued || now < entry.notBeforeUs || now - entry.changedUs < int64_t(options_.outboxSettleMs) * 1000 ||
         !capsKnown_ || !peerCaps_.accepts) {
-      continue;
+      return true;
     }
-    if (!OpenForReading(path)) continue;  // retried at the next walk
+    if (!OpenForReading(path)) return true;  // retried at the next walk
     auto item = std::make_unique<Outgoing>();
     item->info.outgoing = true;
     item->info.name = SanitizeRelativePath(PathToUtf8(path.lexically_relative(root)));
@@ -79,12 +68,13 @@ void FileTransferCore::pollOutbox(int64_t now, bool enabled) {
     item->flags = (st.st_mode & S_IXUSR) ? kOfferExecutable : 0;
     item->fromOutbox = true;
     item->outboxRoot = options_.outboxDir;
-    if (item->info.name.empty()) continue;
+    if (item->info.name.empty()) return true;
     entry.queued = true;
     LogWrite(LogLevel::INFO, "file transfer: outbox picked up '%s' (%s)", LogSafeText(key).c_str(),
              FormatBytes(item->info.size).c_str());
     queue_.push_back(std::move(item));
-  }
+    return true;
+  });
   for (auto entry = outbox_.begin(); entry != outbox_.end();) {
     entry = seen.count(entry->first) ? std::next(entry) : outbox_.erase(entry);
   }
@@ -104,12 +94,11 @@ void FileTransferCore::outboxFollowUp(const Outgoing& outgoing, TransferState st
   std::error_code ec;
   fs::create_directories(wanted.parent_path(), ec);
   fs::path final;
-  if (!MoveToFreeName(source, wanted, final)) {
-    // Another file system under the outbox: copy to a free name (never over
-    // an existing file), then remove the source.
-    const fs::path target = UniquePath(wanted);
-    if (!target.empty() && fs::copy_file(source, target, fs::copy_options::none, ec)) fs::remove(source, ec);
-  }
+  // Another file system under the outbox: a whole copy (never over an
+  // existing file), then the source goes. A copy that fails leaves nothing
+  // in "Sent" and the file where it was; with its entry gone, the next walk
+  // offers it again.
+  if (!MoveToFreeName(source, wanted, final) && CopyToFreeName(source, wanted, final)) fs::remove(source, ec);
   outbox_.erase(outgoing.info.path);
 }
 

@@ -37,26 +37,17 @@ void CollectFolder(const std::filesystem::path& root, std::vector<std::unique_pt
     if (!name.empty()) out.push_back(MakeOutgoing(root, name, st, true));
     return;
   }
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
-      it.disable_recursion_pending();
-      continue;
-    }
+  WalkFolder(root, [&](const fs::path& path, const struct stat& st) {
     const std::string name = SanitizeRelativePath(PathToUtf8(path.lexically_relative(base)));
-    if (name.empty()) {
-      if (S_ISDIR(st.st_mode)) it.disable_recursion_pending();
-      continue;
-    }
+    if (name.empty()) return false;  // nothing under it can be named either
     if (S_ISREG(st.st_mode)) {
       out.push_back(MakeOutgoing(path, name, st, false));
     } else if (S_ISDIR(st.st_mode)) {
       std::error_code emptyError;
       if (fs::is_empty(path, emptyError) && !emptyError) out.push_back(MakeOutgoing(path, name, st, true));
     }
-  }
+    return true;
+  });
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <fstream>
 #include <string>
 
+#include "foundation/UniqueFd.h"
 #include "stream/transfer/TransferNames.h"
 
 namespace pl::stream {
@@ -29,25 +30,80 @@ FilePtr Buffered(int fd, const char* mode) {
   return owned;
 }
 
+// Writes all `size` bytes, going on after a partial write or a signal.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// Copies what is left of `in` into `out`; false (errno set) on a read or
+// write error.
+bool CopyBytes(int in, int out) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kTransferFileBuffer);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.get(), kTransferFileBuffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!WriteAll(out, buffer.get(), size_t(n))) return false;
+  }
+}
+
 bool Exists(const std::filesystem::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The process's umask, read where reading it changes nothing: setting and
-// restoring it would race other threads creating files.
-mode_t CurrentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-  }
-  return 022;
-}
-
 }  // namespace
 
-mode_t FinishedFileMode(bool executable) { return (executable ? 0755 : 0666) & ~CurrentUmask(); }
+mode_t UmaskFromStatusFile(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    const char* begin = line.c_str() + 6;
+    while (*begin == ' ' || *begin == '\t') ++begin;
+    const char* end = line.c_str() + line.size();
+    unsigned value = 0;
+    const auto parsed = std::from_chars(begin, end, value, 8);
+    if (parsed.ec != std::errc() || parsed.ptr != end || parsed.ptr == begin || value > 0777) break;
+    return static_cast<mode_t>(value);
+  }
+  // Unknown: owner only, so a failure never opens a file to others.
+  return 077;
+}
+
+// Read where reading changes nothing: setting and restoring the umask would
+// race other threads creating files.
+mode_t FinishedFileMode(bool executable) {
+  return (executable ? 0755 : 0666) & ~UmaskFromStatusFile("/proc/self/status");
+}
+
+void WalkFolder(const std::filesystem::path& root,
+                const std::function<bool(const std::filesystem::path&, const struct stat&)>& visit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!visit(path, st)) it.disable_recursion_pending();
+  }
+}
 
 bool MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -115,6 +171,29 @@ bool MoveToFreeName(const std::filesystem::path& from, const std::filesystem::pa
     }
     if (errno != EEXIST) return false;
   }
+  return false;
+}
+
+bool CopyToFreeName(const std::filesystem::path& from, const std::filesystem::path& wanted,
+                    std::filesystem::path& final) {
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return false;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  // Hidden, so nothing takes it for a finished file while it grows.
+  std::string temporary = PathToUtf8(wanted.parent_path() / ".copy-XXXXXX");
+  UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!out) return false;
+  bool ok = CopyBytes(in.get(), out.get()) && ::fchmod(out.get(), st.st_mode & 07777) == 0 && ::fsync(out.get()) == 0;
+  ok = ::close(out.release()) == 0 && ok;
+  if (ok && MoveToFreeName(PathFromUtf8(temporary), wanted, final)) return true;
+  const int saved = errno;
+  ::unlink(temporary.c_str());
+  errno = saved;
   return false;
 }
 

@@ -39,17 +39,22 @@ bool EndSegment(std::string& segment, std::string& out) {
   }
   if (segment.size() >= 2 && segment.find_first_not_of('.') == std::string::npos) return false;
   TrimDotsAndSpaces(segment);
-  if (segment.empty()) return true;
-  if (ReservedDeviceName(segment)) segment.insert(segment.begin(), '_');
-  if (segment.size() > kMaxNameSegmentBytes) {
+  // The device-name rule holds for the segment as it finally stands: the
+  // cut and the trim after it can leave one ("CON", 197 spaces and "x" ends
+  // as "CON"). A segment that begins with '_' is never one, so this takes
+  // at most two rounds.
+  while (!segment.empty()) {
+    if (ReservedDeviceName(segment)) segment.insert(segment.begin(), '_');
+    if (segment.size() <= kMaxNameSegmentBytes) break;
     // Cut at a character boundary, and trim again: a cut must not leave a
     // segment of only dots (".." among them) or a broken UTF-8 character.
     size_t cut = kMaxNameSegmentBytes;
     while (cut > 0 && (static_cast<unsigned char>(segment[cut]) & 0xC0) == 0x80) --cut;
     segment.resize(cut);
     TrimDotsAndSpaces(segment);
-    if (segment.empty()) return true;
+    if (!ReservedDeviceName(segment)) break;
   }
+  if (segment.empty()) return true;
   if (!out.empty()) out.push_back('/');
   out += segment;
   segment.clear();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "stream/session/NackWindow.h"
 
 namespace pl::stream {
@@ -126,6 +128,44 @@ TEST(BulkControllerTest, EveryIntervalWithMoreThan4PercentRetransmittedCutsAgain
   EXPECT_EQ(bulk.interval(10000000, 60000, 50, 4, 2000), 7000000u);
   EXPECT_EQ(bulk.interval(7000000, 60000, 50, 50, 2000), 4900000u);
   EXPECT_EQ(bulk.interval(4900000, 60000, 50, 0, 2000), 6125000u);
+}
+
+TEST(BulkControllerTest, IntervalsRightAfterACutAreJudgedWithAllTheirRoundTrips) {
+  // One controller through a run of intervals: a cut is never followed by
+  // a held interval, and every bulk round trip that ends in an interval
+  // counts for it, the first one right after a cut included. Base 1 ms:
+  // threshold 12 ms, so a queue above 6 ms cuts to 0.6 times and one below
+  // 3 ms grows the rate by a quarter (at least 250 kbit/s) when at least
+  // half of what it allows was sent.
+  struct Row {
+    const char* name;
+    std::vector<int64_t> roundTripsUs;  // in the order they end, the first right after the last action
+    uint64_t bytes;
+    uint64_t retransmitted;
+    bool videoCongested;
+    uint32_t expected;
+  };
+  const Row rows[] = {
+      {"a 7 ms queue", {8000, 8200}, 60000, 0, false, 6000000},                        // 10 M x 0.6
+      {"the queue still there right after the cut", {8000, 8100}, 60000, 0, false, 3600000},  // x 0.6
+      {"only a round trip right after the cut", {7500}, 60000, 0, false, 2160000},     // x 0.6
+      {"the video path congested", {2000}, 60000, 0, true, 1296000},                  // x 0.6
+      {"the queue again", {9000}, 60000, 0, false, 777600},                           // x 0.6
+      {"a clear round trip right after the cut, then a queued one", {1500, 10000}, 5000, 0, false,
+       1027600},                                                                       // + 250,000
+      {"no round trip", {}, 5000, 0, false, 1027600},
+      {"4 retransmissions among 50 datagrams", {2000}, 5000, 4, false, 719320},      // x 0.7
+      {"a queue right after the retransmission cut", {8000}, 5000, 0, false, 431592},  // x 0.6
+      {"clear, half the rate used", {2000, 2500}, 5000, 0, false, 681592},            // + 250,000
+  };
+  Bulk bulk;
+  uint32_t rate = 10000000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const int64_t rtt : row.roundTripsUs) bulk.c.onSample(rtt);
+    rate = bulk.interval(rate, row.bytes, 50, row.retransmitted, -1, row.videoCongested);
+    EXPECT_EQ(rate, row.expected);
+  }
 }
 
 TEST(NackWindowTest, BudgetIsFifteenPercentOfATenthOfTheBitrateAtLeast16000Bytes) {

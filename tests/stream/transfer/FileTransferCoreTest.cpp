@@ -705,7 +705,8 @@ TEST_F(FileTransferCoreTest, DiskFullEndsTheTransferCleanly) {
 }
 
 // "Sent" on a tmpfs, the outbox in the data directory: the move is a copy
-// then a delete, and the source goes only once the copy is complete.
+// then a delete, and the source goes only once the copy is complete; a
+// copy cut short leaves no trace in "Sent".
 TEST_F(FileTransferCoreTest, OutboxMovesAcrossFileSystemsByCopyingFirst) {
   std::string tmpl = "/dev/shm/pl-sent-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -748,9 +749,17 @@ TEST_F(FileTransferCoreTest, OutboxMovesAcrossFileSystemsByCopyingFirst) {
       }
       cycle(host, viewer);
       if (!finished(host, 1) || host.reports.back().state != TransferState::done) std::_Exit(5);
-      const bool ok = cutShort ? ReadFile(box / "a.bin") == data
-                               : !fs::exists(box / "a.bin") && ReadFile(elsewhere / "a.bin") == data;
-      std::_Exit(ok ? 0 : 6);
+      if (!cutShort) {
+        std::_Exit(!fs::exists(box / "a.bin") && ReadFile(elsewhere / "a.bin") == data ? 0 : 6);
+      }
+      // Nothing in "Sent", not even a part of the copy under another name;
+      // the file where it was, and offered again once it has settled.
+      if (ReadFile(box / "a.bin") != data || !fs::is_empty(elsewhere)) std::_Exit(7);
+      for (int walk = 0; walk < 2; ++walk) {
+        now += 1000000;
+        host.core.pollOutbox(now, true);
+      }
+      std::_Exit(host.core.stats().queued == 1 ? 0 : 8);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,8 @@ TEST(SanitizeRelativePath, Table) {
   std::string tail1019;
   for (int i = 0; i < 5; ++i) tail1019 += std::string(199, 'b') + "/";
   tail1019 += std::string(19, 'b');
+  std::string spacesAndDots;  // 196 bytes of " ."
+  for (int i = 0; i < 98; ++i) spacesAndDots += " .";
   const NameRow rows[] = {
       {"backslashes separate", "a\\b/c", "a/b/c"},
       {"absolute becomes relative", "/abs/x", "abs/x"},
@@ -74,6 +80,13 @@ TEST(SanitizeRelativePath, Table) {
       {"cut leaves only dots", std::string(200, '.') + "x", ""},
       {"cut trims trailing dots", std::string(199, 'a') + ". tail" + std::string(10, 'b'), std::string(199, 'a')},
       {"cut keeps whole characters", std::string(199, 'a') + "ФФ", std::string(199, 'a')},
+      {"device name left by the cut", "CON" + std::string(197, ' ') + "x", "_CON"},
+      {"device name left by the cut in a folder", "d/com1" + std::string(196, ' ') + "tail", "d/_com1"},
+      {"device name left by the cut and dots", "LPT9" + spacesAndDots + "zz", "_LPT9"},
+      {"device name left by a cut inside a character", "PRN" + std::string(196, ' ') + "Ф", "_PRN"},
+      {"device name with a long extension, prefixed then cut", "aux." + std::string(300, 'e'),
+       "_aux." + std::string(195, 'e')},
+      {"long name that is no device name after the cut", "CONX" + std::string(196, ' ') + "x", "CONX"},
       {"1024 bytes accepted", std::string(1024, 'a'), std::string(200, 'a')},
       {"1025 bytes refused", std::string(1025, 'a'), ""},
       {"grown by a reserved name to 1024 bytes", "con/" + tail1019, "_con/" + tail1019},
@@ -186,6 +199,66 @@ TEST_F(TransferFilesTest, MoveTakesTheNextFreeName) {
   EXPECT_EQ(ReadFile(Path("x.txt")), "old");
   EXPECT_EQ(ReadFile(Path("x (2).txt")), "new");
   EXPECT_FALSE(fs::exists(Path("x.part")));
+}
+
+// Where the umask cannot be read, a received file is for its owner only.
+TEST_F(TransferFilesTest, UmaskFromStatusFallsBackToOwnerOnly) {
+  struct Row {
+    const char* name;
+    const char* status;  // null: no such file
+    mode_t expected;
+  };
+  const Row rows[] = {
+      {"read", "Name:\tx\nUmask:\t0027\nState:\tR\n", 027},
+      {"read without a leading zero", "Umask:\t2\n", 02},
+      {"an open umask", "Umask:\t0000\n", 0},
+      {"no such file", nullptr, 077},
+      {"no Umask line (kernels before 4.7)", "Name:\tx\nState:\tR\n", 077},
+      {"not octal", "Umask:\t0089\n", 077},
+      {"no digits", "Umask:\t\n", 077},
+      {"trailing text", "Umask:\t0022 x\n", 077},
+      {"out of range", "Umask:\t01777\n", 077},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path status = Path(std::string("status-") + std::to_string(&row - rows));
+    if (row.status) WriteFile(status, row.status);
+    EXPECT_EQ(UmaskFromStatusFile(status), row.expected);
+  }
+  // This process's own, as the kernel reports it.
+  const mode_t saved = ::umask(023);
+  const mode_t own = UmaskFromStatusFile("/proc/self/status");
+  ::umask(saved);
+  EXPECT_EQ(own, 023u);
+}
+
+TEST_F(TransferFilesTest, CopyIsWholeUnderAFreeNameOrLeavesNothing) {
+  const std::string data = test::Pattern(300000, 9);
+  WriteFile(Path("src.bin"), data);
+  ASSERT_EQ(::chmod(Path("src.bin").c_str(), 0750), 0);
+  WriteFile(Path("dst/x.bin"), "taken");
+  fs::path final;
+  ASSERT_TRUE(CopyToFreeName(Path("src.bin"), Path("dst/x.bin"), final));
+  EXPECT_EQ(final, Path("dst/x (2).bin"));
+  EXPECT_EQ(ReadFile(final), data);
+  EXPECT_EQ(fs::status(final).permissions(), fs::perms(0750));
+  EXPECT_EQ(ReadFile(Path("dst/x.bin")), "taken");
+  EXPECT_EQ(ReadFile(Path("src.bin")), data);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("dst")), fs::directory_iterator()), 2);
+
+  // Writes past 64 KiB fail, as on a full disk: nothing new beside the
+  // destination, the source untouched.
+  const auto child = [&]() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {65536, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+    fs::path ignored;
+    if (CopyToFreeName(Path("src.bin"), Path("dst/y.bin"), ignored) || errno != EFBIG) std::_Exit(4);
+    const bool ok = std::distance(fs::directory_iterator(Path("dst")), fs::directory_iterator()) == 2 &&
+                    ReadFile(Path("src.bin")) == data;
+    std::_Exit(ok ? 0 : 5);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TransferFilesTest, ReadingRefusesLinksAndFolders) {
