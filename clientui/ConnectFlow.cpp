@@ -1,6 +1,7 @@
 // The connect flow's worker and its posted steps.
 #include "clientui/ConnectFlow.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -28,6 +29,7 @@ using pl::json::Value;
 
 std::mutex g_timingsMutex;
 ConnectTimings g_timings;  // guarded by g_timingsMutex
+std::atomic<uint64_t> g_failureDelaysEnded{0};
 
 // Longer side of a session picture, pixels.
 constexpr int kPictureSide = 1280;
@@ -81,6 +83,7 @@ void PostOutcome(const App::Handle& h, const Outcome& o) {
     const uint64_t shown = a.tileChanges(id);
     a.after(idleMs, [id, shown](App& later) {
       if (later.tileChanges(id) == shown) later.tile(id, "idle");
+      g_failureDelaysEnded.fetch_add(1);
     });
   });
 }
@@ -264,6 +267,8 @@ void SetConnectTimingsForTesting(const ConnectTimings& timings) {
   std::lock_guard<std::mutex> lock(g_timingsMutex);
   g_timings = timings;
 }
+
+uint64_t FailureDelaysEndedForTesting() { return g_failureDelaysEnded.load(); }
 
 std::string ConsoleUser(const pl::lxc::Session& s) {
   if (!s.domain.empty() || s.username.find_first_of("\\@") != std::string::npos) return {};

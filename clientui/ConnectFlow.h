@@ -11,6 +11,7 @@
 // session store, never the App itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lxc/Session.h"
@@ -31,6 +32,9 @@ struct ConnectTimings {
 ConnectTimings ConnectTimingsNow();
 // Test hook: other delays for the flows started afterwards.
 void SetConnectTimingsForTesting(const ConnectTimings& timings);
+// Test hook: how many failure delays have ended so far (each then turned its
+// tile idle or left it to a newer flow), so a test waits for that moment.
+uint64_t FailureDelaysEndedForTesting();
 
 // The console user of a session: its user name when it has no domain and
 // the name holds neither "\" nor "@", else empty (none is passed).

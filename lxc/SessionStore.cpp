@@ -1,5 +1,8 @@
 #include "lxc/SessionStore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "foundation/DataDirs.h"
 #include "foundation/Hash.h"
 #include "foundation/StateFile.h"
+#include "foundation/UniqueFd.h"
 #include "lxc/Keyring.h"
 #include "lxc/SessionText.h"
 
@@ -156,14 +160,53 @@ json::Value WriteSession(const Session& s) {
   return o;
 }
 
+// The sessions of a file's object, ordered by sortOrder (stable: equal
+// values keep their file order); entries without an id are skipped.
+std::vector<Session> ReadList(const json::Value& root) {
+  std::vector<Session> list;
+  const json::Value& sessions = root.get("sessions");
+  for (size_t n = 0; n < sessions.size(); ++n) {
+    const json::Value& e = sessions.at(n);
+    if (Text(e, "id").empty()) continue;
+    list.push_back(ReadSession(e, n));
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Session& a, const Session& b) { return a.sortOrder < b.sortOrder; });
+  return list;
+}
+
+// An exclusive advisory lock on the file beside the session file, held from
+// construction until destruction (closing the descriptor lets it go). Every
+// store of every instance takes it around its read-change-write.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    while (fd_.get() >= 0 && ::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int failed = errno;
+      fd_.reset();
+      errno = failed;
+    }
+  }
+  bool held() const { return fd_.get() >= 0; }
+
+ private:
+  UniqueFd fd_;
+};
+
 std::string NewId() { return HexEncode(RandomBytes(8)); }
 
 bool IsConsole(const Session& s) { return s.protocol == "console"; }
 
+std::vector<Session>::iterator FindId(std::vector<Session>& list, const std::string& id) {
+  return std::find_if(list.begin(), list.end(), [&](const Session& s) { return s.id == id; });
+}
+
 }  // namespace
 
 bool SessionStore::load(std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   list_.clear();
   setAside_ = false;
   const std::wstring dir = ClientDataDirectory();
@@ -188,27 +231,61 @@ bool SessionStore::load(std::string& error) {
     case StateRead::kOk:
       break;
   }
-  const json::Value& sessions = root.get("sessions");
-  for (size_t n = 0; n < sessions.size(); ++n) {
-    const json::Value& e = sessions.at(n);
-    if (Text(e, "id").empty()) continue;
-    list_.push_back(ReadSession(e, n));
-  }
-  std::stable_sort(list_.begin(), list_.end(),
-                   [](const Session& a, const Session& b) { return a.sortOrder < b.sortOrder; });
+  list_ = ReadList(root);
   return true;
 }
 
 bool SessionStore::save(std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return saveLocked(error);
+  MutexLock lock(mutex_);
+  return changeLocked([](std::vector<Session>&, std::string&) { return Edit::kChanged; }, error);
 }
 
-bool SessionStore::saveLocked(std::string& error) {
+void SessionStore::rereadLocked() {
+  json::Value root;
+  switch (ReadStateFile(ToWide(path_), root)) {
+    case StateRead::kMissing:
+      // Deleted by its owner: no sessions are left.
+      list_.clear();
+      setAside_ = false;
+      return;
+    case StateRead::kUnreadable:
+    case StateRead::kCorrupt:
+      // Nothing can be taken from it; it is kept aside and the list last
+      // read is written in its place.
+      setAside_ = true;
+      return;
+    case StateRead::kOk:
+      list_ = ReadList(root);
+      setAside_ = false;
+      return;
+  }
+}
+
+bool SessionStore::changeLocked(const Editor& edit, std::string& error) {
   if (path_.empty()) {
     error = "the session file has not been loaded";
     return false;
   }
+  const std::string lockPath = path_ + ".lock";
+  const FileLock fileLock(lockPath);
+  if (!fileLock.held()) {
+    const int failed = errno;
+    error = "cannot lock " + lockPath + ": " + std::strerror(failed);
+    return false;
+  }
+  rereadLocked();
+  switch (edit(list_, error)) {
+    case Edit::kFailed:
+      return false;
+    case Edit::kUnchanged:
+      return true;
+    case Edit::kChanged:
+      break;
+  }
+  return saveLocked(error);
+}
+
+bool SessionStore::saveLocked(std::string& error) {
   const std::wstring path = ToWide(path_);
   if (setAside_) {
     if (!SetAsideCorruptFile(path, "sessions: ")) {
@@ -232,20 +309,13 @@ bool SessionStore::saveLocked(std::string& error) {
   return true;
 }
 
-Session* SessionStore::findLocked(const std::string& id) {
-  for (Session& s : list_) {
-    if (s.id == id) return &s;
-  }
-  return nullptr;
-}
-
 std::vector<Session> SessionStore::all() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return list_;
 }
 
 bool SessionStore::get(const std::string& id, Session& out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const Session& s : list_) {
     if (s.id == id) {
       out = s;
@@ -256,7 +326,7 @@ bool SessionStore::get(const std::string& id, Session& out) const {
 }
 
 bool SessionStore::find(const std::string& text, Session& out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Session* candidate = nullptr;
   size_t candidates = 0;
   for (const Session& s : list_) {
@@ -276,96 +346,114 @@ bool SessionStore::find(const std::string& text, Session& out) const {
 }
 
 std::string SessionStore::add(Session session, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   session.id = NewId();
   session.createdAt = UnixNow();
-  list_.push_back(std::move(session));
-  const std::string id = list_.back().id;
-  return saveLocked(error) ? id : std::string();
+  const std::string id = session.id;
+  const bool saved = changeLocked(
+      [&session](std::vector<Session>& list, std::string&) {
+        list.push_back(std::move(session));
+        return Edit::kChanged;
+      },
+      error);
+  return saved ? id : std::string();
 }
 
 bool SessionStore::update(const Session& session, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Session* stored = findLocked(session.id);
-  if (!stored) {
-    error = "no such session";
-    return false;
-  }
-  *stored = session;
-  return saveLocked(error);
+  return modify(session.id, [&session](Session& stored) { stored = session; }, error);
 }
 
 bool SessionStore::modify(const std::string& id, const std::function<void(Session&)>& change, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Session* stored = findLocked(id);
-  if (!stored) {
-    error = "no such session";
-    return false;
-  }
-  change(*stored);
-  stored->id = id;
-  return saveLocked(error);
+  MutexLock lock(mutex_);
+  return changeLocked(
+      [&](std::vector<Session>& list, std::string& why) {
+        const auto it = FindId(list, id);
+        if (it == list.end()) {
+          why = "no such session";
+          return Edit::kFailed;
+        }
+        change(*it);
+        it->id = id;
+        return Edit::kChanged;
+      },
+      error);
 }
 
 bool SessionStore::remove(const std::string& id, std::string& error) {
+  bool found = false;
   bool saved = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(list_.begin(), list_.end(), [&](const Session& s) { return s.id == id; });
-    if (it == list_.end()) {
-      error = "no such session";
-      return false;
-    }
-    list_.erase(it);
-    saved = saveLocked(error);
+    MutexLock lock(mutex_);
+    saved = changeLocked(
+        [&](std::vector<Session>& list, std::string& why) {
+          const auto it = FindId(list, id);
+          if (it == list.end()) {
+            why = "no such session";
+            return Edit::kFailed;
+          }
+          found = true;
+          list.erase(it);
+          return Edit::kChanged;
+        },
+        error);
   }
   // Outside the mutex: a keyring call can wait for the daemon (or an unlock
   // prompt), and other callers must not wait behind it.
-  keyring::Clear(id);
+  if (found) keyring::Clear(id);
   return saved;
 }
 
 bool SessionStore::move(const std::string& id, int step, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find_if(list_.begin(), list_.end(), [&](const Session& s) { return s.id == id; });
-  if (it == list_.end()) {
-    error = "no such session";
-    return false;
-  }
-  const size_t i = static_cast<size_t>(it - list_.begin());
-  const bool console = IsConsole(list_[i]);
-  size_t j = i;
-  while (true) {
-    if (step < 0) {
-      if (j == 0) return true;
-      --j;
-    } else {
-      if (j + 1 >= list_.size()) return true;
-      ++j;
-    }
-    if (IsConsole(list_[j]) == console) break;
-  }
-  std::swap(list_[i], list_[j]);
-  return saveLocked(error);
+  MutexLock lock(mutex_);
+  return changeLocked(
+      [&](std::vector<Session>& list, std::string& why) {
+        const auto it = FindId(list, id);
+        if (it == list.end()) {
+          why = "no such session";
+          return Edit::kFailed;
+        }
+        const size_t i = static_cast<size_t>(it - list.begin());
+        const bool console = IsConsole(list[i]);
+        size_t j = i;
+        while (true) {
+          if (step < 0) {
+            if (j == 0) return Edit::kUnchanged;
+            --j;
+          } else {
+            if (j + 1 >= list.size()) return Edit::kUnchanged;
+            ++j;
+          }
+          if (IsConsole(list[j]) == console) break;
+        }
+        std::swap(list[i], list[j]);
+        return Edit::kChanged;
+      },
+      error);
 }
 
 std::string SessionStore::duplicate(const std::string& id, const std::string& label, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find_if(list_.begin(), list_.end(), [&](const Session& s) { return s.id == id; });
-  if (it == list_.end()) {
-    error = "no such session";
-    return {};
-  }
-  Session copy = *it;
-  copy.id = NewId();
-  copy.label = label;
-  copy.createdAt = UnixNow();
-  copy.lastConnectedAt = 0;
-  copy.connectCount = 0;
-  copy.thumbnailUpdatedAt = 0;
-  const std::string newId = copy.id;
-  list_.insert(it + 1, std::move(copy));
-  return saveLocked(error) ? newId : std::string();
+  MutexLock lock(mutex_);
+  std::string newId;
+  const bool saved = changeLocked(
+      [&](std::vector<Session>& list, std::string& why) {
+        const auto it = FindId(list, id);
+        if (it == list.end()) {
+          why = "no such session";
+          return Edit::kFailed;
+        }
+        Session copy = *it;
+        copy.id = NewId();
+        copy.label = label;
+        copy.createdAt = UnixNow();
+        copy.lastConnectedAt = 0;
+        copy.connectCount = 0;
+        copy.thumbnailUpdatedAt = 0;
+        newId = copy.id;
+        list.insert(it + 1, std::move(copy));
+        return Edit::kChanged;
+      },
+      error);
+  return saved ? newId : std::string();
 }
 
 bool SessionStore::markConnected(const std::string& id) {

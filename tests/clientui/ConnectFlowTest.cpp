@@ -247,13 +247,16 @@ TEST_F(ConnectFlowTest, RdpThroughTheCloudWithTheKeyringPasswordRunsOnceAndEndsI
   for (const int pid : pfake::WindowCaptures()) EXPECT_EQ(pid, rec.pid);
   EXPECT_TRUE(std::filesystem::exists(Path("thumbs/" + id_ + ".jpg")));
 
-  // The file changed by another program while FreeRDP ran is read again at its exit.
+  // Another program renames the session while FreeRDP runs; the next
+  // picture's store write keeps that, and the file is read again at the exit.
   {
     pl::lxc::SessionStore other;
     std::string error;
     ASSERT_TRUE(other.load(error)) << error;
     ASSERT_TRUE(other.modify(id_, [](pl::lxc::Session& s) { s.label = "Office (renamed)"; }, error)) << error;
   }
+  const size_t pictured = pfake::WindowCaptures().size();
+  ASSERT_TRUE(WaitFor([&] { return pfake::WindowCaptures().size() > pictured; }));
   release();
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
   EXPECT_EQ(Last(Statuses()), "|" + tr.rdpSessionEndedStatus + "|true");
@@ -268,10 +271,12 @@ TEST_F(ConnectFlowTest, RdpThroughTheCloudWithTheKeyringPasswordRunsOnceAndEndsI
   EXPECT_EQ(s.connectCount, 1);
   EXPECT_EQ(s.gatePlatform, "linux");
   EXPECT_EQ(s.label, "Office (renamed)");
+  EXPECT_GT(s.thumbnailUpdatedAt, 0);
 }
 
 TEST_F(ConnectFlowTest, APromptedPasswordGoesToFreeRdpAndACancelledPromptIsQuiet) {
   const pl::lxc::Strings& tr = pl::lxc::Tr();
+  const uint64_t delaysEnded = FailureDelaysEndedForTesting();
   Connect();
   FakeWindow* prompt = Prompt();
   ASSERT_NE(prompt, nullptr);
@@ -285,8 +290,8 @@ TEST_F(ConnectFlowTest, APromptedPasswordGoesToFreeRdpAndACancelledPromptIsQuiet
   EXPECT_EQ(Last(Statuses()), "danger|" + tr.fidoCancelled + "|true");
   EXPECT_EQ(EventCount("error"), 0u);
   EXPECT_TRUE(gate_.requests().empty());
-  // Still idle after the failure delay: nothing flips it to "failed".
-  Pump(500);
+  // Still idle once the failure delay has ended: nothing flips it to "failed".
+  ASSERT_TRUE(WaitFor([&] { return FailureDelaysEndedForTesting() > delaysEnded; }));
   EXPECT_EQ(Tiles(), (std::vector<std::string>{"authorising", "idle", "idle"}));
 
   // The flow is over, so a new connect runs; an empty password is an answer.
@@ -330,14 +335,19 @@ TEST_F(ConnectFlowTest, WithoutFreeRdpNothingIsAskedAndTheFailedTileTurnsIdleAft
 }
 
 TEST_F(ConnectFlowTest, ANewFlowWithinTheFailureDelayKeepsItsTile) {
+  ConnectTimings t = Quick();
+  t.failedIdleMs = 3000;
+  SetConnectTimingsForTesting(t);
   ::unsetenv("PELLORA_FREERDP");
+  const uint64_t delaysEnded = FailureDelaysEndedForTesting();
   Connect();
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "failed"; }));
   installFreeRdp();
   Connect();  // runs: the failed flow has ended
+  ASSERT_EQ(FailureDelaysEndedForTesting(), delaysEnded) << "the failure delay ended before the new flow began";
   FakeWindow* prompt = Prompt();
   ASSERT_NE(prompt, nullptr);
-  Pump(800);
+  ASSERT_TRUE(WaitFor([&] { return FailureDelaysEndedForTesting() > delaysEnded; }));
   EXPECT_EQ(Tiles(), (std::vector<std::string>{"authorising", "connecting", "failed", "authorising"}));
   ClosePrompt(prompt, nullptr);
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
@@ -350,14 +360,15 @@ TEST_F(ConnectFlowTest, ANewFlowThatConnectsWithinTheFailureDelayStaysConnected)
   ::unsetenv("PELLORA_FREERDP");
   Modify([](pl::lxc::Session& s) { s.fidoRequired = false; });
   ASSERT_TRUE(pl::lxc::keyring::Store(id_, "Office", kPassword));
+  const uint64_t delaysEnded = FailureDelaysEndedForTesting();
   Connect();
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "failed"; }));
-  const auto resetDue = Clock::now() + std::chrono::milliseconds(t.failedIdleMs);
   installFreeRdp();
   Connect();
+  ASSERT_EQ(FailureDelaysEndedForTesting(), delaysEnded) << "the failure delay ended before the new flow began";
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "connected" && app_->connectingIds().empty(); }));
   // Past the failure's reset: FreeRDP still runs, so the tile still says so.
-  Pump(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(resetDue - Clock::now()).count()) + 500);
+  ASSERT_TRUE(WaitFor([&] { return FailureDelaysEndedForTesting() > delaysEnded; }));
   EXPECT_EQ(Tiles(), (std::vector<std::string>{"connecting", "connecting", "failed", "connecting", "connecting",
                                                 "connected"}));
   release();

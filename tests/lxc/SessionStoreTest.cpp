@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "foundation/Common.h"
@@ -36,6 +38,21 @@ class SessionStoreTest : public test::SecretsTest {
     json::Value v;
     EXPECT_TRUE(json::Value::tryParse(Read("sessions.json"), v));
     return v;
+  }
+  // Another writer (an editor, another program) changes the file directly.
+  void EditFile(const std::function<void(std::vector<json::Value>& sessions)>& edit) {
+    json::Value root = FileJson();
+    json::Value sessions = root.get("sessions");
+    edit(sessions.items);
+    root.set("sessions", std::move(sessions));
+    Write("sessions.json", root.dump(2));
+  }
+  // The sessions of the file as a fresh store reads them.
+  std::vector<Session> OnDisk() {
+    SessionStore fresh;
+    std::string error;
+    EXPECT_TRUE(fresh.load(error)) << error;
+    return fresh.all();
   }
   std::vector<std::string> CorruptCopies() {
     std::vector<std::string> names;
@@ -256,10 +273,13 @@ TEST_F(SessionStoreTest, MoveStaysWithinItsKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::filesystem::remove(Path("sessions.json"));
+    const std::string before = Read("sessions.json");
     EXPECT_TRUE(store_.move(row.id, row.step, error_));
     EXPECT_EQ(Ids(), row.want);
-    EXPECT_EQ(Exists("sessions.json"), row.rewritten);
+    EXPECT_EQ(Read("sessions.json") != before, row.rewritten);
+    std::vector<std::string> file;
+    for (const Session& s : OnDisk()) file.push_back(s.id);
+    EXPECT_EQ(file, row.want);
   }
   EXPECT_FALSE(store_.move("nobody", 1, error_));
   EXPECT_EQ(error_, "no such session");
@@ -395,12 +415,185 @@ TEST_F(SessionStoreTest, AFailedWriteKeepsTheChangeAndSaysWhy) {
   std::filesystem::create_directory(Path("sessions.json.tmp"));
   std::filesystem::create_directory(Path("sessions.json.tmp/x"));
   EXPECT_FALSE(store_.markConnected("a"));
-  EXPECT_EQ(store_.add(Session(), error_), "");
-  EXPECT_EQ(error_.rfind("cannot write " + Path("sessions.json") + ": ", 0), 0u) << error_;
-  EXPECT_EQ(store_.all().size(), 2u);
+  // Kept in the list until the file is read again, by the next change.
   Session got;
   ASSERT_TRUE(store_.get("a", got));
   EXPECT_EQ(got.connectCount, 1);
+  EXPECT_EQ(store_.add(Session(), error_), "");
+  EXPECT_EQ(error_.rfind("cannot write " + Path("sessions.json") + ": ", 0), 0u) << error_;
+  EXPECT_EQ(store_.all().size(), 2u);
+}
+
+// Between this store's load and each of its writes, another writer changes
+// the file; the write keeps that change unless it means to undo it.
+TEST_F(SessionStoreTest, EveryWriteKeepsWhatAnotherWriterPutInTheFile) {
+  using List = std::vector<Session>;
+  auto find = [](const List& list, const std::string& id) -> const Session* {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const Session& s) { return s.id == id; });
+    return it == list.end() ? nullptr : &*it;
+  };
+  auto entry = [](std::vector<json::Value>& sessions, const std::string& id) -> json::Value& {
+    for (json::Value& e : sessions) {
+      if (e.get("id").asString() == id) return e;
+    }
+    ADD_FAILURE() << "no entry " << id;
+    return sessions.front();
+  };
+  struct Other {
+    const char* name;
+    std::function<void(std::vector<json::Value>&)> edit;
+    std::function<bool(const List&)> kept;
+    int added;  // sessions it adds (negative: removes)
+  };
+  const std::vector<Other> others = {
+      {"renames A", [&](auto& s) { entry(s, "A").set("label", "A (renamed)"); },
+       [&](const List& l) { return find(l, "A") && find(l, "A")->label == "A (renamed)"; }, 0},
+      {"adds N", [](auto& s) {
+         json::Value n = json::Value::Object();
+         n.set("id", "N");
+         n.set("label", "New");
+         s.push_back(std::move(n));
+       },
+       [&](const List& l) { return find(l, "N") && find(l, "N")->label == "New"; }, 1},
+      {"deletes C", [](auto& s) { s.erase(s.begin() + 2); }, [&](const List& l) { return !find(l, "C"); }, -1},
+      {"changes A's note", [&](auto& s) { entry(s, "A").set("notes", "by hand"); },
+       [&](const List& l) { return find(l, "A") && find(l, "A")->notes == "by hand"; }, 0},
+  };
+  struct Change {
+    const char* name;
+    // The write; `newId` receives the id of a session it makes.
+    std::function<bool(SessionStore&, std::string& newId, std::string& error)> run;
+    std::function<bool(const List&, const std::string& newId)> done;
+    int added;
+    std::set<std::string> undoes;  // the other writer's changes it means to replace
+  };
+  auto field = [](std::function<void(Session&)> change) {
+    return [change](SessionStore& store, std::string&, std::string& error) { return store.modify("A", change, error); };
+  };
+  auto onA = [&find](std::function<bool(const Session&)> test) {
+    return [&find, test](const List& l, const std::string&) {
+      const Session* s = find(l, "A");
+      return s && test(*s);
+    };
+  };
+  const std::vector<Change> changes = {
+      {"picture time", field([](Session& s) { s.thumbnailUpdatedAt = 1234; }),
+       onA([](const Session& s) { return s.thumbnailUpdatedAt == 1234; }), 0, {}},
+      {"picture cleared", field([](Session& s) { s.thumbnailUpdatedAt = 0; }),
+       onA([](const Session& s) { return s.thumbnailUpdatedAt == 0; }), 0, {}},
+      {"gate platform", field([](Session& s) { s.gatePlatform = "linux"; }),
+       onA([](const Session& s) { return s.gatePlatform == "linux"; }), 0, {}},
+      {"thumbprint", field([](Session& s) { s.gateThumbprint = "ab12"; }),
+       onA([](const Session& s) { return s.gateThumbprint == "ab12"; }), 0, {}},
+      {"connection", [](SessionStore& store, std::string&, std::string&) { return store.markConnected("A"); },
+       onA([](const Session& s) { return s.connectCount == 8; }), 0, {}},
+      {"rename", field([](Session& s) { s.label = "A mine"; }),
+       onA([](const Session& s) { return s.label == "A mine"; }), 0, {"renames A"}},
+      {"edit", field([](Session& s) { s.host = "new.example"; }),
+       onA([](const Session& s) { return s.host == "new.example"; }), 0, {}},
+      {"add",
+       [](SessionStore& store, std::string& id, std::string& error) {
+         Session s;
+         s.label = "Added";
+         id = store.add(s, error);
+         return !id.empty();
+       },
+       [&](const List& l, const std::string& id) { return find(l, id) && l.back().id == id; }, 1, {}},
+      {"duplicate",
+       [](SessionStore& store, std::string& id, std::string& error) {
+         id = store.duplicate("A", "A copy", error);
+         return !id.empty();
+       },
+       [&](const List& l, const std::string& id) {
+         for (size_t i = 0; i + 1 < l.size(); ++i) {
+           if (l[i].id == "A") return l[i + 1].id == id && l[i + 1].label == "A copy" && l[i + 1].host == l[i].host;
+         }
+         return false;
+       },
+       1, {}},
+      {"move", [](SessionStore& store, std::string&, std::string& error) { return store.move("A", 1, error); },
+       [](const List& l, const std::string&) { return l.size() >= 2 && l[0].id == "B" && l[1].id == "A"; }, 0, {}},
+      {"remove", [](SessionStore& store, std::string&, std::string& error) { return store.remove("A", error); },
+       [&](const List& l, const std::string&) { return !find(l, "A"); }, -1, {"renames A", "changes A's note"}},
+      {"save", [](SessionStore& store, std::string&, std::string& error) { return store.save(error); },
+       [this](const List&, const std::string&) {
+         // In this store's form: every member of every entry written.
+         const json::Value sessions = FileJson().get("sessions");
+         for (size_t i = 0; i < sessions.size(); ++i) {
+           if (sessions.at(i).get("sortOrder").asInt64(-1) != static_cast<int64_t>(i)) return false;
+           if (sessions.at(i).keys.size() != 45) return false;
+         }
+         return sessions.size() > 0;
+       },
+       0, {}},
+  };
+  for (const Change& change : changes) {
+    for (const Other& other : others) {
+      SCOPED_TRACE(std::string(change.name) + " after another writer " + other.name);
+      LoadEntries("[{\"id\":\"A\",\"label\":\"A\",\"host\":\"a.example\",\"connectCount\":7,"
+                  "\"thumbnailUpdatedAt\":99},"
+                  "{\"id\":\"B\",\"label\":\"B\"},{\"id\":\"C\",\"label\":\"C\"}]");
+      EditFile(other.edit);
+      std::string newId;
+      ASSERT_TRUE(change.run(store_, newId, error_)) << error_;
+      const List file = OnDisk();
+      EXPECT_TRUE(change.done(file, newId));
+      if (change.undoes.count(other.name) == 0) {
+        EXPECT_TRUE(other.kept(file));
+      }
+      EXPECT_TRUE(find(file, "B")) << "an untouched session was lost";
+      EXPECT_EQ(file.size(), static_cast<size_t>(3 + other.added + change.added));
+      // The list in memory is what was written.
+      EXPECT_EQ(store_.all(), file);
+    }
+  }
+}
+
+// Stores of two instances (two windows, two programs) writing at once: the
+// file lock keeps each read-change-write whole.
+TEST_F(SessionStoreTest, TwoStoresWritingAtOnceLoseNothing) {
+  LoadEntries("[{\"id\":\"a\"}]");
+  SessionStore second;
+  ASSERT_TRUE(second.load(error_)) << error_;
+  constexpr int kRounds = 100;
+  std::thread adding([&] {
+    std::string error;
+    Session s;
+    for (int i = 0; i < kRounds; ++i) EXPECT_FALSE(store_.add(s, error).empty()) << error;
+  });
+  std::thread counting([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(second.markConnected("a"));
+  });
+  adding.join();
+  counting.join();
+  const std::vector<Session> file = OnDisk();
+  ASSERT_EQ(file.size(), static_cast<size_t>(kRounds + 1));
+  EXPECT_EQ(file[0].id, "a");
+  EXPECT_EQ(file[0].connectCount, kRounds);
+}
+
+// What a change finds on disk decides: a damaged file is moved aside and the
+// list last read written in its place; a deleted file has no sessions left.
+TEST_F(SessionStoreTest, AChangeFollowsTheFileItFinds) {
+  LoadEntries("[{\"id\":\"a\",\"label\":\"A\"},{\"id\":\"b\"}]");
+  const std::string damaged = "{\"sessions\": [";
+  Write("sessions.json", damaged);
+  ASSERT_TRUE(store_.markConnected("a"));
+  const auto copies = CorruptCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(Read(copies[0]), damaged);
+  std::vector<Session> file = OnDisk();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0].label, "A");
+  EXPECT_EQ(file[0].connectCount, 1);
+
+  std::filesystem::remove(Path("sessions.json"));
+  EXPECT_FALSE(store_.modify("a", [](Session& s) { s.label = "gone"; }, error_));
+  EXPECT_EQ(error_, "no such session");
+  EXPECT_TRUE(store_.all().empty());
+  EXPECT_FALSE(Exists("sessions.json"));
+  EXPECT_FALSE(store_.add(Session(), error_).empty()) << error_;
+  EXPECT_EQ(OnDisk().size(), 1u);
 }
 
 }  // namespace

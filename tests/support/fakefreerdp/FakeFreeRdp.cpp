@@ -7,6 +7,8 @@
 //   echo=1                  connect to the "/v:" target, send a line, expect it back
 //   hold=1                  after recording, wait for a signal instead of exiting
 //   release=<path>          after recording, exit only once this file exists
+//                           (or its folder is removed, or the program that
+//                           started this one has ended: the test is over)
 // The arguments "/pellora-test-out:<path>" and "/pellora-test-exit:<n>"
 // override "out" and "exit" for one launch.
 // A launch records, one item per line: every argument ("arg="), every
@@ -15,7 +17,9 @@
 // ("fds="), the echo outcome, then "done".
 #include <netdb.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +87,30 @@ std::string Echo(const std::string& target) {
   return back == message ? "ok" : "wrong echo: " + back;
 }
 
+// Waits for the test's release: the file at `path` appearing. Woken by the
+// folder's changes; it looks at its parent once a second only to end with
+// an abandoned test.
+void AwaitRelease(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const pid_t parent = getppid();
+  const int fd = inotify_init1(IN_CLOEXEC);
+  const bool watched =
+      fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
+  while (access(path.c_str(), F_OK) != 0 && access(dir.c_str(), F_OK) == 0 && getppid() == parent) {
+    if (!watched) {
+      usleep(10000);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) {
+      char events[4096];
+      if (read(fd, events, sizeof events) < 0 && errno != EINTR) break;
+    }
+  }
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +156,7 @@ int main(int argc, char** argv) {
   rec << "done\n";
   if (!out.empty()) pl::test::WriteRecord(out, rec.str());
   const std::string release = get("release");
-  for (int i = 0; !release.empty() && i < 6000 && access(release.c_str(), F_OK) != 0; ++i) usleep(10000);
+  if (!release.empty()) AwaitRelease(release);
   if (get("hold") == "1") {
     for (;;) pause();
   }
