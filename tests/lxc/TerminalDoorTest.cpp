@@ -308,7 +308,7 @@ TEST_F(TerminalDoorTest, PassDoorInstallsTheKeyAndSealsPlainSecrets) {
 // in any block freed on the way: the line read, the checks, the key
 // installed and the plain secrets sealed.
 TEST_F(TerminalDoorTest, ATypedPasswordLeavesNoCopyInFreedMemory) {
-  const std::string password = "Marker-pw-7Q";
+  const std::string password = "Marker-pw-7Q on the terminal";
   ASSERT_TRUE(Lock().save(test::PasswordRecord(password, master_)));
   SaveThreeSessions();
   PtyChild child([&password] {
