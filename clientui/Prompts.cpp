@@ -3,16 +3,29 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "foundation/Common.h"
+#include "foundation/JsonWipe.h"
 #include "lxc/Strings.h"
 
 namespace pl::clientui {
 namespace {
 
 using pl::json::Value;
+
+// A dialog's answer on its way to the asking thread. It may hold what the
+// user typed: its texts are wiped when it is dropped, and it crosses the
+// threads by pointer, so the hand-over leaves no copy behind.
+struct WipeValue {
+  void operator()(Value* v) const {
+    pl::json::SecureClearTexts(*v);
+    delete v;
+  }
+};
+using AnswerBox = std::unique_ptr<Value, WipeValue>;
 
 // The answer of one dialog, given once: by the dialog's end, or as null when
 // the last holder lets go without one (the closure dropped because the App
@@ -24,13 +37,13 @@ class PendingAnswer {
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
 
-  std::future<Value> future() { return promise_.get_future(); }
+  std::future<AnswerBox> future() { return promise_.get_future(); }
   void give(const Value& v) {
-    if (!given_.exchange(true)) promise_.set_value(v);
+    if (!given_.exchange(true)) promise_.set_value(AnswerBox(new Value(v)));
   }
 
  private:
-  std::promise<Value> promise_;
+  std::promise<AnswerBox> promise_;
   std::atomic<bool> given_{false};
 };
 
@@ -59,30 +72,29 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
     pin.assign(typed.view());
     return ok;
   };
-  auto askCode = [app](bool retry, std::string& code) {
+  auto askCode = [app](bool retry, pl::SecretString& code) {
     const pl::lxc::Strings& tr = pl::lxc::Tr();
     pl::SecretString typed;
     const bool ok = AskSecret(app, tr.oneTimeCodeTitle, retry ? tr.oneTimeCodeRetryPrompt : tr.oneTimeCodePrompt,
                               typed) &&
                     !typed.empty();
-    // The authenticator's own buffer, which it wipes.
-    if (ok) code.assign(typed.view());
+    if (ok) code = std::move(typed);
     return ok;
   };
-  auto enrollCode = [app](const std::string& secret, const std::string& uri, const std::string& hint,
-                          std::string& code) {
+  auto enrollCode = [app](const pl::SecretString& secret, const pl::SecretString& uri, const std::string& hint,
+                          pl::SecretString& code) {
     const pl::lxc::Strings& tr = pl::lxc::Tr();
     Value args = Value::Object();
     args.set("title", tr.authenticatorAppTitle);
     args.set("intro", tr.authenticatorAppHint);
     args.set("prompt", tr.appCodePrompt);
     args.set("error", hint);
-    args.set("secret", secret);
-    args.set("uri", uri);
+    args.set("secret", secret.view());
+    args.set("uri", uri.view());
     Value result = Ask(app, "totp-enroll", std::move(args), 480, 524);
-    const pl::SecretString typed = TakeAnswerText(result);
+    pl::SecretString typed = TakeAnswerText(result);
     const bool ok = !typed.empty();
-    if (ok) code.assign(typed.view());
+    if (ok) code = std::move(typed);
     return ok;
   };
   return std::make_unique<pl::lxc::Fido2Authenticator>(status, askPin, askCode, enrollCode);
@@ -92,7 +104,7 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
 
 Value Ask(const App::Handle& app, const std::string& name, Value args, int width, int height) {
   auto pending = std::make_shared<PendingAnswer>();
-  std::future<Value> answer = pending->future();
+  std::future<AnswerBox> answer = pending->future();
   // Only the main-thread side holds the answer: when it is dropped unrun,
   // the answer is null at once.
   app.post([pending = std::move(pending), name, args = std::move(args), width, height](App& a) mutable {
@@ -100,7 +112,9 @@ Value Ask(const App::Handle& app, const std::string& name, Value args, int width
     a.openDialog(parent, name, std::move(args), width, height,
                  [pending](const Value& result) { pending->give(result); });
   });
-  return answer.get();
+  AnswerBox box = answer.get();
+  Value result = std::move(*box);
+  return result;
 }
 
 bool AskSecret(const App::Handle& app, const std::string& title, const std::string& prompt,

@@ -156,7 +156,12 @@ void DialogClose(App& app, const Req& req, Value& p, const std::string& id) {
 }
 
 void QrMatrix(App& app, const Req& req, Value& p, const std::string&) {
-  const pl::qr::ModuleMatrix matrix = pl::qr::Matrix(p.get("text").asString(""), 2);
+  // The text is an enrolment link: the matrix and the rows spell out its
+  // secret and are wiped (the rows by the reply); the text itself is read
+  // where it lies, in the parameters the message handler wipes.
+  const Value& text = p.get("text");
+  const std::string converted = text.isString() ? std::string() : text.asString("");
+  pl::qr::ModuleMatrix matrix = pl::qr::Matrix(text.isString() ? text.text : converted, 2);
   Value rows = Value::Array();
   for (const std::vector<bool>& row : matrix) {
     std::string line;
@@ -164,6 +169,7 @@ void QrMatrix(App& app, const Req& req, Value& p, const std::string&) {
     for (const bool dark : row) line.push_back(dark ? '1' : '0');
     rows.push(std::move(line));
   }
+  pl::qr::Wipe(matrix);
   app.reply(req, std::move(rows));
 }
 

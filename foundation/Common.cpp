@@ -342,23 +342,21 @@ void SecureZero(void* p, size_t n) {
 }
 
 // Growing to the capacity never reallocates, so the whole buffer (also the
-// bytes left there by a longer earlier value) is wiped in place.
+// bytes left there by a longer earlier value, or by a text that was cleared
+// or moved out) is wiped in place, whether or not the container is empty.
 void SecureClear(std::wstring& s) {
-  if (s.empty()) return;
   s.resize(s.capacity());
   SecureZero(s.data(), s.size() * sizeof(wchar_t));
   s.clear();
 }
 
 void SecureClear(std::string& s) {
-  if (s.empty()) return;
   s.resize(s.capacity());
   SecureZero(s.data(), s.size());
   s.clear();
 }
 
 void SecureClear(std::vector<uint8_t>& v) {
-  if (v.empty()) return;
   v.resize(v.capacity());
   SecureZero(v.data(), v.size());
   v.clear();

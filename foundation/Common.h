@@ -76,8 +76,10 @@ std::wstring FormatRelativeAge(int64_t t, int64_t now);
 // Overwrites memory in a way the compiler may not drop.
 void SecureZero(void* p, size_t n);
 // Overwrites the whole buffer (up to the capacity) with zeros, then empties
-// the container; the capacity stays allocated. Buffers released by earlier
-// reallocations are beyond reach: reserve before filling secrets.
+// the container; the capacity stays allocated. An empty container is wiped
+// too: a cleared, cut or moved-from text keeps its old bytes in its buffer.
+// Buffers released by earlier reallocations are beyond reach: reserve before
+// filling secrets.
 void SecureClear(std::wstring& s);
 void SecureClear(std::string& s);
 void SecureClear(std::vector<uint8_t>& v);

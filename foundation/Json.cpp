@@ -13,6 +13,7 @@
 
 #include "foundation/Common.h"
 #include "foundation/Error.h"
+#include "foundation/JsonWipe.h"
 #include "foundation/Utf8.h"
 
 namespace pl::json {
@@ -70,6 +71,31 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+void WipeMovedFrom(std::string& s) { SecureClear(s); }
+void WipeMovedFrom(Value& v) { SecureClearTexts(v); }
+
+// push_back that leaves nothing behind in the outgrown block: a short text
+// lives inside its element, and moving the element out leaves its bytes
+// there, so the old elements are wiped before their block is freed.
+template <typename T>
+void AppendWiping(std::vector<T>& list, T&& item) {
+  if (list.size() == list.capacity()) {
+    std::vector<T> bigger;
+    bigger.reserve(std::max<size_t>(4, 2 * list.capacity()));
+    for (T& e : list) bigger.push_back(std::move(e));
+    for (T& e : list) WipeMovedFrom(e);
+    list.swap(bigger);
+  }
+  list.push_back(std::move(item));
+}
+
+// Replaces an element, wiping what it held first.
+void ReplaceWiping(Value& slot, Value&& item) {
+  SecureClearTexts(slot);
+  slot = std::move(item);
+  SecureClearTexts(item);
 }
 
 void AppendIndent(std::string& out, int indent, int depth) {
@@ -200,6 +226,16 @@ class Parser {
     size_t end = pos_;
     while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
     out.reserve(std::min(end, s_.size()) - pos_);
+    try {
+      readString(out);
+    } catch (...) {
+      // Half a secret is still a secret.
+      SecureClear(out);
+      throw;
+    }
+  }
+
+  void readString(std::string& out) {
     while (true) {
       if (atEnd()) fail("unterminated string");
       const char c = s_[pos_++];
@@ -276,20 +312,36 @@ class Parser {
   Value parseArray(int depth) {
     Value v = Value::Array();
     if (openEmpty(']')) return v;
-    do {
-      v.items.push_back(parseValue(depth + 1));
-    } while (!closeOrNext(']', "expected ',' or ']'"));
+    try {
+      do {
+        AppendWiping(v.items, parseValue(depth + 1));
+      } while (!closeOrNext(']', "expected ',' or ']'"));
+    } catch (...) {
+      // What was read before the error may hold secrets.
+      SecureClearTexts(v);
+      throw;
+    }
     return v;
   }
 
   Value parseObject(int depth) {
     Value v = Value::Object();
+    if (openEmpty('}')) return v;
+    try {
+      readMembers(v, depth);
+    } catch (...) {
+      SecureClearTexts(v);
+      throw;
+    }
+    return v;
+  }
+
+  void readMembers(Value& v, int depth) {
     // Repeated names replace the earlier value in place. Small objects find
     // them by a scan; large ones through an index, so a text with many
     // members cannot make parsing quadratic.
     constexpr size_t kIndexFrom = 16;
     std::unordered_map<std::string, size_t> index;
-    if (openEmpty('}')) return v;
     do {
       skipWhite();
       if (atEnd()) fail("unexpected end of input");
@@ -321,13 +373,12 @@ class Parser {
         }
       }
       if (found < v.keys.size()) {
-        v.items[found] = std::move(member);
+        ReplaceWiping(v.items[found], std::move(member));
       } else {
-        v.keys.push_back(std::move(key));
-        v.items.push_back(std::move(member));
+        AppendWiping(v.keys, std::move(key));
+        AppendWiping(v.items, std::move(member));
       }
     } while (!closeOrNext('}', "expected ',' or '}'"));
-    return v;
   }
 
   std::string_view s_;
@@ -419,17 +470,17 @@ void Value::set(std::string key, Value v) {
   if (kind != kObject) resetTo(kObject);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key) {
-      items[i] = std::move(v);
+      ReplaceWiping(items[i], std::move(v));
       return;
     }
   }
-  keys.push_back(std::move(key));
-  items.push_back(std::move(v));
+  AppendWiping(keys, std::move(key));
+  AppendWiping(items, std::move(v));
 }
 
 void Value::push(Value v) {
   if (kind != kArray) resetTo(kArray);
-  items.push_back(std::move(v));
+  AppendWiping(items, std::move(v));
 }
 
 void Value::remove(std::string_view key) {

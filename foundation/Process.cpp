@@ -15,6 +15,8 @@
 #include <cstdint>
 
 #include "foundation/Clock.h"
+#include "foundation/Common.h"
+#include "foundation/Secret.h"
 #include "foundation/UniqueFd.h"
 
 namespace pl::lx {
@@ -170,6 +172,10 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
   size_t written = 0;
   if (input.empty()) inFd.reset();
 
+  // Input and output may carry secrets (a body and a token fed to curl, its
+  // answer): the output grows without outgrown copies and ends in one exact
+  // copy for the caller, and the read buffer is wiped.
+  pl::SecretString output;
   const int64_t deadline = NowMs() + timeoutMs;
   if (timeoutMs <= 0) {
     result.timedOut = true;
@@ -207,7 +213,7 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
         if (outIdx >= 0 && fds[outIdx].revents != 0) {
           const ssize_t r = ::read(outFd.get(), chunk, sizeof chunk);
           if (r > 0) {
-            if (result.output.size() <= kOutputCap) result.output.append(chunk, static_cast<size_t>(r));
+            if (output.size() <= kOutputCap) output.append(std::string_view(chunk, static_cast<size_t>(r)));
           } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
             outFd.reset();
           }
@@ -218,9 +224,11 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
         break;
       }
     }
+    SecureZero(chunk, sizeof chunk);
   }
   inFd.reset();
   outFd.reset();
+  result.output.assign(output.view());
 
   if (result.timedOut) {
     KillAndReap(pid);

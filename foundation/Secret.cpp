@@ -12,16 +12,6 @@ namespace pl {
 
 namespace {
 
-// Wipes the whole buffer up to its capacity, even when the container is
-// already empty: a moved-from or cleared string may still hold bytes in its
-// own small buffer.
-template <typename Container>
-void WipeAll(Container& c) {
-  c.resize(c.capacity());
-  SecureZero(c.data(), c.size() * sizeof(typename Container::value_type));
-  c.clear();
-}
-
 // Moves the contents into a fresh buffer of at least `capacity` and wipes the
 // old one; nothing when the buffer is already big enough.
 template <typename Container>
@@ -30,7 +20,7 @@ void GrowWiping(Container& c, size_t capacity) {
   Container bigger;
   bigger.reserve(capacity);
   bigger.assign(c.begin(), c.end());
-  WipeAll(c);
+  SecureClear(c);
   c.swap(bigger);
 }
 
@@ -52,15 +42,15 @@ bool EqualBytes(const void* a, size_t aSize, const void* b, size_t bSize) {
 
 SecretBytes::SecretBytes(std::span<const uint8_t> bytes) { assign(bytes); }
 
-SecretBytes::~SecretBytes() { WipeAll(bytes_); }
+SecretBytes::~SecretBytes() { SecureClear(bytes_); }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { WipeAll(other.bytes_); }
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { SecureClear(other.bytes_); }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   if (this != &other) {
-    WipeAll(bytes_);
+    SecureClear(bytes_);
     bytes_ = std::move(other.bytes_);
-    WipeAll(other.bytes_);
+    SecureClear(other.bytes_);
   }
   return *this;
 }
@@ -73,7 +63,7 @@ SecretBytes SecretBytes::Zeroed(size_t size) {
 
 SecretBytes SecretBytes::TakeFrom(std::vector<uint8_t>& source) {
   SecretBytes out(source);
-  WipeAll(source);
+  SecureClear(source);
   return out;
 }
 
@@ -96,7 +86,7 @@ void SecretBytes::resize(size_t size) {
   bytes_.resize(size);
 }
 
-void SecretBytes::clear() { WipeAll(bytes_); }
+void SecretBytes::clear() { SecureClear(bytes_); }
 
 bool SecretBytes::equals(std::span<const uint8_t> other) const {
   return EqualBytes(bytes_.data(), bytes_.size(), other.data(), other.size());
@@ -106,22 +96,22 @@ bool SecretBytes::equals(std::span<const uint8_t> other) const {
 
 SecretString::SecretString(std::string_view text) { assign(text); }
 
-SecretString::~SecretString() { WipeAll(text_); }
+SecretString::~SecretString() { SecureClear(text_); }
 
-SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { WipeAll(other.text_); }
+SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { SecureClear(other.text_); }
 
 SecretString& SecretString::operator=(SecretString&& other) noexcept {
   if (this != &other) {
-    WipeAll(text_);
+    SecureClear(text_);
     text_ = std::move(other.text_);
-    WipeAll(other.text_);
+    SecureClear(other.text_);
   }
   return *this;
 }
 
 SecretString SecretString::TakeFrom(std::string& source) {
   SecretString out(source);
-  WipeAll(source);
+  SecureClear(source);
   return out;
 }
 
@@ -149,7 +139,7 @@ void SecretString::resize(size_t size) {
   text_.resize(size);
 }
 
-void SecretString::clear() { WipeAll(text_); }
+void SecretString::clear() { SecureClear(text_); }
 
 bool SecretString::equals(std::string_view other) const {
   return EqualBytes(text_.data(), text_.size(), other.data(), other.size());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Secret.h"
 #include "lxc/FidoError.h"
 
 namespace pl::lxc {
@@ -56,10 +57,11 @@ class Authenticator {
   // soon as the key lets it; any thread.
   virtual void cancel() = 0;
   // A one-time code from an authenticator app; false when the user declined.
-  virtual bool askOneTimeCode(bool retry, std::string& code) = 0;
-  // Shows a new one-time-code secret and reads the first code from it.
-  virtual bool enrollOneTimeCode(const std::string& secret, const std::string& uri, const std::string& hint,
-                                 std::string& code) = 0;
+  virtual bool askOneTimeCode(bool retry, pl::SecretString& code) = 0;
+  // Shows a new one-time-code secret (and its link, which holds it) and
+  // reads the first code from it.
+  virtual bool enrollOneTimeCode(const pl::SecretString& secret, const pl::SecretString& uri,
+                                 const std::string& hint, pl::SecretString& code) = 0;
 };
 
 }  // namespace pl::lxc

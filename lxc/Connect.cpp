@@ -165,10 +165,6 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
   // The gate vouches for the RDP server's certificate whichever way FreeRDP
   // reaches it.
   options.certSha256 = result.auth.rdpCertSha256;
-  struct Wipe {
-    std::string& password;
-    ~Wipe() { pl::SecureClear(password); }
-  } wipe{options.password};
 
   std::shared_ptr<pl::cloud::TunnelClient> tunnel;
   if (s.fidoRequired && TicketPresent(result.auth.tunnel)) {

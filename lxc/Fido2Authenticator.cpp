@@ -449,13 +449,13 @@ bool Fido2Authenticator::getAssertion(const GetAssertionRequest& request, Assert
 
 void Fido2Authenticator::cancel() { cancel_.request(); }
 
-bool Fido2Authenticator::askOneTimeCode(bool retry, std::string& code) {
+bool Fido2Authenticator::askOneTimeCode(bool retry, pl::SecretString& code) {
   if (!askCode) return false;
   return askCode(retry, code);
 }
 
-bool Fido2Authenticator::enrollOneTimeCode(const std::string& secret, const std::string& uri,
-                                           const std::string& hint, std::string& code) {
+bool Fido2Authenticator::enrollOneTimeCode(const pl::SecretString& secret, const pl::SecretString& uri,
+                                           const std::string& hint, pl::SecretString& code) {
   if (!enrollCode) return false;
   return enrollCode(secret, uri, hint, code);
 }

@@ -33,9 +33,9 @@ class Fido2Authenticator : public Authenticator {
   // Fills the key's PIN (room for 128 bytes is reserved, so filling it
   // leaves no copy behind); false means the user cancelled.
   using AskPinFn = std::function<bool(pl::SecretString& pin)>;
-  using AskCodeFn = std::function<bool(bool retry, std::string& code)>;
-  using EnrollCodeFn = std::function<bool(const std::string& secret, const std::string& uri,
-                                          const std::string& hint, std::string& code)>;
+  using AskCodeFn = std::function<bool(bool retry, pl::SecretString& code)>;
+  using EnrollCodeFn = std::function<bool(const pl::SecretString& secret, const pl::SecretString& uri,
+                                          const std::string& hint, pl::SecretString& code)>;
 
   // Any callback may be empty. Opens no device and does not load the library.
   Fido2Authenticator(StatusFn status, AskPinFn askPin, AskCodeFn askCode, EnrollCodeFn enrollCode);
@@ -52,9 +52,9 @@ class Fido2Authenticator : public Authenticator {
   // its next step, or by cancelling its key call on the key. Never waits for
   // the operation to end.
   void cancel() override;
-  bool askOneTimeCode(bool retry, std::string& code) override;
-  bool enrollOneTimeCode(const std::string& secret, const std::string& uri, const std::string& hint,
-                         std::string& code) override;
+  bool askOneTimeCode(bool retry, pl::SecretString& code) override;
+  bool enrollOneTimeCode(const pl::SecretString& secret, const pl::SecretString& uri, const std::string& hint,
+                         pl::SecretString& code) override;
 
   // True when the FIDO2 library is usable; otherwise false with its text.
   static bool Available(std::string* why);

@@ -95,11 +95,10 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
   const pl::json::Value& r = begin->reply.body;
 
   if (r.get("authMethod").asString("") == "totp") {
-    std::string code;
+    pl::SecretString code;
     const int64_t started = NowMs();
     bool given = authenticator.askOneTimeCode(retry, code);
     if (!given || code.empty()) {
-      SecureClear(code);
       error.cancelled = true;
       SetFailure(error, Tr().oneTimeCodeCancelled, "auth: no one-time code entered");
       return false;
@@ -108,8 +107,7 @@ bool AuthorizeOnce(const Endpoint& endpoint, Authenticator& authenticator, bool 
     pl::json::Value body = RequestBody();
     body.set("authMethod", "totp");
     body.set("challenge", Base64UrlEncode(challenge));
-    body.set("totpCode", code);
-    SecureClear(code);
+    body.set("totpCode", code.view());
     if (wantStreamToken) body.set("wantStreamToken", true);
     return FinishAuthorization(endpoint, body, result, error, refused);
   }

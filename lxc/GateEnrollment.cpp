@@ -33,36 +33,23 @@ bool ReadFinish(const CallResult& call, EnrollResult& result, FlowError& error) 
   return true;
 }
 
-// Holds the texts of a one-time-code enrolment and wipes them on every way
-// out.
-struct CodeSecrets {
-  std::string secret, uri, token, code;
-  ~CodeSecrets() {
-    SecureClear(secret);
-    SecureClear(uri);
-    SecureClear(token);
-    SecureClear(code);
-  }
-};
-
 bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authenticator,
                        std::string_view enrollmentCode, const std::string& label, WipedCall& begin,
                        EnrollResult& result, FlowError& error) {
-  CodeSecrets s;
-  const pl::json::Value& r = begin->reply.body;
-  s.secret = r.get("totpSecret").asString("");
-  s.uri = r.get("totpUri").asString("");
-  s.token = r.get("enrollToken").asString("");
+  pl::SecretString secret, uri, token, code;
+  begin->reply.secretTextField("totpSecret", secret);
+  begin->reply.secretTextField("totpUri", uri);
+  begin->reply.secretTextField("enrollToken", token);
   // Not kept while the user types the code.
   begin.wipeReply();
-  if (s.secret.empty() || s.uri.empty() || s.token.empty()) {
+  if (secret.empty() || uri.empty() || token.empty()) {
     SetFailure(error, Tr().gateRejected, "enroll/begin: no one-time-code secret");
     return false;
   }
   std::string hint;
   for (int attempt = 1; attempt <= kCodeTries; ++attempt) {
-    SecureClear(s.code);
-    if (!authenticator.enrollOneTimeCode(s.secret, s.uri, hint, s.code) || s.code.empty()) {
+    code.clear();
+    if (!authenticator.enrollOneTimeCode(secret, uri, hint, code) || code.empty()) {
       error.cancelled = true;
       SetFailure(error, Tr().oneTimeCodeCancelled, "enroll: no one-time code entered");
       return false;
@@ -70,8 +57,8 @@ bool EnrollOneTimeCode(const Endpoint& finishEndpoint, Authenticator& authentica
     pl::json::Value body = RequestBody();
     body.set("code", enrollmentCode);
     body.set("label", label);
-    body.set("enrollToken", s.token);
-    body.set("totpCode", s.code);
+    body.set("enrollToken", token.view());
+    body.set("totpCode", code.view());
     WipedCall call(finishEndpoint, "/v1/enroll/finish", body);
     if (call.ok()) return ReadFinish(call.result(), result, error);
     if (!(call->transportOk && call->reply.error == "totp_invalid")) {

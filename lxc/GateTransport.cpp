@@ -24,6 +24,8 @@
 #include "foundation/Clock.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
+#include "foundation/Secret.h"
+#include "foundation/JsonWipe.h"
 #include "foundation/OpenSslPtr.h"
 #include "lxc/GateFailure.h"
 #include "lxc/HttpReply.h"
@@ -134,8 +136,8 @@ class Call {
   bool handshake(SSL* ssl);
   bool checkPin(SSL* ssl);
   bool send(SSL* ssl);
-  bool receive(SSL* ssl, std::string& reply, bool& clean);
-  void interpret(std::string& reply);
+  bool receive(SSL* ssl, pl::SecretString& reply, bool& clean);
+  void interpret(const pl::SecretString& reply);
 
   const Endpoint& endpoint_;
   const std::string& path_;
@@ -225,7 +227,9 @@ bool Call::checkPin(SSL* ssl) {
 }
 
 bool Call::send(SSL* ssl) {
-  std::string text = body_.dump(-1);
+  // Bodies carry codes, tokens and signatures: written without outgrown
+  // copies, and wiped below.
+  std::string text = pl::json::DumpSecret(body_);
   std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
   std::string request;
   request.reserve(text.size() + path_.size() + host.size() + 200);
@@ -237,7 +241,6 @@ bool Call::send(SSL* ssl) {
   request += "User-Agent: pellora-linux\r\n";
   request += "\r\n";
   request += text;
-  // Bodies carry codes, tokens and signatures.
   pl::SecureClear(text);
 
   size_t sent = 0;
@@ -266,7 +269,7 @@ bool Call::send(SSL* ssl) {
   return ok;
 }
 
-bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
+bool Call::receive(SSL* ssl, pl::SecretString& reply, bool& clean) {
   char buf[kReadPiece];
   HttpReplyEnd end;
   bool ok = true;
@@ -276,8 +279,9 @@ bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
     size_t n = 0;
     int rc = SSL_read_ex(ssl, buf, sizeof buf, &n);
     if (rc == 1) {
-      reply.append(buf, n);
-      if (reply.size() > kHttpReplyCap || end.check(reply) != HttpReplyEnd::State::kMore) {
+      // Replies carry tokens and secrets: grown without outgrown copies.
+      reply.append(std::string_view(buf, n));
+      if (reply.size() > kHttpReplyCap || end.check(reply.view()) != HttpReplyEnd::State::kMore) {
         clean = true;
         break;
       }
@@ -307,9 +311,9 @@ bool Call::receive(SSL* ssl, std::string& reply, bool& clean) {
   return ok;
 }
 
-void Call::interpret(std::string& reply) {
+void Call::interpret(const pl::SecretString& reply) {
   HttpReply http;
-  if (!ParseHttpReply(reply, http)) {
+  if (!ParseHttpReply(reply.view(), http)) {
     fail("receive", "the gate's reply is not HTTP");
     return;
   }
@@ -341,7 +345,7 @@ CallResult Call::run() {
       if (!named) {
         fail("tls", "TLS is unavailable");
       } else if (handshake(ssl.get()) && checkPin(ssl.get()) && send(ssl.get())) {
-        std::string reply;
+        pl::SecretString reply;
         bool clean = false;
         if (receive(ssl.get(), reply, clean)) {
           // A polite close when the connection is still sound; after a fatal
@@ -352,7 +356,6 @@ CallResult Call::run() {
           }
           interpret(reply);
         }
-        pl::SecureClear(reply);
       }
     }
     ssl.reset();

@@ -2,8 +2,12 @@
 
 #include <qrcodegen.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
+
+#include "foundation/Common.h"
 
 namespace pl::qr {
 
@@ -12,7 +16,21 @@ ModuleMatrix Matrix(const std::string& text, int border) {
   if (border < 0) throw std::invalid_argument("QR border must not be negative");
   // The encoder takes a C string; an embedded NUL would silently cut the text.
   if (text.find('\0') != std::string::npos) throw std::invalid_argument("QR text holds a NUL character");
-  const qrcodegen::QrCode code = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+  // The text is an enrolment link holding its secret. The library's own
+  // choice of segments, except that a byte segment is built here from a
+  // copy this function wipes (the library would free its copy unwiped).
+  std::vector<qrcodegen::QrSegment> segments;
+  if (text.empty() || qrcodegen::QrSegment::isNumeric(text.c_str()) ||
+      qrcodegen::QrSegment::isAlphanumeric(text.c_str())) {
+    segments = qrcodegen::QrSegment::makeSegments(text.c_str());
+  } else {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size());
+    bytes.assign(text.begin(), text.end());
+    segments.push_back(qrcodegen::QrSegment::makeBytes(bytes));
+    SecureClear(bytes);
+  }
+  const qrcodegen::QrCode code = qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM);
   const int size = code.getSize();
   // In size_t, so that a huge border cannot overflow int; an impossible
   // size then fails in the vector's own allocation.
@@ -24,8 +42,13 @@ ModuleMatrix Matrix(const std::string& text, int border) {
   return matrix;
 }
 
+void Wipe(ModuleMatrix& matrix) {
+  for (std::vector<bool>& row : matrix) std::fill(row.begin(), row.end(), false);
+  matrix.clear();
+}
+
 std::vector<std::string> TerminalLines(const std::string& text) {
-  const ModuleMatrix m = Matrix(text, 2);
+  ModuleMatrix m = Matrix(text, 2);
   const size_t n = m.size();
   std::vector<std::string> lines;
   lines.reserve((n + 1) / 2);
@@ -43,6 +66,7 @@ std::vector<std::string> TerminalLines(const std::string& text) {
     }
     lines.push_back(std::move(line));
   }
+  Wipe(m);
   return lines;
 }
 

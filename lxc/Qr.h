@@ -20,7 +20,12 @@ using ModuleMatrix = std::vector<std::vector<bool>>;
 // Throws qrcodegen::data_too_long when the text does not fit a version-40
 // code, std::invalid_argument for a negative border or a text holding a NUL
 // character (the encoder would cut it there).
+// The matrix spells the text out for anyone who reads the code: wipe it
+// (Wipe) before dropping it when the text is a secret.
 ModuleMatrix Matrix(const std::string& text, int border);
+
+// Sets every module light, then empties the matrix.
+void Wipe(ModuleMatrix& matrix);
 
 // The code of `text` with a border of 2, two module rows per line: light
 // modules are drawn ("█", "▀", "▄"), dark ones left blank, so the code reads

@@ -175,13 +175,13 @@ LaunchResult LaunchFreeRdp(const FreeRdpInfo& found, const LaunchOptions& option
     return result;
   }
 
-  std::string line;
+  pl::SecretString line;
   line.reserve(options.password.size() + 1);
-  line.append(options.password).push_back('\n');
+  line.append(options.password.view());
+  line.push_back('\n');
   // A FreeRDP that ends without reading simply loses the line; its exit code
   // tells the rest.
   pl::lx::WriteAllBounded(writeEnd.get(), line.data(), line.size(), kPasswordWriteTimeoutMs);
-  pl::SecureClear(line);
   writeEnd.reset();
 
   if (onExit) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Secret.h"
 #include "lxc/Session.h"
 
 namespace pl::lxc {
@@ -32,7 +33,7 @@ struct FreeRdpInfo {
   std::string versionText;
 };
 
-// What one launch needs. Holds the password: the caller wipes it.
+// What one launch needs. Holds the password, wiped when the options go.
 struct LaunchOptions {
   Session session;
   // RDP target: host name, IPv4 or IPv6 literal, or 127.0.0.1 through a
@@ -40,7 +41,7 @@ struct LaunchOptions {
   std::string host;
   uint16_t port = 3389;
   // Written to FreeRDP's standard input, never onto its command line.
-  std::string password;
+  pl::SecretString password;
   // Appended at the end of the command line.
   std::vector<std::string> extraArgs;
   // Receives FreeRDP's standard output and error (mode 0600, never through

@@ -82,7 +82,7 @@ class EchoOff {
 enum class LineRead { kLine, kEnd, kTooLong };
 
 // One line, byte by byte so that nothing after it is consumed.
-LineRead ReadLine(int fd, std::string& line) {
+LineRead ReadLine(int fd, pl::SecretString& line) {
   char buf[kMaxSecretLine + 1];
   size_t n = 0;
   bool tooLong = false;
@@ -105,9 +105,7 @@ LineRead ReadLine(int fd, std::string& line) {
     result = LineRead::kTooLong;
   } else if (any) {
     while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n')) --n;
-    SecureClear(line);
-    line.reserve(n);
-    line.assign(buf, n);
+    line.assign(std::string_view(buf, n));
     result = LineRead::kLine;
   }
   SecureZero(buf, sizeof buf);
@@ -123,7 +121,7 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-LineRead PromptAndRead(const std::string& prompt, std::string& secret, bool* hadTerminal) {
+LineRead PromptAndRead(const std::string& prompt, pl::SecretString& secret, bool* hadTerminal) {
   const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (hadTerminal) *hadTerminal = tty >= 0;
   const int out = tty >= 0 ? tty : STDERR_FILENO;
@@ -152,13 +150,7 @@ bool AskKey(const AppLock& lock, const SayFn& say) {
   const Strings& tr = Tr();
   Fido2Authenticator authenticator(
       [&](const std::string& text) { say(text == "touch your key" ? tr.touchKeyStatus : text); },
-      [&](pl::SecretString& pin) {
-        std::string line;
-        const bool ok = ReadSecret(tr.keyPinPrompt + " ", line, nullptr);
-        pin.assign(line);
-        SecureClear(line);
-        return ok;
-      },
+      [&](pl::SecretString& pin) { return ReadSecret(tr.keyPinPrompt + " ", pin, nullptr); },
       nullptr, nullptr);
   FidoError err;
   const bool ok = lock.unlockWithKey(authenticator, err, nullptr);
@@ -174,7 +166,7 @@ bool AskPassword(AppLock& lock, std::vector<uint8_t>& masterKey, const SayFn& sa
       say(Format(tr.tooManyAttempts, pending));
       return false;
     }
-    std::string password;
+    pl::SecretString password;
     bool hadTerminal = false;
     const LineRead read = PromptAndRead(tr.entryPasswordPrompt + " ", password, &hadTerminal);
     if (read == LineRead::kEnd) return false;
@@ -182,8 +174,8 @@ bool AskPassword(AppLock& lock, std::vector<uint8_t>& masterKey, const SayFn& sa
     int result = AppLock::kWrongPassword;
     // An over-long line is refused as a wrong answer without being tried:
     // it cannot be the password, and cutting it could make it one.
-    if (read == LineRead::kLine) result = lock.checkPassword(password, wait, &masterKey);
-    SecureClear(password);
+    if (read == LineRead::kLine) result = lock.checkPassword(password.view(), wait, &masterKey);
+    password.clear();
     if (result == AppLock::kOpened) return true;
     if (result == AppLock::kMustWait) {
       say(Format(tr.tooManyAttempts, wait));
@@ -234,7 +226,7 @@ bool ReadHandOver(int fd, std::vector<uint8_t>& key) {
 
 }  // namespace
 
-bool ReadSecret(const std::string& prompt, std::string& secret, bool* hadTerminal) {
+bool ReadSecret(const std::string& prompt, pl::SecretString& secret, bool* hadTerminal) {
   return PromptAndRead(prompt, secret, hadTerminal) == LineRead::kLine;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Secret.h"
 #include "lxc/AppLock.h"
 
 namespace pl::lxc {
@@ -38,7 +39,7 @@ using SayFn = std::function<void(const std::string& text)>;
 // ends the program during the read. `hadTerminal` tells whether the
 // controlling terminal was used.
 constexpr size_t kMaxSecretLine = 511;
-bool ReadSecret(const std::string& prompt, std::string& secret, bool* hadTerminal);
+bool ReadSecret(const std::string& prompt, pl::SecretString& secret, bool* hadTerminal);
 
 // The unlock dialogue for `lock`: true when entry is allowed, with the
 // master key in `masterKey` for a password lock (empty otherwise).

@@ -129,9 +129,9 @@ TEST_F(PromptsTest, CodePromptsRefuseAnEmptyCodeAndWordTheRetry) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.typed);
     auto asked = std::async(std::launch::async, [&] {
-      std::string code;
+      pl::SecretString code;
       const bool ok = key->askOneTimeCode(r.retry, code);
-      return std::make_pair(ok, code);
+      return std::make_pair(ok, std::string(code.view()));
     });
     FakeWindow* dialog = AwaitDialog("prompt");
     ASSERT_NE(dialog, nullptr);
@@ -152,10 +152,11 @@ TEST_F(PromptsTest, TheAppEnrolmentDialogShowsTheSecretAndTakesOnlyANonEmptyCode
   for (const char* typed : {"", "246810"}) {
     SCOPED_TRACE(typed);
     auto asked = std::async(std::launch::async, [&] {
-      std::string code;
-      const bool ok = key->enrollOneTimeCode("JBSWY3DPEHPK3PXP", "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP",
+      pl::SecretString code;
+      const bool ok = key->enrollOneTimeCode(pl::SecretString("JBSWY3DPEHPK3PXP"),
+                                             pl::SecretString("otpauth://totp/x?secret=JBSWY3DPEHPK3PXP"),
                                              tr.appCodeMismatch, code);
-      return std::make_pair(ok, code);
+      return std::make_pair(ok, std::string(code.view()));
     });
     FakeWindow* dialog = AwaitDialog("totp-enroll");
     ASSERT_NE(dialog, nullptr);

@@ -429,4 +429,43 @@ TEST(SecureClear, WipesTheWholeBufferAndKeepsCapacity) {
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(raw[i], i < 8 ? 0 : 0x5A) << i;
 }
 
+// An empty container is wiped too: one that was cleared, cut to nothing or
+// moved from (a short text stays in its own small buffer) still holds the
+// bytes it had.
+TEST(SecureClear, AnEmptyTextThatHeldSecretsIsWipedToo) {
+  const std::string secret = "pin-8642 long enough for the heap";
+  std::string cleared = secret;
+  cleared.clear();
+  std::string cut = secret;
+  cut.resize(0);
+  std::string small = "pin-8642";
+  std::string taken = std::move(small);
+  std::vector<uint8_t> bytes(secret.begin(), secret.end());
+  bytes.clear();
+  std::wstring wide(40, L'W');
+  wide.clear();
+  for (std::string* s : {&cleared, &cut, &small}) {
+    ASSERT_TRUE(s->empty());
+    const char* p = s->data();
+    const size_t cap = s->capacity();
+    pl::SecureClear(*s);
+    EXPECT_TRUE(s->empty());
+    for (size_t i = 0; i < cap; ++i) ASSERT_EQ(p[i], 0) << i;
+  }
+  const uint8_t* bp = bytes.data();
+  pl::SecureClear(bytes);
+  for (size_t i = 0; i < secret.size(); ++i) ASSERT_EQ(bp[i], 0) << i;
+  const wchar_t* wp = wide.data();
+  pl::SecureClear(wide);
+  for (size_t i = 0; i < 40; ++i) ASSERT_EQ(wp[i], 0) << i;
+  // And nothing of it is left when the buffer goes.
+  EXPECT_EQ(pl::test::FreedCopiesOf(secret, [&] {
+              std::string held = secret;
+              held.clear();
+              pl::SecureClear(held);
+            }),
+            0);
+  EXPECT_EQ(taken, "pin-8642");
+}
+
 }  // namespace

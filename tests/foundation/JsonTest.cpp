@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "foundation/Error.h"
+#include "foundation/JsonWipe.h"
 #include "tests/support/FreedMemoryWatch.h"
 
 namespace {
@@ -574,4 +576,76 @@ TEST(JsonSecrets, ParseAndDumpLeaveNoPartialCopyInFreedMemory) {
   dumped.reserve(2 * text.size());
   EXPECT_EQ(FreedCopiesOf(needle, [&] { v.dumpTo(dumped, -1, 0); }), 0);
   EXPECT_EQ(dumped, text);
+}
+
+// What the parser and set/push throw away on the way is wiped: the blocks a
+// list outgrows (a moved-out short text stays inside its old element), a
+// member replaced by a later one of the same name, and whatever was read
+// before a parse error.
+TEST(JsonSecrets, NothingThrownAwayOnTheWayKeepsASecret) {
+  // Short: it lives inside its element, not in a buffer of its own. The
+  // needle leaves out the first byte, which a move overwrites.
+  const std::string shortSecret = "pin-80462513";
+  const std::string shortNeedle = shortSecret.substr(1);
+  const std::string longSecret = "code 5f3a9c0e7b21d846 5f3a9c0e7b21d846";
+  const std::string longNeedle = longSecret.substr(1);
+  // The texts are made before the watches: only what the parser frees counts.
+  std::string many = "[\"" + shortSecret + "\"";
+  for (int i = 0; i < 40; ++i) many += ",\"x\"";
+  many += "]";
+  std::string members = "{\"a\":\"" + shortSecret + "\"";
+  for (int i = 0; i < 40; ++i) members += ",\"k" + std::to_string(i) + "\":1";
+  members += "}";
+  const std::string repeated = "{\"a\":\"" + longSecret + "\",\"a\":1}";
+  const std::string broken[] = {"{\"a\":[\"" + longSecret + "\",", "[\"" + longSecret + "\",tru]",
+                                "\"" + longSecret};
+  struct Case {
+    const char* name;
+    std::string needle;
+    std::function<void()> work;
+  } cases[] = {
+      {"array growth", shortNeedle,
+       [&] {
+         Value v = Value::parse(many);
+         EXPECT_EQ(v.at(0).asString(), shortSecret);
+         pl::json::SecureClearTexts(v);
+       }},
+      {"object growth", shortNeedle,
+       [&] {
+         Value v = Value::parse(members);
+         EXPECT_EQ(v.get("a").asString(), shortSecret);
+         pl::json::SecureClearTexts(v);
+       }},
+      {"set and push growth", shortNeedle,
+       [&] {
+         Value o = Value::Object();
+         o.set("a", shortSecret);
+         for (int i = 0; i < 40; ++i) o.set("k" + std::to_string(i), i);
+         Value a = Value::Array();
+         a.push(shortSecret);
+         for (int i = 0; i < 40; ++i) a.push(i);
+         pl::json::SecureClearTexts(o);
+         pl::json::SecureClearTexts(a);
+       }},
+      {"repeated member", longNeedle,
+       [&] {
+         Value v = Value::parse(repeated);
+         EXPECT_EQ(v.get("a").asInt64(), 1);
+         Value o = Value::Object();
+         o.set("b", longSecret);
+         o.set("b", 2);
+         EXPECT_EQ(o.get("b").asInt64(), 2);
+       }},
+      {"parse error", longNeedle,
+       [&] {
+         for (const std::string& text : broken) {
+           Value v;
+           EXPECT_FALSE(Value::tryParse(text, v));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FreedCopiesOf(c.needle, c.work), 0);
+  }
 }

@@ -37,8 +37,9 @@ class Twist : public Authenticator {
     return true;
   }
   void cancel() override { inner_.cancel(); }
-  bool askOneTimeCode(bool, std::string&) override { return false; }
-  bool enrollOneTimeCode(const std::string&, const std::string&, const std::string&, std::string&) override {
+  bool askOneTimeCode(bool, pl::SecretString&) override { return false; }
+  bool enrollOneTimeCode(const pl::SecretString&, const pl::SecretString&, const std::string&,
+                         pl::SecretString&) override {
     return false;
   }
 

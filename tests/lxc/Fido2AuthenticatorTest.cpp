@@ -794,28 +794,28 @@ TEST(Fido2AttestationObjectTest, NoneFormatAroundAuthData) {
 
 TEST(Fido2OneTimeCodeTest, PromptsAreForwardedOrDeclined) {
   Fido2Authenticator none(nullptr, nullptr, nullptr, nullptr);
-  std::string code = "keep";
+  SecretString code("keep");
   EXPECT_FALSE(none.askOneTimeCode(true, code));
-  EXPECT_FALSE(none.enrollOneTimeCode("s", "u", "h", code));
-  EXPECT_EQ(code, "keep");
+  EXPECT_FALSE(none.enrollOneTimeCode(SecretString("s"), SecretString("u"), "h", code));
+  EXPECT_EQ(code.view(), "keep");
 
   std::vector<std::string> seen;
   Fido2Authenticator both(
       nullptr, nullptr,
-      [&seen](bool retry, std::string& c) {
+      [&seen](bool retry, SecretString& c) {
         seen.push_back(retry ? "retry" : "first");
-        c = "123456";
+        c.assign("123456");
         return true;
       },
-      [&seen](const std::string& secret, const std::string& uri, const std::string& hint, std::string& c) {
-        seen.push_back(secret + "|" + uri + "|" + hint);
-        c = "654321";
+      [&seen](const SecretString& secret, const SecretString& uri, const std::string& hint, SecretString& c) {
+        seen.push_back(std::string(secret.view()) + "|" + std::string(uri.view()) + "|" + hint);
+        c.assign("654321");
         return false;
       });
   EXPECT_TRUE(both.askOneTimeCode(true, code));
-  EXPECT_EQ(code, "123456");
-  EXPECT_FALSE(both.enrollOneTimeCode("JBSW", "otpauth://totp/x", "try again", code));
-  EXPECT_EQ(code, "654321");
+  EXPECT_EQ(code.view(), "123456");
+  EXPECT_FALSE(both.enrollOneTimeCode(SecretString("JBSW"), SecretString("otpauth://totp/x"), "try again", code));
+  EXPECT_EQ(code.view(), "654321");
   EXPECT_EQ(seen, (std::vector<std::string>{"retry", "JBSW|otpauth://totp/x|try again"}));
 }
 

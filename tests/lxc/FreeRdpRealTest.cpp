@@ -320,7 +320,7 @@ class FreeRdpRealTest : public ::testing::Test {
     o.session.playSound = false;
     o.host = "127.0.0.1";
     o.port = port;
-    o.password = "correct horse battery";
+    o.password.assign("correct horse battery");
     o.logPath = dir + "/freerdp.log";
     return o;
   }
@@ -367,7 +367,7 @@ TEST_F(FreeRdpRealTest, AcceptsTheCommandLineAndReadsThePasswordFromStandardInpu
     EXPECT_EQ(log.find("correct horse"), std::string::npos);
     EXPECT_EQ(seen.mcsAfterTls, c.goesOn) << log;
     // What FreeRDP logs on with is exactly the password it was given.
-    EXPECT_EQ(seen.password, c.goesOn ? o.password : std::string()) << log;
+    EXPECT_EQ(seen.password, c.goesOn ? std::string(o.password.view()) : std::string()) << log;
   }
 }
 

@@ -626,8 +626,9 @@ class ScriptedKey : public Authenticator {
     return true;
   }
   void cancel() override {}
-  bool askOneTimeCode(bool, std::string&) override { return false; }
-  bool enrollOneTimeCode(const std::string&, const std::string&, const std::string&, std::string&) override {
+  bool askOneTimeCode(bool, pl::SecretString&) override { return false; }
+  bool enrollOneTimeCode(const pl::SecretString&, const pl::SecretString&, const std::string&,
+                         pl::SecretString&) override {
     return false;
   }
 

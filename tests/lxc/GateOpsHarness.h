@@ -37,9 +37,9 @@ class RecordingAuthenticator : public Authenticator {
     return inner_->getAssertion(request, out, error);
   }
   void cancel() override { inner_->cancel(); }
-  bool askOneTimeCode(bool retry, std::string& code) override { return inner_->askOneTimeCode(retry, code); }
-  bool enrollOneTimeCode(const std::string& secret, const std::string& uri, const std::string& hint,
-                         std::string& code) override {
+  bool askOneTimeCode(bool retry, pl::SecretString& code) override { return inner_->askOneTimeCode(retry, code); }
+  bool enrollOneTimeCode(const pl::SecretString& secret, const pl::SecretString& uri, const std::string& hint,
+                         pl::SecretString& code) override {
     return inner_->enrollOneTimeCode(secret, uri, hint, code);
   }
 
@@ -70,22 +70,23 @@ class GateOpsTest : public ::testing::Test {
     endpoint.thumbprint = gate.thumbprint(0);
     auth = std::make_unique<RecordingAuthenticator>(std::make_unique<Fido2Authenticator>(
         [this](const std::string& text) { statuses.push_back(text); }, nullptr,
-        [this](bool retry, std::string& code) {
+        [this](bool retry, pl::SecretString& code) {
           Prompt p;
           p.retry = retry;
           p.given = nextCode ? nextCode() : std::string();
-          code = p.given;
+          code.assign(p.given);
           prompts.push_back(p);
           return !code.empty();
         },
-        [this](const std::string& secret, const std::string& uri, const std::string& hint, std::string& code) {
+        [this](const pl::SecretString& secret, const pl::SecretString& uri, const std::string& hint,
+               pl::SecretString& code) {
           Prompt p;
-          p.secret = secret;
-          p.uri = uri;
+          p.secret = secret.view();
+          p.uri = uri.view();
           p.hint = hint;
-          shownSecret = secret;
+          shownSecret = secret.view();
           p.given = nextCode ? nextCode() : std::string();
-          code = p.given;
+          code.assign(p.given);
           prompts.push_back(p);
           return !code.empty();
         }));

@@ -98,7 +98,7 @@ TEST(RdpArgs, CasesByOption) {
     LaunchOptions o;
     o.session = TestSession();
     o.host = "office.example";
-    o.password = "never-an-argument";
+    o.password.assign("never-an-argument");
     c.change(o);
     const auto args = BuildFreeRdpArgs(FreeRdpInfo{"/x/xfreerdp", c.major, ""}, o);
     for (const auto& want : c.present) EXPECT_NE(std::find(args.begin(), args.end(), want), args.end()) << want;
@@ -184,7 +184,7 @@ class RdpLaunchTest : public ::testing::Test {
     o.session = TestSession();
     o.host = "127.0.0.1";
     o.port = 3389;
-    o.password = password;
+    o.password.assign(password);
     o.logPath = fake.dir() + "/freerdp-" + SafeFileStem(o.session.id) + ".log";
     return o;
   }

@@ -25,6 +25,7 @@
 #include "lxc/Strings.h"
 #include "tests/lxc/SecretsHarness.h"
 #include "tests/lxc/SoftFido2Harness.h"
+#include "tests/support/FreedMemoryWatch.h"
 
 namespace pl::lxc {
 namespace {
@@ -186,12 +187,12 @@ class TerminalDoorTest : public test::SecretsTest {
 
 TEST_F(TerminalDoorTest, ReadsALineWithoutEchoAndRestoresTheTerminal) {
   PtyChild child([] {
-    std::string secret;
+    pl::SecretString secret;
     bool tty = false;
     const bool ok = ReadSecret("Secret: ", secret, &tty);
     struct termios t;
     const bool echo = ::tcgetattr(0, &t) == 0 && (t.c_lflag & ECHO);
-    return std::string(ok ? "1" : "0") + (tty ? "1" : "0") + (echo ? "1" : "0") + "|" + secret;
+    return std::string(ok ? "1" : "0") + (tty ? "1" : "0") + (echo ? "1" : "0") + "|" + std::string(secret.view());
   });
   ASSERT_TRUE(child.waitFor("Secret: "));
   child.type("p@ss w0rd\r\n");
@@ -202,10 +203,11 @@ TEST_F(TerminalDoorTest, ReadsALineWithoutEchoAndRestoresTheTerminal) {
 
 TEST_F(TerminalDoorTest, ALineLongerThanTheBufferIsRefusedNotCut) {
   PtyChild child([] {
-    std::string first = "untouched", second;
+    pl::SecretString first("untouched"), second;
     const bool a = ReadSecret("A: ", first, nullptr);
     const bool b = ReadSecret("B: ", second, nullptr);
-    return std::string(a ? "1" : "0") + (b ? "1" : "0") + "|" + first + "|" + second;
+    return std::string(a ? "1" : "0") + (b ? "1" : "0") + "|" + std::string(first.view()) + "|" +
+           std::string(second.view());
   });
   ASSERT_TRUE(child.waitFor("A: "));
   child.type(std::string(kMaxSecretLine, 'x') + "y\n");
@@ -219,7 +221,7 @@ TEST_F(TerminalDoorTest, EchoComesBackWhenASignalEndsThePrompt) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     PtyChild child([] {
-      std::string secret;
+      pl::SecretString secret;
       ReadSecret("Secret: ", secret, nullptr);
       return std::string("read");
     });
@@ -300,6 +302,26 @@ TEST_F(TerminalDoorTest, PassDoorInstallsTheKeyAndSealsPlainSecrets) {
   ASSERT_TRUE(child.waitFor("Pellora entry password: "));
   child.type("right pass\n");
   EXPECT_EQ(child.finish(), "1|" + HexEncode(master_) + "|sealed|sealed|sealed|pw-s2");
+}
+
+// A password typed at the prompt, wrong once and then right, leaves no copy
+// in any block freed on the way: the line read, the checks, the key
+// installed and the plain secrets sealed.
+TEST_F(TerminalDoorTest, ATypedPasswordLeavesNoCopyInFreedMemory) {
+  const std::string password = "Marker-pw-7Q on the terminal";
+  ASSERT_TRUE(Lock().save(test::PasswordRecord(password, master_)));
+  SaveThreeSessions();
+  PtyChild child([&password] {
+    int copies = -1;
+    bool ok = false;
+    copies = pl::test::FreedCopiesOf(password, [&] { ok = PassDoor([](const std::string&) {}); });
+    return std::string(ok ? "1" : "0") + "|" + std::to_string(copies);
+  });
+  ASSERT_TRUE(child.waitFor("Pellora entry password: "));
+  child.type(password + "x\n");
+  ASSERT_TRUE(child.waitForCount("Pellora entry password: ", 2));
+  child.type(password + "\n");
+  EXPECT_EQ(child.finish(), "1|0") << "the second number counts freed blocks that held the password";
 }
 
 // A bound key opened from the terminal: the PIN is asked there without

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <utility>
@@ -492,7 +493,14 @@ gboolean GtkWebWindow::OnUserMessage(WebKitWebView*, WebKitUserMessage* message,
     LogWrite(LogLevel::WARN, "webui: message from %s ignored", LogSafeText(sender).c_str());
     return TRUE;
   }
-  if (w->onMessage_) w->onMessage_(*w, text, origin);
+  if (w->onMessage_) {
+    // The page's text may carry what the user typed: the program's copy of
+    // it is wiped once handled, and so is the message's own.
+    std::string body(text);
+    w->onMessage_(*w, body, origin);
+    SecureClear(body);
+    SecureZero(const_cast<gchar*>(text), std::strlen(text));
+  }
   return TRUE;
 }
 
