@@ -2,8 +2,8 @@
 //
 // It gives the main frame, and only the main frame, the object
 // window.chrome.webview; a message posted through it goes to the program
-// together with the origin of the main frame's document, which the program
-// checks against the window's allowed origins. Sub-frames get
+// together with the address of the main frame's document, whose origin the
+// program checks against the window's allowed origins. Sub-frames get
 // nothing, so a frame from another origin has no way to reach the program.
 //
 // It also stops a main-frame navigation to an origin the window does not
@@ -130,6 +130,17 @@ std::string FrameOrigin(WebKitFrame* frame) {
   return text ? text : "null";
 }
 
+// The address of the document a frame shows (not of a navigation that has
+// only started), read where the page's scripts cannot change the answer. A
+// blob: or data: document keeps its own address here, not its creator's
+// origin.
+std::string FrameAddress(WebKitFrame* frame) {
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, OwnWorld());
+  g_autoptr(JSCValue) url = context ? jsc_context_evaluate(context, "document.URL", -1) : nullptr;
+  g_autofree char* text = url && jsc_value_is_string(url) ? jsc_value_to_string(url) : nullptr;
+  return text ? text : "";
+}
+
 struct Sender {
   WebKitWebExtension* extension;
   guint64 pageId;
@@ -142,9 +153,9 @@ void Send(const char* text, gpointer data) {
   // The document that sent it: the page's and the frame's URIs already name
   // a navigation that has only started and may yet be refused.
   WebKitFrame* main = MainFrame(sender->pageId);
-  const std::string origin = main ? FrameOrigin(main) : "null";
+  const std::string address = main ? FrameAddress(main) : "";
   WebKitUserMessage* message =
-      webkit_user_message_new(bridge::kPageMessage, g_variant_new("(ss)", origin.c_str(), text));
+      webkit_user_message_new(bridge::kPageMessage, g_variant_new("(ss)", address.c_str(), text));
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
 }
 

@@ -5,9 +5,9 @@
 
 namespace pl::webui::bridge {
 
-// Module -> program, "(ss)": the origin of the main frame's document (as
-// its security origin is written; "null" when opaque) and one message text
-// the page posted through its bridge.
+// Module -> program, "(ss)": the address of the main frame's document (its
+// own, also for a blob: or data: document; empty when unknown) and one
+// message text the page posted through its bridge.
 inline constexpr char kPageMessage[] = "pellora";
 // Program -> module, "as": the origins whose documents the page's main frame
 // may load. Also handed to every new web process, as "a{tas}" by page id.

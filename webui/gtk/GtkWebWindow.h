@@ -64,9 +64,19 @@ class GtkWebWindow final : public Window {
   GtkWebWindow* openParent() const;
   void place(const Options& options);
   GVariant* originList() const;  // "as", floating
+  // Navigations to addresses outside the window that the policy let on to
+  // the bridge module: the module reports the main frame's, which alone
+  // go to the desktop, each once.
+  void noteOutbound(const std::string& uri);
+  bool takeOutbound(const std::string& uri);
   void finished();
   void blockForChild(GtkWebWindow* child);
   void unblockForChild(GtkWebWindow* child);
+  // The click-blocking box over the page, while a modal child or a page's
+  // panel is open.
+  void block();
+  void unblock();
+  bool blocked() const { return !modalChildren_.empty() || panel_; }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void OnDestroy(GtkWidget*, gpointer self);
@@ -79,6 +89,7 @@ class GtkWebWindow final : public Window {
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
   static void OnFrameOrigins(GObject* view, GAsyncResult* result, gpointer request);
   static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static void OnPanelDestroyed(GtkWidget*, gpointer panel);
   static void OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
@@ -90,8 +101,10 @@ class GtkWebWindow final : public Window {
   GObjectPtr<WebKitWebView> view_;
   GtkOverlay* overlay_ = nullptr;
   GtkBox* box_ = nullptr;
-  GtkWidget* blocker_ = nullptr;        // over this window while a modal child is open
+  GtkWidget* blocker_ = nullptr;        // over this window while it is blocked
+  GtkWidget* panel_ = nullptr;          // the page's alert or confirm, while open
   std::vector<std::string> allowedOrigins_;
+  std::vector<std::string> outbound_;   // oldest first
   MessageCallback onMessage_;
   ClosedCallback onClosed_;
   GtkWebWindow* parent_ = nullptr;      // reached through openParent

@@ -74,6 +74,40 @@ bool CookieText(std::string_view text, bool name) {
   return true;
 }
 
+// WebKit's features that reach a host before a page asks for it.
+void DisableFeatures(WebKitSettings* settings) {
+  static const char* const kAhead[] = {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch", "LinkPrefetch"};
+  g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    for (const char* name : kAhead) {
+      if (g_strcmp0(webkit_feature_get_identifier(feature), name) == 0) {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      }
+    }
+  }
+}
+
+// Whether WebKit would save the response rather than show it: of a type it
+// cannot show, or sent as an attachment (the type before any parameter, as
+// WebKit reads it).
+bool WouldSave(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!disposition) return false;
+  std::string type(disposition, strcspn(disposition, ";"));
+  const size_t first = type.find_first_not_of(" \t");
+  const size_t last = type.find_last_not_of(" \t");
+  return first != std::string::npos && g_ascii_strcasecmp(type.substr(first, last - first + 1).c_str(), "attachment") == 0;
+}
+
+// Two URIs of one document: equal up to their fragments.
+bool SameDocument(const std::string& a, const std::string& b) {
+  return a.substr(0, a.find('#')) == b.substr(0, b.find('#'));
+}
+
 // A web view made ahead of time, with its web process started, so that the
 // next window shows its page without waiting for a new process.
 struct Spare {
@@ -158,20 +192,21 @@ void OnCookieAdded(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // A JavaScript alert or confirm shown without a nested loop: WebKit waits
-// for webkit_script_dialog_close. The panel's handlers get the dialog, with
-// a reference that its destruction drops.
+// for webkit_script_dialog_close. The panel holds a reference to the
+// dialog, which its destruction drops, and names its window by address and
+// id (the window may be gone first).
+struct Panel {
+  WebKitScriptDialog* dialog;
+  GtkWebWindow* window;
+  uint64_t windowId;
+};
+
 void OnPanelResponse(GtkDialog* panel, gint response, gpointer data) {
-  auto* dialog = static_cast<WebKitScriptDialog*>(data);
-  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  auto* p = static_cast<Panel*>(data);
+  if (webkit_script_dialog_get_dialog_type(p->dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(p->dialog, response == GTK_RESPONSE_OK);
   }
   gtk_widget_destroy(GTK_WIDGET(panel));
-}
-
-void OnPanelDestroyed(GtkWidget*, gpointer data) {
-  const std::unique_ptr<WebKitScriptDialog, decltype(&webkit_script_dialog_unref)> dialog(
-      static_cast<WebKitScriptDialog*>(data), webkit_script_dialog_unref);
-  webkit_script_dialog_close(dialog.get());
 }
 
 }  // namespace
@@ -222,6 +257,9 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Nothing connects ahead of the navigation policy: a refused host sees
+  // no lookup, no connection and no TLS hello.
+  DisableFeatures(settings);
   if (!options.background.empty()) {
     GdkRGBA colour{0, 0, 0, 0};  // not a colour: the window's own shows through
     ParseBackground(options.background, colour);
@@ -281,6 +319,21 @@ GtkWebWindow* GtkWebWindow::openParent() const {
 
 bool GtkWebWindow::allowsOrigin(const std::string& origin) const {
   return OriginAllowed(origin, allowedOrigins_);
+}
+
+void GtkWebWindow::noteOutbound(const std::string& uri) {
+  // A few at a time at most; an old one that never came back is dropped.
+  constexpr size_t kKept = 16;
+  if (outbound_.size() == kKept) outbound_.erase(outbound_.begin());
+  outbound_.push_back(uri);
+}
+
+bool GtkWebWindow::takeOutbound(const std::string& uri) {
+  const auto found = std::find_if(outbound_.begin(), outbound_.end(),
+                                  [&uri](const std::string& u) { return SameDocument(u, uri); });
+  if (found == outbound_.end()) return false;
+  outbound_.erase(found);
+  return true;
 }
 
 GVariant* GtkWebWindow::originList() const {
@@ -407,7 +460,11 @@ void GtkWebWindow::makeModal() {
 
 void GtkWebWindow::blockForChild(GtkWebWindow* child) {
   modalChildren_.push_back(child);
-  if (blocker_) return;
+  block();
+}
+
+void GtkWebWindow::block() {
+  if (blocker_ || closed_) return;
   // An input-only box over the page: every click lands on it.
   blocker_ = gtk_event_box_new();
   gtk_event_box_set_visible_window(GTK_EVENT_BOX(blocker_), FALSE);
@@ -422,7 +479,11 @@ void GtkWebWindow::blockForChild(GtkWebWindow* child) {
 
 void GtkWebWindow::unblockForChild(GtkWebWindow* child) {
   std::erase(modalChildren_, child);
-  if (!modalChildren_.empty() || closed_) return;
+  unblock();
+}
+
+void GtkWebWindow::unblock() {
+  if (blocked() || closed_) return;
   if (blocker_) gtk_widget_destroy(blocker_);
   blocker_ = nullptr;
   gtk_window_present(window());
@@ -431,20 +492,24 @@ void GtkWebWindow::unblockForChild(GtkWebWindow* child) {
 gboolean GtkWebWindow::OnBlockerClick(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   gtk::Beep();
-  if (!w->modalChildren_.empty()) gtk_window_present(w->modalChildren_.back()->window());
+  if (w->panel_) {
+    gtk_window_present(GTK_WINDOW(w->panel_));
+  } else if (!w->modalChildren_.empty()) {
+    gtk_window_present(w->modalChildren_.back()->window());
+  }
   return TRUE;
 }
 
 gboolean GtkWebWindow::OnWindowKey(GtkWidget*, GdkEvent* event, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   // The menu's keys work in every window, before the page sees them; while
-  // a modal child is open nothing else reaches this window.
+  // a modal child or a page's panel is open nothing else reaches this window.
   if (gtk::MenuShortcut(*w, event->key)) return TRUE;
-  return w->modalChildren_.empty() ? FALSE : TRUE;
+  return w->blocked() ? TRUE : FALSE;
 }
 
 gboolean GtkWebWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
-  return static_cast<GtkWebWindow*>(self)->modalChildren_.empty() ? FALSE : TRUE;
+  return static_cast<GtkWebWindow*>(self)->blocked() ? TRUE : FALSE;
 }
 
 void GtkWebWindow::OnDestroy(GtkWidget*, gpointer self) {
@@ -475,22 +540,25 @@ gboolean GtkWebWindow::OnUserMessage(WebKitWebView*, WebKitUserMessage* message,
   const char* name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
   if (g_strcmp0(name, bridge::kRefused) == 0) {
-    // A main-frame navigation stopped in the web process before it left:
-    // a web page opens in the browser instead.
+    // A main-frame request stopped in the web process before it left: when
+    // it is a navigation the policy let through (not a sub-resource at the
+    // same address), the web page or mail address goes to the desktop.
     if (w->closed_ || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
     const std::string uri = g_variant_get_string(params, nullptr);
-    const std::string scheme = SchemeOf(uri);
-    if (!w->allowsOrigin(OriginOf(uri)) && (scheme == "http" || scheme == "https")) OpenExternal(uri);
+    if (w->takeOutbound(uri) && !w->allowsOrigin(OriginOf(uri))) OpenExternal(uri);
     return TRUE;
   }
   if (g_strcmp0(name, bridge::kPageMessage) != 0) return FALSE;
   if (w->closed_ || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
-  const gchar* sender = nullptr;  // the origin of the sending document, as the module read it
+  const gchar* sender = nullptr;  // the address of the sending document, as the module read it
   const gchar* text = nullptr;
   g_variant_get(params, "(&s&s)", &sender, &text);
+  // Judged by the document's own address: a blob: or data: document, even
+  // one the page made, is at no allowed origin.
   const std::string origin = OriginOf(sender);
   if (!w->allowsOrigin(origin)) {
-    LogWrite(LogLevel::WARN, "webui: message from %s ignored", LogSafeText(sender).c_str());
+    const std::string named = origin.empty() ? SchemeOf(sender) + ":" : origin;
+    LogWrite(LogLevel::WARN, "webui: message from %s ignored", LogSafeText(named).c_str());
     return TRUE;
   }
   if (w->onMessage_) {
@@ -520,30 +588,39 @@ gboolean GtkWebWindow::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* deci
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // WebKitGTK does not say here whether the main frame navigates: the
-    // bridge module stops a main-frame request to a web page of another
-    // origin before it leaves, and the response is checked here again.
+    // WebKitGTK does not say here whether the main frame navigates: a web
+    // or mail address goes on to the bridge module, which stops the main
+    // frame's request before it leaves and says so; only then does the
+    // desktop get it. A sub-frame's goes on quietly.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string scheme = SchemeOf(uri);
-    if (scheme == "about" || scheme == "blob" || scheme == "data" || scheme == "http" || scheme == "https" ||
-        w->allowsOrigin(OriginOf(uri))) {
+    if (scheme == "about" || scheme == "blob" || scheme == "data" || w->allowsOrigin(OriginOf(uri))) return FALSE;
+    if (scheme == "http" || scheme == "https" || scheme == "mailto") {
+      w->noteOutbound(uri);
       return FALSE;
     }
     webkit_policy_decision_ignore(decision);
-    if (scheme == "mailto") OpenExternal(uri);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     const std::string scheme = SchemeOf(uri);
-    if (scheme == "about" || scheme == "blob" || scheme == "data" || w->allowsOrigin(OriginOf(uri))) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    if (scheme == "http" || scheme == "https") OpenExternal(uri);
-    return TRUE;
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) && scheme != "about" &&
+        scheme != "blob" && scheme != "data" && !w->allowsOrigin(OriginOf(uri))) {
+      webkit_policy_decision_ignore(decision);
+      if (scheme == "http" || scheme == "https") OpenExternal(uri);
+      return TRUE;
+    }
+    // What WebKit would save is never taken, in any frame: no page downloads.
+    if (WouldSave(response)) {
+      webkit_policy_decision_ignore(decision);
+      LogWrite(LogLevel::WARN, "webui: download refused");
+      return TRUE;
+    }
+    return FALSE;
   }
   return FALSE;
 }
@@ -587,6 +664,16 @@ void GtkWebWindow::OnFrameOrigins(GObject* source, GAsyncResult* result, gpointe
   }
 }
 
+void GtkWebWindow::OnPanelDestroyed(GtkWidget*, gpointer data) {
+  const std::unique_ptr<Panel> p(static_cast<Panel*>(data));
+  webkit_script_dialog_close(p->dialog);
+  webkit_script_dialog_unref(p->dialog);
+  if (Alive(p->window) && p->window->id() == p->windowId) {
+    p->window->panel_ = nullptr;
+    p->window->unblock();
+  }
+}
+
 gboolean GtkWebWindow::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
@@ -600,10 +687,13 @@ gboolean GtkWebWindow::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog
                                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
                                             confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
                                             webkit_script_dialog_get_message(dialog));
-  gtk_window_set_modal(GTK_WINDOW(panel), TRUE);
-  webkit_script_dialog_ref(dialog);
-  g_signal_connect(panel, "response", G_CALLBACK(OnPanelResponse), dialog);
-  g_signal_connect(panel, "destroy", G_CALLBACK(OnPanelDestroyed), dialog);
+  // Like a sheet, it holds only its own window: a modal window would hold
+  // every window of the program.
+  auto* p = new Panel{webkit_script_dialog_ref(dialog), w, w->id()};
+  g_signal_connect(panel, "response", G_CALLBACK(OnPanelResponse), p);
+  g_signal_connect(panel, "destroy", G_CALLBACK(OnPanelDestroyed), p);
+  w->panel_ = panel;
+  w->block();
   gtk_widget_show(panel);
   return TRUE;
 }

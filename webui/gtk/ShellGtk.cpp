@@ -95,6 +95,18 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   Respond(request, reply);
 }
 
+// No page may save a file: every download is cancelled as it starts,
+// before a place for it is chosen, and none is ever given one.
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
+                     webkit_download_cancel(d);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_download_cancel(download);
+  LogWrite(LogLevel::WARN, "webui: download refused");
+}
+
 gboolean RunTask(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -128,6 +140,7 @@ bool Init(int& argc, char**& argv, std::string& error) {
                                                                                     GtkWebWindow::PageOrigins());
                    }),
                    nullptr);
+  g_signal_connect(state.context.get(), "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
   webkit_web_context_register_uri_scheme(state.context.get(), "pellora", OnSchemeRequest, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, "pellora");

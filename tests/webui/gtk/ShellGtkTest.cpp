@@ -16,18 +16,20 @@
 #include "foundation/Json.h"
 #include "tests/foundation/TestUtil.h"
 #include "tests/support/desktop/Desktop.h"
+#include "tests/webui/gtk/Harness.h"
 #include "tests/webui/gtk/Page.h"
 #include "webui/Shell.h"
 #include "webui/gtk/GtkShell.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
-#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
 namespace pl::webui {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Click;
+using test::LocalServer;
 using test::RunScript;
 using test::WaitFor;
 
@@ -46,74 +48,6 @@ window.pageReady = true;
 </body></html>
 )";
 
-// The desktop's default handler for every scheme and for files: a script
-// that appends each address it is given to a file, so a test sees what the
-// shell handed to the desktop's opener. Once per process.
-std::string OpenedRecord() {
-  return pl::test::DesktopDirectory() + "/opened.txt";
-}
-
-void InstallOpenerRecorder() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  const std::string dir = pl::test::DesktopDirectory();
-  std::ofstream(dir + "/record.sh") << "printf '%s\\n' \"$1\" >> '" << OpenedRecord() << "'\n";
-  const char* types[] = {"x-scheme-handler/http",   "x-scheme-handler/https", "x-scheme-handler/mailto",
-                         "x-scheme-handler/file",   "x-scheme-handler/ftp",   "x-scheme-handler/javascript",
-                         "x-scheme-handler/pellora", "x-scheme-handler/unknown-scheme", "text/plain", "text/html"};
-  ::mkdir((dir + "/data/applications").c_str(), 0700);
-  std::ofstream entry(dir + "/data/applications/pl-recorder.desktop");
-  entry << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\nExec=/bin/sh " << dir
-        << "/record.sh %u\nMimeType=";
-  std::ofstream defaults(dir + "/config/mimeapps.list");
-  defaults << "[Default Applications]\n";
-  for (const char* type : types) {
-    entry << type << ';';
-    defaults << type << "=pl-recorder.desktop\n";
-  }
-  entry << '\n';
-}
-
-// The addresses handed to the desktop's opener so far, in the order they arrived.
-std::vector<std::string> Opened() {
-  std::vector<std::string> lines;
-  std::ifstream in(OpenedRecord());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool WaitOpened(const std::string& url) {
-  return test::Pump([&url] {
-    const auto opened = Opened();
-    return std::find(opened.begin(), opened.end(), url) != opened.end();
-  });
-}
-
-// A real pointer click, through the X server, on the centre of the first
-// element that matches `selector`.
-void Click(Window& w, const std::string& selector) {
-  std::string json;
-  ASSERT_TRUE(RunScript(w,
-                        "const r = document.querySelector(" + json::Value(selector).dump(-1) +
-                            ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];",
-                        json))
-      << json;
-  json::Value at;
-  ASSERT_TRUE(json::Value::tryParse(json, at) && at.size() == 2) << json;
-  GtkWidget* view = GTK_WIDGET(test::ViewOf(w));
-  GtkWidget* top = gtk_widget_get_toplevel(view);
-  int viewX = 0, viewY = 0, originX = 0, originY = 0;
-  ASSERT_TRUE(gtk_widget_translate_coordinates(view, top, 0, 0, &viewX, &viewY));
-  gdk_window_get_origin(gtk_widget_get_window(top), &originX, &originY);
-  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  XTestFakeMotionEvent(display, -1, originX + viewX + static_cast<int>(at.at(0).asDouble()),
-                       originY + viewY + static_cast<int>(at.at(1).asDouble()), CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
-}
-
 class ShellGtkTest : public pl::test::TempDirTest {
  protected:
   void SetUp() override {
@@ -126,8 +60,19 @@ class ShellGtkTest : public pl::test::TempDirTest {
     ASSERT_TRUE(test::StartShell(error)) << error;
     SetAppDirectory(dir_);
     SetDataHandler({});
-    InstallOpenerRecorder();
+    recorder_ = std::make_unique<test::OpenerRecorder>(Path("opened.txt"));
   }
+
+  void TearDown() override {
+    recorder_.reset();
+    TempDirTest::TearDown();
+  }
+
+  // The addresses handed to the desktop's opener during this test.
+  std::vector<std::string> Opened() const { return recorder_->opened(); }
+  bool WaitOpened(const std::string& url) const { return recorder_->waitOpened(url); }
+
+  std::unique_ptr<test::OpenerRecorder> recorder_;
 
   Window* OpenPage(const std::string& url, std::vector<std::string> origins, Window* parent = nullptr,
                    int* closed = nullptr, MessageCallback onMessage = {}) {
@@ -311,55 +256,6 @@ TEST_F(ShellGtkTest, SnapshotIsAValidPictureOfThePage) {
   EXPECT_EQ(ok, 0);
   w->close();
 }
-
-// A small web server on loopback that records each request's path and
-// Cookie header. It answers a path listed in `pages` with that page, one in
-// `redirects` with a redirect there, and any other with a page that sets
-// window.pageReady.
-struct LocalServer {
-  SoupServer* server = nullptr;
-  std::string base;
-  std::vector<std::string> cookies;
-  std::vector<std::string> paths;
-  std::map<std::string, std::string> pages;
-  std::map<std::string, std::string> redirects;
-
-  LocalServer() {
-    server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(
-        server, nullptr,
-        [](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-          auto* self = static_cast<LocalServer*>(data);
-          const char* cookie = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Cookie");
-          self->cookies.push_back(cookie ? cookie : "");
-          self->paths.push_back(path);
-          if (const auto to = self->redirects.find(path); to != self->redirects.end()) {
-            soup_server_message_set_redirect(msg, 302, to->second.c_str());
-            return;
-          }
-          const auto listed = self->pages.find(path);
-          const std::string page = listed != self->pages.end()
-                                       ? listed->second
-                                       : "<!doctype html><title>local</title><script>window.pageReady = true;</script>";
-          soup_server_message_set_status(msg, 200, nullptr);
-          soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, page.data(), page.size());
-        },
-        this, nullptr);
-    g_autoptr(GError) error = nullptr;
-    if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      ADD_FAILURE() << "loopback server: " << error->message;
-      return;
-    }
-    GSList* uris = soup_server_get_uris(server);
-    if (uris) {
-      g_autofree char* text = g_uri_to_string(static_cast<GUri*>(uris->data));
-      base = text;
-      if (!base.empty() && base.back() == '/') base.pop_back();
-    }
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  }
-  ~LocalServer() { g_object_unref(server); }
-};
 
 TEST_F(ShellGtkTest, CookieIsHttpOnlySameSiteStrictAndSent) {
   LocalServer server;
