@@ -340,10 +340,11 @@ TEST_F(SecretServiceKeyringTest, AResetOverALockedKeyringSaysWhatIsLeft) {
   SaveThreeSessions();
   Write("console.json", "{\"vault\":[]}");
   ASSERT_TRUE(raw::Store("console-assistant-key", "assistant", "sk-1"));
-  ASSERT_TRUE(raw::Store("unlisted", "gone session", "pellora-mk1:AAAA"));
   std::vector<uint8_t> key;
   std::string error;
   ASSERT_TRUE(Lock().setPassword("correct horse", {}, key, &error)) << error;
+  MasterKey::set(key);
+  ASSERT_TRUE(Store("unlisted", "a session of a lost list", "sealed"));
   LockKeyring();
   bool left = false;
   EXPECT_TRUE(Lock().resetAndWipe(&error, &left)) << error;
@@ -368,7 +369,7 @@ TEST_F(SecretServiceKeyringTest, AResetInOneDataDirectoryLeavesTheOtherWhole) {
   std::filesystem::permissions(b, std::filesystem::perms::owner_all);
   AppLock::Options options;
   options.iterations = 1000;
-  const AppLock lockB(b, options);
+  AppLock lockB(b, options);
 
   // B: two sessions, its assistant key, an unlisted sealed item, a lock.
   ::setenv("PELLORA_CONFIG_DIR", b.c_str(), 1);
