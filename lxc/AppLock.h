@@ -205,7 +205,9 @@ class AppLock {
   // key, deletes "console-chats.json" and the lock file (damaged or not).
   // Plain unlisted items (the account token) stay. `keyringUnreachable`
   // tells that keyring items may have stayed: the keyring could not be
-  // reached, searched or read, or an item could not be deleted.
+  // reached, searched or read, or an item could not be deleted (a locked
+  // keyring's items are never deleted). Only this data directory's items
+  // are touched, and old items without a directory only when listed.
   bool resetAndWipe(std::string* error, bool* keyringUnreachable);
 
  private:

@@ -171,6 +171,12 @@ bool Search(SecretService* service, int timeoutMs, const std::string* account, G
   return ok;
 }
 
+// Connects and searches: false with the reason.
+bool Find(int timeoutMs, const std::string* account, GList*& items, std::string& why) {
+  g_autoptr(SecretService) service = Connect(timeoutMs, why);
+  return service && Search(service, timeoutMs, account, items, why);
+}
+
 // The account's item for this directory: its own, else an old one.
 SecretItem* Pick(GList* items, const std::string& directory) {
   SecretItem* old = nullptr;
@@ -248,9 +254,8 @@ bool SecretServiceKeyring::store(const std::string& account, const std::string& 
   if (!ValidAccount(account)) return false;
   const std::string directory = DirectoryAttribute();
   std::string why;
-  g_autoptr(SecretService) service = Connect(timeoutMs_, why);
   g_autolist(GObject) found = nullptr;
-  if (!service || !Search(service, timeoutMs_, &account, found, why)) {
+  if (!Find(timeoutMs_, &account, found, why)) {
     LogWrite(LogLevel::WARN, "keyring: storing a secret failed: %s", why.c_str());
     return false;
   }
@@ -274,13 +279,13 @@ bool SecretServiceKeyring::store(const std::string& account, const std::string& 
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         // Creates the item with "replace": an item with the same attributes
         // is updated in place, never deleted first.
-        secret_service_store(service, Schema(), attributes, SECRET_COLLECTION_DEFAULT, fullLabel.c_str(), value, c, cb,
-                             d);
+        secret_password_storev_binary(Schema(), attributes, SECRET_COLLECTION_DEFAULT, fullLabel.c_str(), value, c,
+                                      cb, d);
       },
       [&](GAsyncResult* r) {
         if (!r) return;
         g_autoptr(GError) e = nullptr;
-        ok = secret_service_store_finish(service, r, &e);
+        ok = secret_password_store_finish(r, &e);
         if (!ok) LogWrite(LogLevel::WARN, "keyring: storing a secret failed: %s", MessageOf(e).c_str());
       });
   if (!ok) return false;
@@ -300,12 +305,11 @@ Outcome SecretServiceKeyring::lookup(const std::string& account, std::string& da
   if (!ValidAccount(account)) return Outcome::kNoItem;
   Outcome outcome = Outcome::kCannotRead;
   std::string why;
-  g_autoptr(SecretService) service = Connect(timeoutMs_, why);
   g_autolist(GObject) found = nullptr;
   // The search tells a missing item from a locked one; a lookup that unlocks
   // would give no value and no error for both when nobody answers a prompt.
   SecretItem* item = nullptr;
-  if (service && Search(service, timeoutMs_, &account, found, why)) {
+  if (Find(timeoutMs_, &account, found, why)) {
     item = Pick(found, DirectoryAttribute());
     if (!item) {
       outcome = Outcome::kNoItem;
@@ -351,9 +355,8 @@ bool SecretServiceKeyring::clear(const std::string& account) {
   if (!ValidAccount(account)) return true;
   const std::string directory = DirectoryAttribute();
   std::string why;
-  g_autoptr(SecretService) service = Connect(timeoutMs_, why);
   g_autolist(GObject) found = nullptr;
-  if (!service || !Search(service, timeoutMs_, &account, found, why)) {
+  if (!Find(timeoutMs_, &account, found, why)) {
     LogWrite(LogLevel::WARN, "keyring: deleting a secret failed: %s", why.c_str());
     return false;
   }
@@ -373,9 +376,8 @@ bool SecretServiceKeyring::accounts(std::vector<std::string>& out, std::string* 
   out.clear();
   const std::string directory = DirectoryAttribute();
   std::string why;
-  g_autoptr(SecretService) service = Connect(timeoutMs_, why);
   g_autolist(GObject) found = nullptr;
-  if (!service || !Search(service, timeoutMs_, nullptr, found, why)) {
+  if (!Find(timeoutMs_, nullptr, found, why)) {
     if (error) *error = why;
     return false;
   }
