@@ -11,15 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
-#include "foundation/Mutex.h"
 #include "lxc/AppLock.h"
 #include "lxc/Keyring.h"
 #include "lxc/MasterKey.h"
@@ -422,38 +418,7 @@ TEST_F(SecretServiceKeyringTest, AResetInOneDataDirectoryLeavesTheOtherWhole) {
 
 // A secret stored while the lock is being changed waits for the change and
 // ends sealed under the key that holds afterwards.
-TEST_F(SecretServiceKeyringTest, AStoreDuringALockChangeEndsUnderTheNewKey) {
-  SaveThreeSessions();
-  std::vector<uint8_t> key;
-  std::thread store;
-  {
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false;
-    pl::MutexLock hold(AppLock::ChangeMutex());
-    store = std::thread([&] {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        started = true;
-      }
-      cv.notify_all();
-      EXPECT_TRUE(Store("s2", "Two", "typed meanwhile"));
-    });
-    {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return started; });
-    }
-    std::string error;
-    EXPECT_TRUE(Lock().setPassword("correct horse", {}, key, &error)) << error;
-    MasterKey::set(key);
-  }
-  store.join();
-  std::string raw, plain;
-  ASSERT_TRUE(raw::Lookup("s2", raw));
-  EXPECT_TRUE(MasterKey::isSealed(raw));
-  ASSERT_TRUE(MasterKey::open(key, raw, "s2", plain));
-  EXPECT_EQ(plain, "typed meanwhile");
-}
+TEST_F(SecretServiceKeyringTest, AStoreDuringALockChangeEndsUnderTheNewKey) { StoreDuringALockChange(); }
 
 TEST_F(SecretServiceKeyringTest, NoBusMeansNoKeyring) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 1);
