@@ -136,11 +136,12 @@ class SecretsTest : public ::testing::Test {
   void StoreDuringALockChange() {
     SaveThreeSessions();
     Bytes key;
+    // Outlive the thread: it may still be notifying when the wait ends.
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
     std::thread store;
     {
-      std::mutex m;
-      std::condition_variable cv;
-      bool started = false;
       MutexLock hold(lxc::AppLock::ChangeMutex());
       store = std::thread([&] {
         {
