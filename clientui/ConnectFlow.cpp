@@ -196,8 +196,13 @@ void RdpPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authen
   const pl::lxc::Session& s = request.session;
   const pl::lxc::Strings& tr = pl::lxc::Tr();
   // Without FreeRDP no prompt: Connect says it is missing before the gate is asked.
-  if (!pl::lxc::keyring::Lookup(s.id, request.password) && !pl::lxc::FindFreeRdp().path.empty()) {
-    const std::string prompt = tr.passwordLabel + " (" + s.username + "@" + s.host + ")";
+  std::string why;
+  const pl::lxc::keyring::Outcome saved = pl::lxc::keyring::Read(s.id, request.password, &why);
+  if (saved != pl::lxc::keyring::Outcome::kFound && !pl::lxc::FindFreeRdp().path.empty()) {
+    // A saved password the locked keyring keeps is asked for this time
+    // only, saying why: nothing is written over it.
+    std::string prompt = tr.passwordLabel + " (" + s.username + "@" + s.host + ")";
+    if (why == pl::lxc::keyring::kLockedReason) prompt = tr.keyringLockedNotice + " " + prompt;
     if (!AskSecret(h, tr.passwordLabel, prompt, request.password)) {
       PostOutcome(h, Failed(s.id, tr.fidoCancelled, true));
       return;

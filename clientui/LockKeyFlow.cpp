@@ -1,8 +1,6 @@
 // The entry lock's key unlock and key binding.
 #include "clientui/LockKeyFlow.h"
 
-#include <mutex>
-
 #include "clientui/LockWork.h"
 #include "lxc/AppLock.h"
 #include "lxc/GateFailure.h"
@@ -17,7 +15,7 @@ LockKeyOutcome RunLockKey(pl::lxc::Authenticator& authenticator, bool bind, cons
   out.bind = bind;
   pl::lxc::AppLock lock = pl::lxc::AppLock::forClient();
   if (bind) {
-    std::lock_guard<std::mutex> hold(LockWorkMutex());
+    pl::MutexLock hold(LockWorkMutex());
     const pl::SecretBytes masterKey = HeldMasterKey();
     out.ok = lock.bindKey(authenticator, label, masterKey.view(), out.fido, &out.error);
     if (out.ok) pl::lxc::MasterKey::set({});

@@ -8,7 +8,6 @@
 // hands its outcome back to the main thread, which alone opens the lock for
 // this run and moves the confirmation window.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,10 +43,7 @@ Value OkError(bool ok, const std::string& error) {
 
 }  // namespace
 
-std::mutex& LockWorkMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+pl::Mutex& LockWorkMutex() { return AppLock::ChangeMutex(); }
 
 pl::SecretBytes HeldMasterKey() {
   std::vector<uint8_t> key = MasterKey::get();
@@ -85,7 +81,7 @@ void LockState(App& app, const Req& req, Value&, const std::string&) {
 void LockUnlock(App& app, const Req& req, Value& p, const std::string&) {
   auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
   app.workerThen(req, [req, password]() -> std::function<void(App&)> {
-    std::lock_guard<std::mutex> hold(LockWorkMutex());
+    pl::MutexLock hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     int wait = 0;
     std::vector<uint8_t> opened;
@@ -117,7 +113,7 @@ void LockSetPassword(App& app, const Req& req, Value& p, const std::string&) {
   }
   auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
   app.workerThen(req, [req, password]() -> std::function<void(App&)> {
-    std::lock_guard<std::mutex> hold(LockWorkMutex());
+    pl::MutexLock hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     const pl::SecretBytes current = HeldMasterKey();
     std::vector<uint8_t> made;
@@ -135,7 +131,7 @@ void LockRemove(App& app, const Req& req, Value&, const std::string&) {
     return;
   }
   app.workerThen(req, [req]() -> std::function<void(App&)> {
-    std::lock_guard<std::mutex> hold(LockWorkMutex());
+    pl::MutexLock hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     const pl::SecretBytes current = HeldMasterKey();
     std::string error;
@@ -147,7 +143,7 @@ void LockRemove(App& app, const Req& req, Value&, const std::string&) {
 
 void LockReset(App& app, const Req& req, Value&, const std::string&) {
   app.workerThen(req, [req]() -> std::function<void(App&)> {
-    std::lock_guard<std::mutex> hold(LockWorkMutex());
+    pl::MutexLock hold(LockWorkMutex());
     AppLock lock = AppLock::forClient();
     std::string error;
     bool keyringLeft = false;

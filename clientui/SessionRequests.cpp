@@ -34,12 +34,19 @@ void SessionGet(App& app, const Req& req, Value&, const std::string& id) {
     return;
   }
   app.workerThen(req, [req, id, view = SessionJson(s)]() mutable -> std::function<void(App&)> {
-    // Only whether one is stored leaves this function.
+    // Only whether one is stored leaves this function: "saved", "none", or
+    // "unreadable" (there may be one; a locked keyring is not an empty one).
+    namespace keyring = pl::lxc::keyring;
     pl::SecretString secret;
-    const bool passwordSet = pl::lxc::keyring::Lookup(id, secret);
-    const bool keyring = pl::lxc::keyring::Available();
-    view.set("passwordSet", passwordSet);
-    view.set("keyring", keyring);
+    std::string readWhy, keyringWhy;
+    const keyring::Outcome read = keyring::Read(id, secret, &readWhy);
+    const bool available = keyring::Available(&keyringWhy);
+    view.set("passwordSet", read == keyring::Outcome::kFound);
+    view.set("password", read == keyring::Outcome::kFound    ? "saved"
+                         : read == keyring::Outcome::kNoItem ? "none"
+                                                             : "unreadable");
+    view.set("keyring", available);
+    view.set("keyringLocked", keyringWhy == keyring::kLockedReason || readWhy == keyring::kLockedReason);
     return [req, view = std::move(view)](App& a) { a.reply(req, view); };
   });
 }
@@ -92,7 +99,14 @@ void SessionSave(App& app, const Req& req, Value& p, const std::string&) {
       const bool stored = pl::lxc::keyring::Store(id, label, password->view());
       if (!stored) {
         const pl::lxc::Strings& tr = pl::lxc::Tr();
-        warning = pl::lxc::keyring::Locked() ? tr.passwordNeedsMasterKey : tr.noKeyringNotice;
+        std::string why;
+        if (pl::lxc::keyring::Locked()) {
+          warning = tr.passwordNeedsMasterKey;
+        } else if (!pl::lxc::keyring::Available(&why) && why == pl::lxc::keyring::kLockedReason) {
+          warning = tr.keyringLockedNotice;
+        } else {
+          warning = tr.noKeyringNotice;
+        }
       }
     }
     return [req, id, warning](App& a) {

@@ -240,6 +240,29 @@ bool ReadWholeFile(const std::wstring& path, std::string& out) {
   return ok;
 }
 
+namespace {
+
+// The rename is only lasting once the directory entry is on disk: without
+// this a power cut may bring back the old file, or none. The file is already
+// in place when this runs, so a failure is logged, not reported: the caller's
+// change has happened. File systems that cannot sync a directory say EINVAL.
+void SyncDirectoryOf(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  ErrnoKeeper keep;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    LogWrite(LogLevel::WARN, "cannot open the directory of %s to sync it: %s", target.c_str(), std::strerror(errno));
+    return;
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    LogWrite(LogLevel::WARN, "cannot sync the directory of %s: %s", target.c_str(), std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 bool WriteFileAtomic(const std::wstring& path, const void* data, size_t size, mode_t mode) {
   const std::string target = ToUtf8(path);
   const std::string tmp = target + ".tmp";
@@ -276,6 +299,7 @@ bool WriteFileAtomic(const std::wstring& path, const void* data, size_t size, mo
   if (::fsync(fd) != 0) return fail(true);
   if (::close(fd) != 0) return fail(false);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(false);
+  SyncDirectoryOf(target);
   return true;
 }
 

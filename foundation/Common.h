@@ -54,7 +54,8 @@ bool ReadWholeFile(const std::wstring& path, std::vector<uint8_t>& out);
 bool ReadWholeFile(const std::wstring& path, std::string& out);
 
 // Replaces the file's contents all at once through a ".tmp" sibling (write,
-// flush, fsync, rename). The temporary is created with `mode` (less the
+// flush, fsync, rename, fsync of the directory), so that after a power cut
+// the file is either the old one or the new one, whole. The temporary is created with `mode` (less the
 // umask), so a file holding secrets passes 0600 and is never readable by
 // others, not even while being written; a leftover temporary is replaced,
 // never written through. On failure the target is untouched, the temporary

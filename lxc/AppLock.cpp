@@ -65,6 +65,11 @@ int64_t AppLock::now() const { return options_.now ? options_.now() : UnixNow();
 
 AppLock AppLock::forClient() { return AppLock(ToUtf8(ClientDataDirectory())); }
 
+pl::Mutex& AppLock::ChangeMutex() {
+  static pl::Mutex mutex;
+  return mutex;
+}
+
 std::string AppLock::path() const { return dir_ + "/" + std::string(kFileName); }
 
 bool AppLock::load(Record& out, bool& damaged) const {

@@ -7,7 +7,8 @@
 // An AppLock holds only its directory, has no lock of its own and caches
 // nothing: every operation reads the file afresh, and those that change it
 // write it whole and atomically (mode 0600 from the start). Any thread may
-// call; two writers at once are not serialised and the later rename wins.
+// call; AppLock does not serialise writers itself (the later rename wins):
+// whoever changes the lock holds ChangeMutex for the whole change.
 //
 // Slow calls, never for a UI thread: deriveKey, setPassword and
 // checkPassword run a full PBKDF2 derivation (about 0.15 s at 600000 rounds
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "lxc/Authenticator.h"
 #include "lxc/FidoError.h"
 
@@ -102,6 +104,11 @@ class AppLock {
 
   // The lock of the client data directory.
   static AppLock forClient();
+  // Held for the whole of every change of the lock (set, change, remove,
+  // bind, reset, and the reseal after an unlock) and by keyring::Store, so a
+  // secret stored meanwhile is sealed under the key that holds afterwards.
+  // Never held while taking it again: it is not recursive.
+  static pl::Mutex& ChangeMutex();
 
   const std::string& directory() const { return dir_; }
   // directory + "/applock.json".
@@ -138,7 +145,9 @@ class AppLock {
   // secret; when that fails with every secret restored, the lock file is
   // put back as it was and the call fails. True with the master key in
   // `newKey`; after a partly undone reseal also true, with its text in
-  // `error`. Slow: one derivation plus keyring calls.
+  // `error`, and so when the lock file could not be put back (the new lock
+  // then holds, and its key must not be lost). Slow: one derivation plus
+  // keyring calls.
   bool setPassword(std::string_view password, std::span<const uint8_t> currentKey,
                    std::vector<uint8_t>& newKey, std::string* error);
   // Moves every saved secret of the inventory from one key to another (an
@@ -196,7 +205,9 @@ class AppLock {
   // key, deletes "console-chats.json" and the lock file (damaged or not).
   // Plain unlisted items (the account token) stay. `keyringUnreachable`
   // tells that keyring items may have stayed: the keyring could not be
-  // reached, searched or read, or an item could not be deleted.
+  // reached, searched or read, or an item could not be deleted (a locked
+  // keyring's items are never deleted). Only this data directory's items
+  // are touched, and old items without a directory only when listed.
   bool resetAndWipe(std::string* error, bool* keyringUnreachable);
 
  private:

@@ -17,6 +17,7 @@ constexpr std::string_view kWrapAad = "pellora.client.applock.masterkey.v1";
 
 // One listed secret as the reseal first read it, and what replaces it.
 struct Slot {
+  bool found = false;  // the first read found the item (oldValue holds it)
   bool moves = false;  // newValue is written in place of oldValue
   std::string oldValue;
   std::string newValue;
@@ -43,15 +44,18 @@ bool Fits(std::span<const uint8_t> key, const std::string& stored, const std::st
 
 // Reads every listed item once more after the writes: each must fit the new
 // key, or still be the value first read when that was left as it was (one
-// sealed under a key that is gone). The failure's text, or empty.
+// sealed under a key that is gone). Only an item found and read counts: one
+// that was there and is not found now did not read back. The failure's
+// text, or empty.
 std::string ReadBack(const std::vector<AppLock::Entry>& entries, const std::vector<Slot>& slots,
                      std::span<const uint8_t> toKey) {
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string value, why;
     const keyring::Outcome read = keyring::raw::Read(entries[i].account, value, &why);
     if (read == keyring::Outcome::kCannotRead) return CannotRead(why);
-    const bool right = read == keyring::Outcome::kNoItem || Fits(toKey, value, entries[i].account) ||
-                       (!slots[i].moves && value == slots[i].oldValue);
+    const bool right = read == keyring::Outcome::kNoItem
+                           ? !slots[i].found
+                           : Fits(toKey, value, entries[i].account) || (!slots[i].moves && value == slots[i].oldValue);
     SecureClear(value);
     if (!right) return "a secret did not read back as written";
   }
@@ -122,17 +126,23 @@ bool AppLock::setPassword(std::string_view password, std::span<const uint8_t> cu
     Report(error, "the lock file cannot be written");
     return false;
   }
-  if (fresh && resealSecrets({}, master, error) == kResealUndone) {
+  std::string resealError;
+  if (fresh && resealSecrets({}, master, &resealError) == kResealUndone) {
     // Every secret is as it was: so must the lock be.
-    if (hadFile) {
-      WriteFileAtomic(ToWide(path()), previousFile, 0600);
-    } else {
-      removeFile();
+    const bool putBack = hadFile ? WriteFileAtomic(ToWide(path()), previousFile, 0600) : removeFile();
+    if (putBack) {
+      Report(error, resealError);
+      SecureClear(master);
+      SecureClear(previousFile);
+      return false;
     }
-    SecureClear(master);
-    SecureClear(previousFile);
-    return false;
+    // The new lock stays in the file; its secrets are as they were (plain),
+    // which any lock opens. Its key goes back to the caller: dropping it
+    // would leave a lock that nothing opens.
+    resealError += "; the lock file could not be put back, so the new password lock is set";
+    LogWrite(LogLevel::WARN, "entry lock: %s", resealError.c_str());
   }
+  if (!resealError.empty()) Report(error, resealError);
   SecureClear(previousFile);
   SecureClear(newKey);
   newKey.reserve(MasterKey::kKeySize);
@@ -164,7 +174,8 @@ int AppLock::resealSecrets(std::span<const uint8_t> fromKey, std::span<const uin
       Report(error, CannotRead(why));
       return kResealUndone;
     }
-    if (read == keyring::Outcome::kNoItem || Fits(toKey, slot.oldValue, account)) continue;
+    slot.found = read == keyring::Outcome::kFound;
+    if (!slot.found || Fits(toKey, slot.oldValue, account)) continue;
     std::string plain;
     // A value sealed under a key that is gone cannot move; it stays as is.
     if (!MasterKey::open(fromKey, slot.oldValue, account, plain)) continue;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/Common.h"
+#include "foundation/Mutex.h"
 #include "lxc/AppLock.h"
 #include "lxc/MasterKey.h"
 #include "lxc/SecretServiceKeyring.h"
@@ -45,6 +46,9 @@ bool raw::Accounts(std::vector<std::string>& out, std::string* error) { return C
 
 bool Store(const std::string& account, const std::string& label, std::string_view secret) {
   t_locked = false;
+  // The lock and its key must not change between reading them here and the
+  // write: a reseal running meanwhile would miss this secret.
+  pl::MutexLock hold(AppLock::ChangeMutex());
   const AppLock lock = AppLock::forClient();
   std::vector<uint8_t> key;
   const AppLock::Info info = lock.info();
@@ -70,10 +74,11 @@ bool Store(const std::string& account, const std::string& label, std::string_vie
   return ok;
 }
 
-bool Lookup(const std::string& account, pl::SecretString& secret) {
+Outcome Read(const std::string& account, pl::SecretString& secret, std::string* error) {
   t_locked = false;
   std::string stored;
-  if (!raw::Lookup(account, stored)) return false;
+  const Outcome read = raw::Read(account, stored, error);
+  if (read != Outcome::kFound) return read;
   std::vector<uint8_t> key = MasterKey::get();
   std::string opened;
   const bool ok = MasterKey::open(key, stored, account, opened);
@@ -84,7 +89,11 @@ bool Lookup(const std::string& account, pl::SecretString& secret) {
   }
   SecureClear(key);
   SecureClear(stored);
-  return ok;
+  return ok ? Outcome::kFound : Outcome::kCannotRead;
+}
+
+bool Lookup(const std::string& account, pl::SecretString& secret) {
+  return Read(account, secret, nullptr) == Outcome::kFound;
 }
 
 bool Locked() { return t_locked; }

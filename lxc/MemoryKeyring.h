@@ -1,17 +1,18 @@
 // A keyring Backend that keeps the items in memory: one item per account,
 // label and exact bytes. Used where no Secret Service may be touched (tests,
 // the documentation tour). Values are wiped when replaced, cleared or
-// destroyed. Tests can make it unreachable, or make chosen stores and
-// lookups fail as a Secret Service call that times out does.
+// destroyed. Tests can make it unreachable or locked, or make chosen stores
+// and lookups fail as a Secret Service call that times out does. It keeps
+// no data directory apart: one instance serves one directory.
 // Owned by whoever plugs it in (keyring::SetBackend), which keeps it alive
 // while keyring calls may run. Thread-safe: one mutex guards the items.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/Mutex.h"
 #include "lxc/Keyring.h"
 
 namespace pl::lxc::keyring {
@@ -33,6 +34,12 @@ class MemoryKeyring : public Backend {
   // clear and search fails and every lookup cannot read, as with an
   // unreachable daemon.
   void setReachable(bool reachable);
+  // While true, the keyring is there but locked, as a Secret Service whose
+  // collection is locked with no one to unlock it: available() answers false
+  // with kLockedReason, an existing item cannot be read or cleared (a
+  // missing one is still no item), no store is taken, and the search still
+  // lists the accounts.
+  void setLocked(bool locked);
   // From now on stores (or lookups) are counted from 1, and those numbered
   // `from` to `to` (inclusive) fail: a store is refused, a lookup cannot
   // read with the reason "the call timed out" whether or not the item is
@@ -63,11 +70,12 @@ class MemoryKeyring : public Backend {
     }
   };
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Item> items_;  // guarded by mutex_
-  bool reachable_ = true;              // guarded by mutex_
-  Failures stores_;                    // guarded by mutex_
-  Failures lookups_;                   // guarded by mutex_
+  mutable pl::Mutex mutex_;
+  std::map<std::string, Item> items_ PL_GUARDED_BY(mutex_);
+  bool reachable_ PL_GUARDED_BY(mutex_) = true;
+  bool locked_ PL_GUARDED_BY(mutex_) = false;
+  Failures stores_ PL_GUARDED_BY(mutex_);
+  Failures lookups_ PL_GUARDED_BY(mutex_);
 };
 
 }  // namespace pl::lxc::keyring

@@ -1,8 +1,19 @@
 // The keyring Backend over the Secret Service (gnome-keyring, KWallet's
 // bridge and the like) through libsecret: items of the schema
-// "org.pellora.Secret" with the attributes service = "Pellora" and account,
-// in the default collection. A store replaces the matching item in place, so
-// a failed store leaves the old secret; values are kept as exact bytes.
+// "org.pellora.Secret" with the attributes service = "Pellora", account and
+// directory (the client data directory, read at each call), in the default
+// collection. A store replaces the matching item in place, so a failed store
+// leaves the old secret; values are kept as exact bytes.
+//
+// Data directories sharing the keyring keep apart: every call touches only
+// the items of its own directory, and items written before items named a
+// directory (no directory attribute) through their account only: a lookup
+// falls back to one, a clear deletes it, a store replaces it, the search of
+// accounts leaves it out.
+//
+// Items are found by a search that never unlocks: a locked item is one that
+// cannot be read (kLockedReason), not a missing one, and is neither written
+// over nor deleted. No call ever shows an unlock prompt.
 //
 // Every call is bounded: it runs the asynchronous libsecret call on a main
 // context of its own and cancels it when the time limit passes (an unlock
@@ -29,12 +40,13 @@ class SecretServiceKeyring : public Backend {
 
   static SecretServiceKeyring& Default();
 
-  // The service answers and has a default collection; else false with
-  // "no keyring" and the reason.
+  // The service answers and has a default collection that is not locked;
+  // else false with "no keyring" and the reason, or with kLockedReason.
   bool available(std::string* error) override;
   bool store(const std::string& account, const std::string& label, const std::string& data) override;
-  // kNoItem only when the service answered that no item matches; any
-  // error, time-out or cancel is kCannotRead with GLib's message.
+  // kNoItem only when the service answered that no item matches; a locked
+  // item is kCannotRead with kLockedReason, and any error, time-out or
+  // cancel kCannotRead with GLib's message.
   Outcome lookup(const std::string& account, std::string& data, std::string* error) override;
   bool clear(const std::string& account) override;
   bool accounts(std::vector<std::string>& out, std::string* error) override;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "foundation/Common.h"
+#include "foundation/DataDirs.h"
 #include "foundation/GObjectPtr.h"
 #include "lxc/SecretServiceKeyring.h"
 
@@ -24,19 +25,49 @@ const SecretSchema* Schema() {
       {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"directory", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &schema;
 }
 
+// The data directory whose items a call touches: two data directories of
+// one user share the keyring, and each must keep its items apart (a reset in
+// one must not delete the other's). D-Bus carries UTF-8 only.
+std::string DirectoryAttribute() {
+  const std::string directory = ToUtf8(ClientDataDirectory());
+  g_autofree gchar* valid = g_utf8_make_valid(directory.data(), static_cast<gssize>(directory.size()));
+  return valid;
+}
+
 // The attributes that find this program's items; with an account, that
-// account's item only. The table borrows `account`'s text.
-GHashTable* AttributesOf(const std::string* account) {
+// account's items only; with a directory, only those written for it. The
+// table borrows the texts.
+GHashTable* AttributesOf(const std::string* account, const std::string* directory = nullptr) {
   GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(t, const_cast<char*>("service"), const_cast<char*>(kService));
   if (account) g_hash_table_insert(t, const_cast<char*>("account"), const_cast<char*>(account->c_str()));
+  if (directory) g_hash_table_insert(t, const_cast<char*>("directory"), const_cast<char*>(directory->c_str()));
   return t;
+}
+
+// Whose an item is: this data directory's, written before items named their
+// directory (found only through an account the inventory lists), or another
+// directory's (never touched).
+enum class Owner { kThis, kOld, kOther };
+
+Owner OwnerOf(SecretItem* item, const std::string& directory) {
+  g_autoptr(GHashTable) attributes = secret_item_get_attributes(item);
+  const auto* named = static_cast<const char*>(g_hash_table_lookup(attributes, "directory"));
+  if (!named) return Owner::kOld;
+  return directory == named ? Owner::kThis : Owner::kOther;
+}
+
+std::string AccountOf(SecretItem* item) {
+  g_autoptr(GHashTable) attributes = secret_item_get_attributes(item);
+  const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
+  return account ? account : "";
 }
 
 // D-Bus carries attribute values as UTF-8 strings; anything else would be
@@ -98,6 +129,83 @@ void RunBounded(int timeoutMs, const char* what,
   finish(call.result.get());
 }
 
+
+// The process-wide service object, or null with the reason in `why`.
+SecretService* Connect(int timeoutMs, std::string& why) {
+  SecretService* service = nullptr;
+  why = "the secret service does not answer";
+  RunBounded(
+      timeoutMs, "connecting to the secret service",
+      [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_service_get(SECRET_SERVICE_NONE, c, cb, d); },
+      [&](GAsyncResult* r) {
+        if (!r) return;
+        g_autoptr(GError) e = nullptr;
+        service = secret_service_get_finish(r, &e);
+        if (!service) why = MessageOf(e);
+      });
+  return service;
+}
+
+// Every item of this program (of one account when given), locked or not,
+// with attributes only: nothing is unlocked, no prompt is shown and no
+// secret is loaded. False with the reason when the search failed.
+bool Search(SecretService* service, int timeoutMs, const std::string* account, GList*& items, std::string& why) {
+  g_autoptr(GHashTable) attributes = AttributesOf(account);
+  bool ok = false;
+  why = kNoAnswer;
+  RunBounded(
+      timeoutMs, "searching the secrets",
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_service_search(service, Schema(), attributes, SECRET_SEARCH_ALL, c, cb, d);
+      },
+      [&](GAsyncResult* r) {
+        if (!r) return;
+        g_autoptr(GError) e = nullptr;
+        items = secret_service_search_finish(service, r, &e);
+        ok = !e;
+        if (e) why = MessageOf(e);
+      });
+  return ok;
+}
+
+// Connects and searches: false with the reason.
+bool Find(int timeoutMs, const std::string* account, GList*& items, std::string& why) {
+  g_autoptr(SecretService) service = Connect(timeoutMs, why);
+  return service && Search(service, timeoutMs, account, items, why);
+}
+
+// The account's item for this directory: its own, else an old one.
+SecretItem* Pick(GList* items, const std::string& directory) {
+  SecretItem* old = nullptr;
+  for (GList* l = items; l; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    const Owner owner = OwnerOf(item, directory);
+    if (owner == Owner::kThis) return item;
+    if (owner == Owner::kOld && !old) old = item;
+  }
+  return old;
+}
+
+// Deletes one item; false with the reason. A locked item is not deleted.
+bool Delete(SecretItem* item, int timeoutMs, std::string& why) {
+  if (secret_item_get_locked(item)) {
+    why = kLockedReason;
+    return false;
+  }
+  bool gone = false;
+  why = kNoAnswer;
+  RunBounded(
+      timeoutMs, "deleting a secret",
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_item_delete(item, c, cb, d); },
+      [&](GAsyncResult* r) {
+        if (!r) return;
+        g_autoptr(GError) e = nullptr;
+        gone = secret_item_delete_finish(item, r, &e);
+        if (!gone) why = MessageOf(e);
+      });
+  return gone;
+}
+
 }  // namespace
 
 SecretServiceKeyring::SecretServiceKeyring(int timeoutMs) : timeoutMs_(timeoutMs > 0 ? timeoutMs : 1) {}
@@ -108,17 +216,8 @@ SecretServiceKeyring& SecretServiceKeyring::Default() {
 }
 
 bool SecretServiceKeyring::available(std::string* error) {
-  g_autoptr(SecretService) service = nullptr;
-  std::string why = "the secret service does not answer";
-  RunBounded(
-      timeoutMs_, "connecting to the secret service",
-      [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_service_get(SECRET_SERVICE_NONE, c, cb, d); },
-      [&](GAsyncResult* r) {
-        if (!r) return;
-        g_autoptr(GError) e = nullptr;
-        service = secret_service_get_finish(r, &e);
-        if (!service) why = MessageOf(e);
-      });
+  std::string why;
+  g_autoptr(SecretService) service = Connect(timeoutMs_, why);
   if (!service) {
     if (error) *error = "no keyring: " + why;
     return false;
@@ -140,15 +239,35 @@ bool SecretServiceKeyring::available(std::string* error) {
     if (error) *error = "no keyring: " + why;
     return false;
   }
+  // Unlocking would ask the user, or fail where no one can be asked.
+  if (secret_collection_get_locked(collection)) {
+    if (error) *error = kLockedReason;
+    return false;
+  }
   return true;
 }
 
 bool SecretServiceKeyring::store(const std::string& account, const std::string& label, const std::string& data) {
   if (!ValidAccount(account)) return false;
+  const std::string directory = DirectoryAttribute();
+  std::string why;
+  g_autolist(GObject) found = nullptr;
+  if (!Find(timeoutMs_, &account, found, why)) {
+    LogWrite(LogLevel::WARN, "keyring: storing a secret failed: %s", why.c_str());
+    return false;
+  }
+  // Nothing is written over a secret that could not be read.
+  for (GList* l = found; l; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    if (OwnerOf(item, directory) != Owner::kOther && secret_item_get_locked(item)) {
+      LogWrite(LogLevel::WARN, "keyring: storing a secret failed: %s", kLockedReason);
+      return false;
+    }
+  }
   // A label that is not UTF-8 is stored with its bad bytes replaced.
   g_autofree gchar* validLabel = g_utf8_make_valid(label.data(), static_cast<gssize>(label.size()));
   const std::string fullLabel = std::string(kLabelPrefix) + validLabel;
-  g_autoptr(GHashTable) attributes = AttributesOf(&account);
+  g_autoptr(GHashTable) attributes = AttributesOf(&account, &directory);
   g_autoptr(SecretValue) value =
       secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
   bool ok = false;
@@ -166,41 +285,62 @@ bool SecretServiceKeyring::store(const std::string& account, const std::string& 
         ok = secret_password_store_finish(r, &e);
         if (!ok) LogWrite(LogLevel::WARN, "keyring: storing a secret failed: %s", MessageOf(e).c_str());
       });
-  return ok;
+  if (!ok) return false;
+  // The item written before items named their directory now holds an older
+  // value: it goes (a plain copy must not stay beside a sealed one).
+  for (GList* l = found; l; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    if (OwnerOf(item, directory) == Owner::kOld && !Delete(item, timeoutMs_, why)) {
+      LogWrite(LogLevel::WARN, "keyring: an older item of a stored secret stayed: %s", why.c_str());
+    }
+  }
+  return true;
 }
 
 Outcome SecretServiceKeyring::lookup(const std::string& account, std::string& data, std::string* error) {
   // No item can have been stored under such a name.
   if (!ValidAccount(account)) return Outcome::kNoItem;
-  g_autoptr(GHashTable) attributes = AttributesOf(&account);
   Outcome outcome = Outcome::kCannotRead;
-  std::string why = kNoAnswer;
-  RunBounded(
-      timeoutMs_, "reading a secret",
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_password_lookupv(Schema(), attributes, c, cb, d);
-      },
-      [&](GAsyncResult* r) {
-        if (!r) return;
-        g_autoptr(GError) e = nullptr;
-        g_autoptr(SecretValue) value = secret_password_lookup_binary_finish(r, &e);
-        // No value and no error is the service's answer "no such item";
-        // an error (a cancel after the time limit included) tells nothing.
-        if (e) {
-          why = MessageOf(e);
-          return;
-        }
-        if (!value) {
-          outcome = Outcome::kNoItem;
-          return;
-        }
-        gsize size = 0;
-        const gchar* bytes = secret_value_get(value, &size);
-        SecureClear(data);
-        data.reserve(size);
-        data.assign(bytes, size);
-        outcome = Outcome::kFound;
-      });
+  std::string why;
+  g_autolist(GObject) found = nullptr;
+  // The search tells a missing item from a locked one; a lookup that unlocks
+  // would give no value and no error for both when nobody answers a prompt.
+  SecretItem* item = nullptr;
+  if (Find(timeoutMs_, &account, found, why)) {
+    item = Pick(found, DirectoryAttribute());
+    if (!item) {
+      outcome = Outcome::kNoItem;
+    } else if (secret_item_get_locked(item)) {
+      why = kLockedReason;
+      item = nullptr;
+    }
+  }
+  if (item) {
+    why = kNoAnswer;
+    RunBounded(
+        timeoutMs_, "reading a secret",
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_item_load_secret(item, c, cb, d); },
+        [&](GAsyncResult* r) {
+          if (!r) return;
+          g_autoptr(GError) e = nullptr;
+          if (!secret_item_load_secret_finish(item, r, &e)) {
+            why = MessageOf(e);
+            return;
+          }
+          g_autoptr(SecretValue) value = secret_item_get_secret(item);
+          // Loaded but no value: locked between the search and the read.
+          if (!value) {
+            why = kLockedReason;
+            return;
+          }
+          gsize size = 0;
+          const gchar* bytes = secret_value_get(value, &size);
+          SecureClear(data);
+          data.reserve(size);
+          data.assign(bytes, size);
+          outcome = Outcome::kFound;
+        });
+  }
   if (outcome == Outcome::kCannotRead) {
     LogWrite(LogLevel::WARN, "keyring: reading a secret failed: %s", why.c_str());
     if (error) *error = why;
@@ -210,52 +350,41 @@ Outcome SecretServiceKeyring::lookup(const std::string& account, std::string& da
 
 bool SecretServiceKeyring::clear(const std::string& account) {
   if (!ValidAccount(account)) return true;
-  g_autoptr(GHashTable) attributes = AttributesOf(&account);
-  bool gone = false;
-  RunBounded(
-      timeoutMs_, "deleting a secret",
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_password_clearv(Schema(), attributes, c, cb, d);
-      },
-      [&](GAsyncResult* r) {
-        if (!r) return;
-        g_autoptr(GError) e = nullptr;
-        // False with no error: there was no item, which is fine.
-        secret_password_clear_finish(r, &e);
-        gone = !e;
-        if (e) LogWrite(LogLevel::WARN, "keyring: deleting a secret failed: %s", MessageOf(e).c_str());
-      });
+  const std::string directory = DirectoryAttribute();
+  std::string why;
+  g_autolist(GObject) found = nullptr;
+  if (!Find(timeoutMs_, &account, found, why)) {
+    LogWrite(LogLevel::WARN, "keyring: deleting a secret failed: %s", why.c_str());
+    return false;
+  }
+  bool gone = true;
+  for (GList* l = found; l; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    if (OwnerOf(item, directory) == Owner::kOther) continue;
+    if (!Delete(item, timeoutMs_, why)) {
+      LogWrite(LogLevel::WARN, "keyring: deleting a secret failed: %s", why.c_str());
+      gone = false;
+    }
+  }
   return gone;
 }
 
 bool SecretServiceKeyring::accounts(std::vector<std::string>& out, std::string* error) {
   out.clear();
-  g_autoptr(GHashTable) attributes = AttributesOf(nullptr);
-  bool ok = false;
-  std::string why = kNoAnswer;
-  RunBounded(
-      timeoutMs_, "searching the secrets",
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        // Attributes only: no secret is loaded and no locked item unlocked.
-        secret_password_searchv(Schema(), attributes, SECRET_SEARCH_ALL, c, cb, d);
-      },
-      [&](GAsyncResult* r) {
-        if (!r) return;
-        g_autoptr(GError) e = nullptr;
-        g_autolist(GObject) items = secret_password_search_finish(r, &e);
-        if (e) {
-          why = MessageOf(e);
-          return;
-        }
-        for (GList* l = items; l; l = l->next) {
-          g_autoptr(GHashTable) found = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));
-          const auto* account = static_cast<const char*>(g_hash_table_lookup(found, "account"));
-          if (account) out.emplace_back(account);
-        }
-        ok = true;
-      });
-  if (!ok && error) *error = why;
-  return ok;
+  const std::string directory = DirectoryAttribute();
+  std::string why;
+  g_autolist(GObject) found = nullptr;
+  if (!Find(timeoutMs_, nullptr, found, why)) {
+    if (error) *error = why;
+    return false;
+  }
+  // This directory's own items only: an old item may be another
+  // directory's, and is reached through the inventory instead.
+  for (GList* l = found; l; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    if (OwnerOf(item, directory) == Owner::kThis) out.push_back(AccountOf(item));
+  }
+  return true;
 }
 
 }  // namespace pl::lxc::keyring

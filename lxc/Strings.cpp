@@ -11,8 +11,8 @@ namespace {
 
 // Every member must be listed in g_fields: a member added to Strings without
 // a row here would escape the table tests.
-static_assert(sizeof(Strings) == sizeof(const char*) + 132 * sizeof(std::string),
-              "Strings holds the language code and exactly 132 messages");
+static_assert(sizeof(Strings) == sizeof(const char*) + 133 * sizeof(std::string),
+              "Strings holds the language code and exactly 133 messages");
 
 constexpr MessageField g_fields[] = {
     {"gateUnreachable", &Strings::gateUnreachable},
@@ -147,9 +147,10 @@ constexpr MessageField g_fields[] = {
     {"takeLockOffLabel", &Strings::takeLockOffLabel},
     {"forgotLockHint", &Strings::forgotLockHint},
     {"passwordNeedsMasterKey", &Strings::passwordNeedsMasterKey},
+    {"keyringLockedNotice", &Strings::keyringLockedNotice},
 };
 
-static_assert(std::size(g_fields) == 132, "one row per message member");
+static_assert(std::size(g_fields) == 133, "one row per message member");
 
 void FillEnglish(Strings& s) {
   s.gateUnreachable = "The gate does not answer. Check the address, the port and that the gate service is running.";
@@ -284,6 +285,7 @@ void FillEnglish(Strings& s) {
   s.takeLockOffLabel = "Take the lock off";
   s.forgotLockHint = "Forgot the password or lost the key - choose Reset… in Pellora's lock window (the saved passwords will be wiped).";
   s.passwordNeedsMasterKey = "The password is encrypted with the master password, which was not given in this run.";
+  s.keyringLockedNotice = "The keyring is locked: saved passwords can be neither read nor stored until it is unlocked.";
 }
 
 void FillRussian(Strings& s) {
@@ -419,6 +421,7 @@ void FillRussian(Strings& s) {
   s.takeLockOffLabel = "Снять блокировку";
   s.forgotLockHint = "Забыли пароль или потеряли ключ — выберите «Сбросить…» в окне блокировки Pellora (сохранённые пароли будут стёрты).";
   s.passwordNeedsMasterKey = "Пароль зашифрован мастер-паролем, который в этом запуске не вводили.";
+  s.keyringLockedNotice = "Связка ключей заблокирована: сохранённые пароли нельзя ни прочитать, ни сохранить, пока её не разблокируют.";
 }
 
 // The Russian form of a count of minutes or hours ("1 минуту", "2 минуты",

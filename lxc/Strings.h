@@ -151,6 +151,7 @@ struct Strings {
   std::string takeLockOffLabel;
   std::string forgotLockHint;
   std::string passwordNeedsMasterKey;
+  std::string keyringLockedNotice;
 };
 
 // The table of this process, built at the first call. The language is taken

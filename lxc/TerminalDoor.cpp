@@ -250,6 +250,7 @@ bool PassDoor(const SayFn& say) {
   std::vector<uint8_t> key;
   const bool ok = ConfirmLock(lock, key, say);
   if (ok && !key.empty()) {
+    pl::MutexLock hold(AppLock::ChangeMutex());
     MasterKey::set(key);
     lock.resealSecrets({}, key, nullptr);
   }

@@ -16,8 +16,17 @@
     streamAuto: true, streamAudio: true, streamMicrophone: false, streamCaptureMouse: false, fullscreen: true,
     useAllMonitors: false, screenWidth: 1920, screenHeight: 1080, playSound: true, redirectMicrophone: false,
     redirectClipboard: true, redirectDrives: false, redirectPrinters: false, redirectSmartcards: true, notes: "",
-    passwordSet: false, keyring: true,
+    passwordSet: false, password: "none", keyring: true, keyringLocked: false,
   };
+
+  // What the editor says of the saved password: a keyring that is locked or
+  // could not read it is said as such, never as "not saved".
+  function passwordHintKey(s) {
+    if (s.keyringLocked) return "passwordKeyringLocked";
+    if (!s.keyring) return "passwordNoKeyring";
+    if (s.password === "unreadable") return "passwordUnreadable";
+    return s.passwordSet ? "passwordKeep" : "passwordNone";
+  }
 
   // The editor's inputs, filled from the session.
   function editorInputs(s) {
@@ -46,7 +55,9 @@
     };
     f.protocol.value = ["rdp", "stream", "console"].indexOf(s.protocol) >= 0 ? s.protocol : "rdp";
     f.notes.value = str(s.notes);
-    if (!s.keyring) f.password.disabled = true;
+    // A locked keyring takes no password, and one it keeps must not be
+    // written over unread.
+    if (!s.keyring || s.keyringLocked) f.password.disabled = true;
     return f;
   }
 
@@ -216,10 +227,7 @@
       };
       const clear = check("clearPassword", false);
       clear.row.hidden = !s.passwordSet;
-      const passwordHint = el("small", {
-        class: "hint",
-        text: !s.keyring ? t("passwordNoKeyring") : s.passwordSet ? t("passwordKeep") : t("passwordNone"),
-      });
+      const passwordHint = el("small", { class: "hint", text: t(passwordHintKey(s)) });
       const gateMsg = message();
       const browse = button("browse", "small", function () {
         Pellora.call("file.pick", { title: t("fieldSshKey"), start: "", kind: "" }).then(function (path) {

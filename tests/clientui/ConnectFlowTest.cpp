@@ -274,6 +274,25 @@ TEST_F(ConnectFlowTest, RdpThroughTheCloudWithTheKeyringPasswordRunsOnceAndEndsI
   EXPECT_GT(s.thumbnailUpdatedAt, 0);
 }
 
+// A saved password the locked keyring keeps: the prompt says why it asks,
+// and the saved one stays as it was.
+TEST_F(ConnectFlowTest, ALockedKeyringIsSaidInThePrompt) {
+  const pl::lxc::Strings& tr = pl::lxc::Tr();
+  ASSERT_TRUE(pl::lxc::keyring::Store(id_, "Office", kPassword));
+  keyring_.setLocked(true);
+  Connect();
+  FakeWindow* prompt = Prompt();
+  ASSERT_NE(prompt, nullptr);
+  const Value args = Call(prompt, "dialog.args").get("r");
+  EXPECT_EQ(args.get("prompt").asString(), tr.keyringLockedNotice + " " + tr.passwordLabel + " (alice@127.0.0.1)");
+  ClosePrompt(prompt, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
+  keyring_.setLocked(false);
+  pl::SecretString saved;
+  ASSERT_TRUE(pl::lxc::keyring::Lookup(id_, saved));
+  EXPECT_EQ(saved.view(), kPassword);
+}
+
 TEST_F(ConnectFlowTest, APromptedPasswordGoesToFreeRdpAndACancelledPromptIsQuiet) {
   const pl::lxc::Strings& tr = pl::lxc::Tr();
   const uint64_t delaysEnded = FailureDelaysEndedForTesting();

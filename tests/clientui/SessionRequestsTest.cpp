@@ -80,11 +80,15 @@ TEST_F(SessionRequestsTest, SaveWithoutIdCreatesASessionWithTheNewSessionDefault
   EXPECT_EQ(v.get("keyring").dump(), "true");
   EXPECT_TRUE(v.get("thumb").isNull());
   EXPECT_GT(v.get("createdAt").asInt64(), 0);
-  // The 45 members of the view, then the two of "session.get".
-  ASSERT_EQ(v.keys.size(), 47u);
+  EXPECT_EQ(v.get("password").asString(), "none");
+  EXPECT_EQ(v.get("keyringLocked").dump(), "false");
+  // The 45 members of the view, then the four of "session.get".
+  ASSERT_EQ(v.keys.size(), 49u);
   EXPECT_EQ(v.keys[44], "thumb");
   EXPECT_EQ(v.keys[45], "passwordSet");
-  EXPECT_EQ(v.keys[46], "keyring");
+  EXPECT_EQ(v.keys[46], "password");
+  EXPECT_EQ(v.keys[47], "keyring");
+  EXPECT_EQ(v.keys[48], "keyringLocked");
 }
 
 TEST_F(SessionRequestsTest, SaveAppliesTheViewsRulesToAStoredSession) {
@@ -163,6 +167,39 @@ TEST_F(SessionRequestsTest, PasswordsGoToTheKeyringAndCanBeCleared) {
   Save(WithId("{}", id), "", true);
   EXPECT_EQ(Get(id).get("r").get("passwordSet").dump(), "false");
   EXPECT_FALSE(pl::lxc::keyring::Lookup(id, stored));
+}
+
+// A locked keyring is said as such, never as "no password saved", and a
+// password typed meanwhile is not written over the one it keeps.
+TEST_F(SessionRequestsTest, ALockedKeyringIsSaidAndKeepsItsPassword) {
+  const std::string saved = Save(P(R"({"host":"h","label":"Saved"})"), "s3cret");
+  const std::string none = Save(P(R"({"host":"h2"})"));
+  keyring_.setLocked(true);
+  struct Row {
+    std::string id;
+    const char* password;
+  } rows[] = {{saved, "unreadable"}, {none, "none"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.password);
+    const Value v = Get(r.id).get("r");
+    EXPECT_EQ(v.get("password").asString(), r.password);
+    EXPECT_EQ(v.get("passwordSet").dump(), "false");
+    EXPECT_EQ(v.get("keyring").dump(), "false");
+    EXPECT_EQ(v.get("keyringLocked").dump(), "true");
+  }
+  main_->posted.clear();
+  Save(WithId("{}", saved), "typed over");
+  const std::vector<std::string> events = Events(main_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(Value::parse(events[0]).get("d").get("text").asString(), pl::lxc::Tr().keyringLockedNotice);
+
+  keyring_.setLocked(false);
+  const Value v = Get(saved).get("r");
+  EXPECT_EQ(v.get("password").asString(), "saved");
+  EXPECT_EQ(v.get("keyringLocked").dump(), "false");
+  pl::SecretString stored;
+  ASSERT_TRUE(pl::lxc::keyring::Lookup(saved, stored));
+  EXPECT_EQ(stored.view(), "s3cret");
 }
 
 TEST_F(SessionRequestsTest, AKeyringFailureIsAWarningNotAFailure) {

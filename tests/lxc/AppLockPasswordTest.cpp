@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 
 #include "foundation/Json.h"
@@ -30,6 +31,12 @@ class AppLockPasswordTest : public test::SecretsTest {
     bool damaged = true;
     EXPECT_TRUE(Lock().load(r, damaged));
     return r;
+  }
+  // A key lock's file (its key is never asked for here).
+  void WriteKeyLock() {
+    Write("applock.json", "{\"v\":2,\"method\":\"key\",\"credentialId\":\"AQ\","
+                          "\"publicKey\":\"{\\\"alg\\\":-7,\\\"kty\\\":\\\"EC2\\\",\\\"crv\\\":1,"
+                          "\\\"x\\\":\\\"AQ\\\",\\\"y\\\":\\\"Ag\\\"}\",\"label\":\"k\"}");
   }
   Bytes SetLock(const std::string& password) {
     Bytes key;
@@ -142,9 +149,7 @@ TEST_F(AppLockPasswordTest, AFailedWriteDuringTheResealUndoesEverything) {
       SaveThreeSessions();
       std::string keyLockText;
       if (overKeyLock) {
-        Write("applock.json", "{\"v\":2,\"method\":\"key\",\"credentialId\":\"AQ\","
-                              "\"publicKey\":\"{\\\"alg\\\":-7,\\\"kty\\\":\\\"EC2\\\",\\\"crv\\\":1,"
-                              "\\\"x\\\":\\\"AQ\\\",\\\"y\\\":\\\"Ag\\\"}\",\"label\":\"k\"}");
+        WriteKeyLock();
         keyLockText = Read("applock.json");
         ASSERT_EQ(Lock().info().kind, AppLock::kKey);
       }
@@ -227,6 +232,79 @@ TEST_F(AppLockPasswordTest, ASecretThatDoesNotReadBackAsWrittenIsARefusal) {
   Bytes fresh;
   EXPECT_FALSE(Lock().setPassword("another pass", {}, fresh, &error));
   EXPECT_EQ(error, "a secret did not read back as written");
+  EXPECT_FALSE(Exists("applock.json"));
+  ExpectReadableWith({});
+}
+
+// A store that says yes and loses the item: "not found" is never "as
+// written", so the reseal is undone and the secret put back.
+TEST_F(AppLockPasswordTest, AnItemGoneAfterTheWriteDidNotReadBack) {
+  class LosingKeyring : public keyring::MemoryKeyring {
+   public:
+    bool store(const std::string& account, const std::string& label, const std::string& data) override {
+      if (lose == account) return clear(account);
+      return MemoryKeyring::store(account, label, data);
+    }
+    std::string lose;
+  } losing;
+  keyring::SetBackend(&losing);
+  SaveThreeSessions();
+  const Bytes key = SetLock("correct horse");
+  const auto sealed = RawValues();
+  losing.lose = "s2";
+  std::string error;
+  EXPECT_FALSE(Lock().remove(key, &error));
+  EXPECT_EQ(error, "a secret did not read back as written");
+  EXPECT_TRUE(Lock().keyMatches(key));
+  losing.lose.clear();
+  // s2 is gone (the keyring lost it), the others are back under the key.
+  auto left = sealed;
+  left.erase("s2");
+  EXPECT_EQ(RawValues(), left);
+}
+
+// The put-back of a lock file after an undone reseal can fail as well: it is
+// reported, and the new lock (whose file stayed) keeps its key, under which
+// every secret still opens.
+TEST_F(AppLockPasswordTest, APutBackThatFailsIsReportedAndTheNewLockKeepsItsKey) {
+  // The first reseal write plants a directory where the put-back must create
+  // its temporary file, and is refused.
+  class BlockingKeyring : public keyring::MemoryKeyring {
+   public:
+    explicit BlockingKeyring(std::string tmp) : tmp_(std::move(tmp)) {}
+    bool store(const std::string& account, const std::string& label, const std::string& data) override {
+      if (!block) return MemoryKeyring::store(account, label, data);
+      std::filesystem::create_directories(tmp_ + "/in-the-way");
+      return false;
+    }
+    bool block = false;
+
+   private:
+    std::string tmp_;
+  } blocking(Path("applock.json.tmp"));
+  keyring::SetBackend(&blocking);
+  SaveThreeSessions();
+  WriteKeyLock();
+  ASSERT_EQ(Lock().info().kind, AppLock::kKey);
+  blocking.block = true;
+  Bytes key;
+  std::string error;
+  EXPECT_TRUE(Lock().setPassword("correct horse", {}, key, &error));
+  blocking.block = false;
+  EXPECT_EQ(error,
+            "the keyring did not take a secret; the lock file could not be put back, so the new password lock is set");
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_TRUE(Lock().keyMatches(key));
+  ExpectReadableUnderTheLock({key});
+  std::filesystem::remove_all(Path("applock.json.tmp"));
+
+  // With no lock file before, the put-back is a removal, which works: the
+  // call fails as before and leaves no lock.
+  Lock().removeFile();
+  blocking.block = true;
+  EXPECT_FALSE(Lock().setPassword("correct horse", {}, key, &error));
+  blocking.block = false;
+  EXPECT_EQ(error, "the keyring did not take a secret");
   EXPECT_FALSE(Exists("applock.json"));
   ExpectReadableWith({});
 }

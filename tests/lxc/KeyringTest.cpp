@@ -187,5 +187,8 @@ TEST_F(KeyringTest, AvailabilityComesFromTheBackend) {
   EXPECT_FALSE(keyring::Locked());
 }
 
+// The same against the in-memory keyring, under ThreadSanitizer too.
+TEST_F(KeyringTest, AStoreDuringALockChangeEndsUnderTheNewKey) { StoreDuringALockChange(); }
+
 }  // namespace
 }  // namespace pl::lxc

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "lxc/AppLock.h"
 #include "lxc/Keyring.h"
 #include "lxc/MasterKey.h"
 #include "tests/lxc/SecretsHarness.h"
@@ -66,6 +68,70 @@ const SecretSchema kOtherSchema = {"org.pellora.Secret",
                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                    },
                                    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// The default collection, through libsecret directly.
+SecretCollection* DefaultCollection(SecretService* service) {
+  g_autoptr(GError) error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  EXPECT_NE(collection, nullptr) << (error ? error->message : "");
+  return collection;
+}
+
+// Locks the default collection through the Secret Service, as a screen lock
+// or the user does; nobody is there to unlock it again.
+void LockKeyring() {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  g_autoptr(SecretCollection) collection = DefaultCollection(service);
+  ASSERT_NE(collection, nullptr);
+  GList objects = {collection, nullptr, nullptr};
+  ASSERT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &error), 1)
+      << (error ? error->message : "");
+  g_autoptr(SecretCollection) again = DefaultCollection(service);
+  ASSERT_TRUE(secret_collection_get_locked(again));
+}
+
+// Unlocks it with gnome-keyring's own unlock and the password the harness
+// created it with (no prompt involved).
+void UnlockKeyring() {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  g_autoptr(SecretCollection) collection = DefaultCollection(service);
+  ASSERT_NE(collection, nullptr);
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  g_autoptr(GVariant) opened = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+      g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &error);
+  ASSERT_NE(opened, nullptr) << (error ? error->message : "");
+  const char* session = nullptr;
+  g_autoptr(GVariant) output = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  static const char kPassword[] = "test-keyring";
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1), "text/plain");
+  g_autoptr(GVariant) unlocked = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(unlocked, nullptr) << (error ? error->message : "");
+  g_autoptr(SecretCollection) again = DefaultCollection(service);
+  ASSERT_FALSE(secret_collection_get_locked(again));
+}
+
+// An item written the way items were before they named their data
+// directory: service and account only.
+void StoreOldItem(const std::string& account, const std::string& value) {
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&kOtherSchema, SECRET_COLLECTION_DEFAULT, "Pellora: old", value.c_str(),
+                                         nullptr, &error, "service", "Pellora", "account", account.c_str(), nullptr))
+      << (error ? error->message : "");
+}
 
 // A keyring that cannot be asked: every lookup cannot read (with a reason),
 // never "no item"; nothing can be cleared or searched.
@@ -207,6 +273,152 @@ TEST_F(SecretServiceKeyringTest, AResetAfterSessionsWereReplacedLeavesNoSealedIt
   EXPECT_FALSE(left);
   EXPECT_EQ(AccountsOf(Items("")), (std::vector<std::string>{"account-token"}));
 }
+
+// The collection locked with nobody to unlock it (no prompter, as over SSH):
+// nothing is taken for "no such item", every change that would lose a
+// secret refuses, and after gnome-keyring's own unlock every secret opens
+// under the lock that holds.
+TEST_F(SecretServiceKeyringTest, ALockedKeyringIsNeverTakenForAnEmptyOne) {
+  SaveThreeSessions();
+  std::vector<uint8_t> key;
+  std::string error;
+  ASSERT_TRUE(Lock().setPassword("correct horse", {}, key, &error)) << error;
+  MasterKey::set(key);
+  const std::string lockFile = Read("applock.json");
+  const auto sealed = RawValues();
+  ASSERT_EQ(sealed.size(), 3u);
+  LockKeyring();
+
+  std::string why;
+  EXPECT_FALSE(Available(&why));
+  EXPECT_EQ(why, kLockedReason);
+  std::string raw = "untouched";
+  why.clear();
+  EXPECT_EQ(raw::Read("s1", raw, &why), Outcome::kCannotRead);
+  EXPECT_EQ(why, kLockedReason);
+  EXPECT_EQ(raw, "untouched");
+  EXPECT_EQ(raw::Read("never-stored", raw, &why), Outcome::kNoItem);  // a missing item is still missing
+  // The secret layer: "cannot be read", not "none saved", and not the entry lock.
+  pl::SecretString secret;
+  why.clear();
+  EXPECT_EQ(keyring::Read("s2", secret, &why), Outcome::kCannotRead);
+  EXPECT_FALSE(Locked());
+  EXPECT_EQ(why, kLockedReason);
+  EXPECT_FALSE(Lookup("s2", secret));
+  // Nothing written over it, nothing deleted.
+  EXPECT_FALSE(Store("s3", "Three", "typed over"));
+  EXPECT_FALSE(Locked());
+  EXPECT_FALSE(raw::Store("s3", "Three", "typed over"));
+  EXPECT_FALSE(Clear("s1"));
+  EXPECT_EQ(AccountsOf(Items("")), (std::vector<std::string>{"s1", "s2", "s3"}));
+
+  // Every change of the lock refuses and leaves it as it was.
+  error.clear();
+  EXPECT_FALSE(Lock().remove(key, &error));
+  EXPECT_EQ(error, kLockedReason);
+  EXPECT_EQ(Read("applock.json"), lockFile);
+  EXPECT_EQ(Lock().resealSecrets(key, RandomBytes(32), &error), AppLock::kResealUndone);
+  EXPECT_TRUE(Lock().keyMatches(key));
+
+  UnlockKeyring();
+  EXPECT_TRUE(Available(&why)) << why;
+  EXPECT_EQ(RawValues(), sealed);
+  ExpectReadableUnderTheLock({key});
+  ASSERT_EQ(keyring::Read("s2", secret, &why), Outcome::kFound) << why;
+  EXPECT_EQ(secret.view(), "pw-s2");
+  ASSERT_TRUE(Lock().remove(key, &error)) << error;
+  ExpectReadableUnderTheLock({});
+}
+
+// A reset while the keyring is locked deletes nothing it cannot and says so
+// ("keyring left"); the items are still there once it is unlocked.
+TEST_F(SecretServiceKeyringTest, AResetOverALockedKeyringSaysWhatIsLeft) {
+  SaveThreeSessions();
+  Write("console.json", "{\"vault\":[]}");
+  ASSERT_TRUE(raw::Store("console-assistant-key", "assistant", "sk-1"));
+  std::vector<uint8_t> key;
+  std::string error;
+  ASSERT_TRUE(Lock().setPassword("correct horse", {}, key, &error)) << error;
+  MasterKey::set(key);
+  ASSERT_TRUE(Store("unlisted", "a session of a lost list", "sealed"));
+  LockKeyring();
+  bool left = false;
+  EXPECT_TRUE(Lock().resetAndWipe(&error, &left)) << error;
+  EXPECT_TRUE(left);
+  EXPECT_FALSE(Exists("applock.json"));
+  UnlockKeyring();
+  EXPECT_EQ(AccountsOf(Items("")), (std::vector<std::string>{"console-assistant-key", "s1", "s2", "s3", "unlisted"}));
+  // Run again with the keyring open, the reset finishes its work.
+  ASSERT_TRUE(Lock().resetAndWipe(&error, &left)) << error;
+  EXPECT_FALSE(left);
+  EXPECT_TRUE(Items("").empty());
+}
+
+// Two data directories of one user share the keyring: a reset in one leaves
+// the other's lock and every one of its secrets working, its assistant key
+// (the same account name in both) included. An old item without a directory
+// is still found through the inventory that lists it.
+TEST_F(SecretServiceKeyringTest, AResetInOneDataDirectoryLeavesTheOtherWhole) {
+  const std::string a = dir_;
+  const std::string b = dir_ + "/other";
+  ASSERT_TRUE(std::filesystem::create_directory(b));
+  std::filesystem::permissions(b, std::filesystem::perms::owner_all);
+  AppLock::Options options;
+  options.iterations = 1000;
+  AppLock lockB(b, options);
+
+  // B: two sessions, its assistant key, an unlisted sealed item, a lock.
+  ::setenv("PELLORA_CONFIG_DIR", b.c_str(), 1);
+  std::ofstream(b + "/sessions.json") << "{\"sessions\":[{\"id\":\"b1\",\"label\":\"B1\"},{\"id\":\"b2\",\"host\":\"h\"}]}";
+  std::ofstream(b + "/console.json") << "{\"vault\":[]}";
+  for (const char* account : {"b1", "b2", "console-assistant-key"}) {
+    ASSERT_TRUE(raw::Store(account, account, std::string("B-") + account));
+  }
+  std::vector<uint8_t> keyB;
+  std::string error;
+  ASSERT_TRUE(lockB.setPassword("password of b", {}, keyB, &error)) << error;
+  MasterKey::set(keyB);
+  ASSERT_TRUE(Store("b-unlisted", "kept", "B-unlisted"));
+  MasterKey::set({});
+
+  // A: its sessions, its own assistant key, a lock; and an old item of a
+  // session it lists, plus an old one nobody lists.
+  ::setenv("PELLORA_CONFIG_DIR", a.c_str(), 1);
+  SaveThreeSessions();
+  Write("console.json", "{\"vault\":[]}");
+  ASSERT_TRUE(raw::Store("console-assistant-key", "assistant", "A-key"));
+  std::vector<uint8_t> keyA;
+  ASSERT_TRUE(Lock().setPassword("password of a", {}, keyA, &error)) << error;
+  StoreOldItem("s-old", "old-plain");
+  StoreOldItem("nobodys", "old-unlisted");
+  Write("sessions.json", "{\"sessions\":[{\"id\":\"s1\"},{\"id\":\"s2\"},{\"id\":\"s3\"},{\"id\":\"s-old\"}]}");
+  std::string raw;
+  ASSERT_TRUE(raw::Lookup("s-old", raw));  // found through the inventory's account
+  EXPECT_EQ(raw, "old-plain");
+
+  bool left = true;
+  ASSERT_TRUE(Lock().resetAndWipe(&error, &left)) << error;
+  EXPECT_FALSE(left);
+  EXPECT_FALSE(raw::Lookup("s1", raw));
+  EXPECT_FALSE(raw::Lookup("s-old", raw));
+
+  // B is untouched: its lock opens with its key and every secret with it.
+  ::setenv("PELLORA_CONFIG_DIR", b.c_str(), 1);
+  EXPECT_TRUE(lockB.keyMatches(keyB));
+  MasterKey::set(keyB);
+  for (const char* account : {"b1", "b2", "console-assistant-key", "b-unlisted"}) {
+    pl::SecretString secret;
+    std::string why;
+    ASSERT_EQ(keyring::Read(account, secret, &why), Outcome::kFound) << account << ": " << why;
+    EXPECT_EQ(secret.view(), account == std::string("b-unlisted") ? "B-unlisted" : std::string("B-") + account);
+  }
+  EXPECT_EQ(AccountsOf(Items("")),
+            (std::vector<std::string>{"b-unlisted", "b1", "b2", "console-assistant-key", "nobodys"}));
+}
+
+// A secret stored while the lock is being changed waits for the change and
+// ends sealed under the key that holds afterwards.
+TEST_F(SecretServiceKeyringTest, AStoreDuringALockChangeEndsUnderTheNewKey) { StoreDuringALockChange(); }
 
 TEST_F(SecretServiceKeyringTest, NoBusMeansNoKeyring) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 1);

@@ -10,15 +10,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Hash.h"
+#include "foundation/Mutex.h"
 #include "lxc/AppLock.h"
 #include "lxc/Keyring.h"
 #include "lxc/MasterKey.h"
@@ -125,6 +129,42 @@ class SecretsTest : public ::testing::Test {
       ASSERT_FALSE(key.empty()) << "a password lock under a key nobody holds";
     }
     ExpectReadableWith(key);
+  }
+  // A secret stored on another thread while this one changes the lock (as
+  // the client's lock workers do, holding AppLock::ChangeMutex) waits for the
+  // change: it ends sealed under the new key, not plain beside sealed ones.
+  void StoreDuringALockChange() {
+    SaveThreeSessions();
+    Bytes key;
+    // Outlive the thread: it may still be notifying when the wait ends.
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    std::thread store;
+    {
+      MutexLock hold(lxc::AppLock::ChangeMutex());
+      store = std::thread([&] {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          started = true;
+        }
+        cv.notify_all();
+        EXPECT_TRUE(lxc::keyring::Store("s2", "Two", "typed meanwhile"));
+      });
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return started; });
+      }
+      std::string error;
+      EXPECT_TRUE(Lock().setPassword("correct horse", {}, key, &error)) << error;
+      lxc::MasterKey::set(key);
+    }
+    store.join();
+    std::string raw, plain;
+    ASSERT_TRUE(lxc::keyring::raw::Lookup("s2", raw));
+    EXPECT_TRUE(lxc::MasterKey::isSealed(raw));
+    ASSERT_TRUE(lxc::MasterKey::open(key, raw, "s2", plain));
+    EXPECT_EQ(plain, "typed meanwhile");
   }
   // The injected wall clock of Lock().
   static int64_t Now() { return now_; }

@@ -64,7 +64,7 @@ bool EndsWith(const std::string& s, std::string_view tail) {
 
 TEST(StringsTest, FieldListCoversEveryMemberOnce) {
   const auto fields = MessageFields();
-  ASSERT_EQ(fields.size(), 132u);
+  ASSERT_EQ(fields.size(), 133u);
   std::set<std::string> names;
   std::set<const std::string*> addresses;
   const Strings en = MakeStrings("en");
@@ -76,7 +76,7 @@ TEST(StringsTest, FieldListCoversEveryMemberOnce) {
   for (size_t i = 1; i < fields.size(); ++i)
     EXPECT_LT(&(en.*fields[i - 1].member), &(en.*fields[i].member)) << fields[i].name;
   EXPECT_STREQ(fields.front().name, "gateUnreachable");
-  EXPECT_STREQ(fields.back().name, "passwordNeedsMasterKey");
+  EXPECT_STREQ(fields.back().name, "keyringLockedNotice");
 }
 
 TEST(StringsTest, BothLanguagesAreCompleteUtf8) {
