@@ -1,7 +1,7 @@
 // The file-system steps of file transfer that must not race another
-// writer: creating a received file exclusively, moving a finished file into
-// place without replacing anything, and buffered stdio files that close
-// themselves.
+// writer: creating a received file exclusively, moving or copying a
+// finished file into place without replacing anything, and buffered stdio
+// files that close themselves; also the walk of a folder's tree.
 // Stateless; any thread.
 #pragma once
 

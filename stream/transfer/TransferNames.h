@@ -22,8 +22,9 @@ inline constexpr size_t kMaxNameSegmentBytes = 200;
 // refused (empty or too long, before or after the changes below, a drive or
 // network prefix, a segment of two or more dots) or nothing is left of it. Backslashes separate too; control
 // characters and "*:<>?| become '_'; "." segments, empty segments and
-// trailing dots and spaces go; reserved device names get a leading '_';
-// segments are cut to 200 bytes. Bytes from 0x80 pass unchanged.
+// trailing dots and spaces go; segments are cut to 200 bytes; a segment
+// that is a reserved device name, before the cut or after it, gets a
+// leading '_'. Bytes from 0x80 pass unchanged.
 std::string SanitizeRelativePath(std::string_view name);
 
 // Whether the part of `segment` before its first '.' is one of the device
