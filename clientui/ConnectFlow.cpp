@@ -16,6 +16,7 @@
 #include "foundation/Common.h"
 #include "lxc/Connect.h"
 #include "lxc/Fido2Authenticator.h"
+#include "lxc/FlowOutcome.h"
 #include "lxc/Keyring.h"
 #include "lxc/RdpLaunch.h"
 #include "lxc/SessionStore.h"
@@ -34,12 +35,10 @@ std::atomic<uint64_t> g_failureDelaysEnded{0};
 // Longer side of a session picture, pixels.
 constexpr int kPictureSide = 1280;
 
-// What a flow hands back to the main thread at its end.
-struct Outcome {
+// What a flow hands back to the main thread at its end: the session's id
+// and, on success, the status text.
+struct Outcome : pl::lxc::FlowOutcome {
   std::string id;
-  bool ok = false;
-  std::string message;
-  bool cancelled = false;
   std::string text;
 };
 

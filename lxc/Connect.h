@@ -19,6 +19,7 @@
 
 #include "foundation/Secret.h"
 #include "lxc/Authenticator.h"
+#include "lxc/FlowOutcome.h"
 #include "lxc/GateAuthorization.h"
 #include "lxc/GateHello.h"
 #include "lxc/GateTransport.h"
@@ -43,15 +44,8 @@ struct ConnectRequest {
   std::function<void(int)> onExit;
 };
 
-struct ConnectResult {
-  // The gate is open (or no key was required) and, when asked, FreeRDP runs.
-  bool ok = false;
-  // Text for the user when ok is false.
-  std::string message;
-  // Technical text of the failure.
-  std::string detail;
-  // The user cancelled the key operation or the code prompt.
-  bool cancelled = false;
+// ok: the gate is open (or no key was required) and, when asked, FreeRDP runs.
+struct ConnectResult : FlowOutcome {
   AuthResult auth;
   GateInfo gate;
   // FreeRDP's process id; 0 when it was not started.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lxc/Authenticator.h"
+#include "lxc/FlowOutcome.h"
 #include "lxc/GateAuthorization.h"
 #include "lxc/GateStreamOpen.h"
 #include "lxc/SessionStore.h"
@@ -42,14 +43,8 @@ struct StreamOptions {
   std::function<void(const StreamOpenResult&)> onOpened;
 };
 
-struct StreamStartResult {
-  bool ok = false;
-  // Text for the user when ok is false.
-  std::string message;
-  // Technical text of the failure.
-  std::string detail;
-  // The user cancelled the key operation or the code prompt.
-  bool cancelled = false;
+// ok: the stream opened and the viewer started.
+struct StreamStartResult : FlowOutcome {
   // The grant as far as authorization filled it, without its stream token
   // (moved into the opening request and wiped there).
   AuthResult auth;
