@@ -211,8 +211,6 @@ TEST_F(PageLimitsGtkTest, DownloadsAreRefusedAndNothingIsWritten) {
     Script(*w, "const f = document.createElement('iframe'); f.src = " + json::Value(url).dump(-1) +
                    "; document.body.appendChild(f); return true;");
   }
-  // And in the main frame, at an allowed origin.
-  Script(*w, "location.href = " + json::Value(allowed.base + "/attachment").dump(-1) + "; return true;");
   auto decided = [&responses](const std::vector<std::string>& urls) {
     return test::Pump([&] {
       return std::all_of(urls.begin(), urls.end(), [&](const std::string& url) {
@@ -221,8 +219,12 @@ TEST_F(PageLimitsGtkTest, DownloadsAreRefusedAndNothingIsWritten) {
     });
   };
   ASSERT_TRUE(decided({allowed.base + "/frame-attachment", allowed.base + "/frame-octets",
-                       foreign.base + "/foreign-attachment", allowed.base + "/attachment"}))
+                       foreign.base + "/foreign-attachment"}))
       << testing::PrintToString(responses.uris);
+  // And in the main frame, at an allowed origin (once the frames are done:
+  // a load of the main frame stops theirs).
+  Script(*w, "location.href = " + json::Value(allowed.base + "/attachment").dump(-1) + "; return true;");
+  ASSERT_TRUE(decided({allowed.base + "/attachment"})) << testing::PrintToString(responses.uris);
   Script(*w, "location.href = " + json::Value(allowed.base + "/unknown").dump(-1) + "; return true;");
   ASSERT_TRUE(decided({allowed.base + "/unknown"})) << testing::PrintToString(responses.uris);
   // Last, one more by attribute: the downloads asked for before it have started by the time it has ended.
