@@ -97,10 +97,8 @@ bool WouldSave(WebKitResponsePolicyDecision* decision) {
   SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
   const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
   if (!disposition) return false;
-  std::string type(disposition, strcspn(disposition, ";"));
-  const size_t first = type.find_first_not_of(" \t");
-  const size_t last = type.find_last_not_of(" \t");
-  return first != std::string::npos && g_ascii_strcasecmp(type.substr(first, last - first + 1).c_str(), "attachment") == 0;
+  g_autofree char* type = g_strndup(disposition, strcspn(disposition, ";"));
+  return g_ascii_strcasecmp(g_strstrip(type), "attachment") == 0;
 }
 
 // Two URIs of one document: equal up to their fragments.

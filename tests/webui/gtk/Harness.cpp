@@ -49,18 +49,6 @@ void InstallOpener() {
   entry << '\n';
 }
 
-gboolean OnIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-  auto* self = static_cast<std::pair<LocalServer*, SoupServer*>*>(data);
-  ++self->first->connections;
-  g_autoptr(GSocketAddress) local = g_socket_connection_get_local_address(connection, nullptr);
-  g_autoptr(GSocketAddress) remote = g_socket_connection_get_remote_address(connection, nullptr);
-  g_autoptr(GError) error = nullptr;
-  if (!soup_server_accept_iostream(self->second, G_IO_STREAM(connection), local, remote, &error)) {
-    ADD_FAILURE() << "loopback server: " << error->message;
-  }
-  return TRUE;
-}
-
 void OnRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
   auto* self = static_cast<LocalServer*>(data);
   const char* cookie = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Cookie");
@@ -89,6 +77,18 @@ void OnRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable
 
 }  // namespace
 
+gboolean LocalServer::OnIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self) {
+  auto* server = static_cast<LocalServer*>(self);
+  ++server->connections;
+  g_autoptr(GSocketAddress) local = g_socket_connection_get_local_address(connection, nullptr);
+  g_autoptr(GSocketAddress) remote = g_socket_connection_get_remote_address(connection, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!soup_server_accept_iostream(server->server_, G_IO_STREAM(connection), local, remote, &error)) {
+    ADD_FAILURE() << "loopback server: " << error->message;
+  }
+  return TRUE;
+}
+
 LocalServer::LocalServer() {
   server_ = soup_server_new(nullptr, nullptr);
   soup_server_add_handler(server_, nullptr, OnRequest, this, nullptr);
@@ -104,18 +104,14 @@ LocalServer::LocalServer() {
   }
   base = "http://127.0.0.1:" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)));
   g_object_unref(bound);
-  g_signal_connect_data(service_, "incoming", G_CALLBACK(OnIncoming),
-                        new std::pair<LocalServer*, SoupServer*>(this, server_),
-                        [](gpointer data, GClosure*) { delete static_cast<std::pair<LocalServer*, SoupServer*>*>(data); },
-                        GConnectFlags{});
+  g_signal_connect(service_, "incoming", G_CALLBACK(OnIncoming), this);
   g_socket_service_start(service_);
 }
 
 LocalServer::~LocalServer() {
   g_socket_service_stop(service_);
   g_socket_listener_close(G_SOCKET_LISTENER(service_));
-  g_signal_handlers_disconnect_matched(service_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                       reinterpret_cast<gpointer>(OnIncoming), nullptr);
+  g_signal_handlers_disconnect_by_data(service_, this);
   g_object_unref(service_);
   soup_server_disconnect(server_);
   g_object_unref(server_);

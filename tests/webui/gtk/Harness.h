@@ -41,6 +41,8 @@ struct LocalServer {
   std::map<std::string, File> files;
 
  private:
+  static gboolean OnIncoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self);
+
   SoupServer* server_ = nullptr;
   GSocketService* service_ = nullptr;
 };

@@ -101,30 +101,35 @@ struct Downloads {
   std::vector<std::string> uris;
 };
 
-void WatchDownloads(Downloads& seen) {
-  g_signal_connect(gtk::State().context.get(), "download-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
-                     auto* s = static_cast<Downloads*>(data);
-                     ++s->started;
-                     s->uris.emplace_back(webkit_uri_request_get_uri(webkit_download_get_request(download)));
-                     g_signal_connect(download, "decide-destination",
-                                      G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer d) -> gboolean {
-                                        ++static_cast<Downloads*>(d)->destinationAsked;
-                                        return FALSE;
-                                      }),
-                                      data);
-                     g_signal_connect(download, "created-destination",
-                                      G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer d) {
-                                        ++static_cast<Downloads*>(d)->destinationCreated;
-                                      }),
-                                      data);
-                     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer d) {
-                                        ++static_cast<Downloads*>(d)->finished;
-                                      }),
-                                      data);
-                   }),
-                   &seen);
-}
+// Watches the shell's web context for as long as it lives.
+class DownloadWatch {
+ public:
+  explicit DownloadWatch(Downloads& seen)
+      : handler_(g_signal_connect(gtk::State().context.get(), "download-started", G_CALLBACK(OnStarted), &seen)) {}
+  ~DownloadWatch() { g_signal_handler_disconnect(gtk::State().context.get(), handler_); }
+  DownloadWatch(const DownloadWatch&) = delete;
+  DownloadWatch& operator=(const DownloadWatch&) = delete;
+
+ private:
+  static void OnStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* seen = static_cast<Downloads*>(data);
+    ++seen->started;
+    seen->uris.emplace_back(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+    g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), seen);
+    g_signal_connect(download, "created-destination", G_CALLBACK(OnCreatedDestination), seen);
+    g_signal_connect(download, "finished", G_CALLBACK(OnFinished), seen);
+  }
+  static gboolean OnDecideDestination(WebKitDownload*, gchar*, gpointer data) {
+    ++static_cast<Downloads*>(data)->destinationAsked;
+    return FALSE;
+  }
+  static void OnCreatedDestination(WebKitDownload*, gchar*, gpointer data) {
+    ++static_cast<Downloads*>(data)->destinationCreated;
+  }
+  static void OnFinished(WebKitDownload*, gpointer data) { ++static_cast<Downloads*>(data)->finished; }
+
+  gulong handler_;
+};
 
 // Response decisions of every view, seen as they are asked for: the shell's
 // own handler decides each one within the same emission.
@@ -175,7 +180,7 @@ TEST_F(PageLimitsGtkTest, DownloadsAreRefusedAndNothingIsWritten) {
   foreign.files["/foreign-attachment"] = {"text/plain", "PAYLOAD-foreign-attachment", attachment};
 
   Downloads seen;
-  WatchDownloads(seen);
+  const DownloadWatch watch(seen);
   Responses responses;
   g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));  // a signal exists once its class does
   const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
@@ -211,8 +216,6 @@ TEST_F(PageLimitsGtkTest, DownloadsAreRefusedAndNothingIsWritten) {
     Script(*w, "const f = document.createElement('iframe'); f.src = " + json::Value(url).dump(-1) +
                    "; document.body.appendChild(f); return true;");
   }
-  // And in the main frame, at an allowed origin.
-  Script(*w, "location.href = " + json::Value(allowed.base + "/attachment").dump(-1) + "; return true;");
   auto decided = [&responses](const std::vector<std::string>& urls) {
     return test::Pump([&] {
       return std::all_of(urls.begin(), urls.end(), [&](const std::string& url) {
@@ -221,8 +224,12 @@ TEST_F(PageLimitsGtkTest, DownloadsAreRefusedAndNothingIsWritten) {
     });
   };
   ASSERT_TRUE(decided({allowed.base + "/frame-attachment", allowed.base + "/frame-octets",
-                       foreign.base + "/foreign-attachment", allowed.base + "/attachment"}))
+                       foreign.base + "/foreign-attachment"}))
       << testing::PrintToString(responses.uris);
+  // And in the main frame, at an allowed origin (once the frames are done:
+  // a load of the main frame stops theirs).
+  Script(*w, "location.href = " + json::Value(allowed.base + "/attachment").dump(-1) + "; return true;");
+  ASSERT_TRUE(decided({allowed.base + "/attachment"})) << testing::PrintToString(responses.uris);
   Script(*w, "location.href = " + json::Value(allowed.base + "/unknown").dump(-1) + "; return true;");
   ASSERT_TRUE(decided({allowed.base + "/unknown"})) << testing::PrintToString(responses.uris);
   // Last, one more by attribute: the downloads asked for before it have started by the time it has ended.
