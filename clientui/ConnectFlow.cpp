@@ -50,6 +50,7 @@ struct RdpRun {
   bool ended = false;          // FreeRDP's exit was reported
   bool outcomePosted = false;  // the flow posted its outcome
   bool exitPending = false;    // the exit came first and waits for it
+  bool picturing = false;      // a picture is posted and not yet taken
 };
 
 void PostStatus(const App::Handle& h, const std::string& text, const char* tone, bool autoClear) {
@@ -100,7 +101,8 @@ void PostExit(const App::Handle& h, const std::string& id) {
 }
 
 // Pictures FreeRDP's window now and then until its exit is reported; never
-// looks at the process id once it has been reaped.
+// looks at the process id once it has been reaped. One picture at a time: a
+// main thread slower than the pictures' pace is not flooded with them.
 void StartPictures(const App::Handle& h, const std::string& id, int pid, std::shared_ptr<RdpRun> run) {
   const ConnectTimings t = ConnectTimingsNow();
   std::thread([h, id, pid, run, t] {
@@ -109,6 +111,9 @@ void StartPictures(const App::Handle& h, const std::string& id, int pid, std::sh
       {
         std::unique_lock<std::mutex> lock(run->mutex);
         if (run->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&run] { return run->ended; })) return;
+        // The pace restarts once the last picture is taken.
+        if (run->picturing) continue;
+        run->picturing = true;
       }
       h.post([id, pid, run](App& a) {
         {
@@ -122,6 +127,8 @@ void StartPictures(const App::Handle& h, const std::string& id, int pid, std::sh
         } else if (!error.empty()) {
           pl::LogWrite(pl::LogLevel::DEBUG, "tile picture of %s skipped: %s", id.c_str(), error.c_str());
         }
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->picturing = false;
       });
       waitMs = t.captureEveryMs;
     }

@@ -285,6 +285,19 @@ bool SessionStore::changeLocked(const Editor& edit, std::string& error) {
   return saveLocked(error);
 }
 
+bool SessionStore::changeSessionLocked(const std::string& id, const SessionEditor& edit, std::string& error) {
+  return changeLocked(
+      [&](std::vector<Session>& list, std::string& why) {
+        const auto it = FindId(list, id);
+        if (it == list.end()) {
+          why = "no such session";
+          return Edit::kFailed;
+        }
+        return edit(list, it);
+      },
+      error);
+}
+
 bool SessionStore::saveLocked(std::string& error) {
   const std::wstring path = ToWide(path_);
   if (setAside_) {
@@ -365,13 +378,9 @@ bool SessionStore::update(const Session& session, std::string& error) {
 
 bool SessionStore::modify(const std::string& id, const std::function<void(Session&)>& change, std::string& error) {
   MutexLock lock(mutex_);
-  return changeLocked(
-      [&](std::vector<Session>& list, std::string& why) {
-        const auto it = FindId(list, id);
-        if (it == list.end()) {
-          why = "no such session";
-          return Edit::kFailed;
-        }
+  return changeSessionLocked(
+      id,
+      [&](std::vector<Session>&, std::vector<Session>::iterator it) {
         change(*it);
         it->id = id;
         return Edit::kChanged;
@@ -384,13 +393,9 @@ bool SessionStore::remove(const std::string& id, std::string& error) {
   bool saved = false;
   {
     MutexLock lock(mutex_);
-    saved = changeLocked(
-        [&](std::vector<Session>& list, std::string& why) {
-          const auto it = FindId(list, id);
-          if (it == list.end()) {
-            why = "no such session";
-            return Edit::kFailed;
-          }
+    saved = changeSessionLocked(
+        id,
+        [&](std::vector<Session>& list, std::vector<Session>::iterator it) {
           found = true;
           list.erase(it);
           return Edit::kChanged;
@@ -405,13 +410,9 @@ bool SessionStore::remove(const std::string& id, std::string& error) {
 
 bool SessionStore::move(const std::string& id, int step, std::string& error) {
   MutexLock lock(mutex_);
-  return changeLocked(
-      [&](std::vector<Session>& list, std::string& why) {
-        const auto it = FindId(list, id);
-        if (it == list.end()) {
-          why = "no such session";
-          return Edit::kFailed;
-        }
+  return changeSessionLocked(
+      id,
+      [&](std::vector<Session>& list, std::vector<Session>::iterator it) {
         const size_t i = static_cast<size_t>(it - list.begin());
         const bool console = IsConsole(list[i]);
         size_t j = i;
@@ -434,13 +435,9 @@ bool SessionStore::move(const std::string& id, int step, std::string& error) {
 std::string SessionStore::duplicate(const std::string& id, const std::string& label, std::string& error) {
   MutexLock lock(mutex_);
   std::string newId;
-  const bool saved = changeLocked(
-      [&](std::vector<Session>& list, std::string& why) {
-        const auto it = FindId(list, id);
-        if (it == list.end()) {
-          why = "no such session";
-          return Edit::kFailed;
-        }
+  const bool saved = changeSessionLocked(
+      id,
+      [&](std::vector<Session>& list, std::vector<Session>::iterator it) {
         Session copy = *it;
         copy.id = NewId();
         copy.label = label;

@@ -95,6 +95,10 @@ class SessionStore {
   // and writes the result when it changed. False when the edit failed, the
   // file could not be locked or written.
   bool changeLocked(const Editor& edit, std::string& error) PL_REQUIRES(mutex_);
+  // The same for the first session with that id, found in the list re-read;
+  // "no such session" when there is none.
+  using SessionEditor = std::function<Edit(std::vector<Session>& list, std::vector<Session>::iterator session)>;
+  bool changeSessionLocked(const std::string& id, const SessionEditor& edit, std::string& error) PL_REQUIRES(mutex_);
   // The list from the file as it is now; a file that cannot be read keeps
   // the list last read and is marked to be moved aside.
   void rereadLocked() PL_REQUIRES(mutex_);
