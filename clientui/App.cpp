@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -27,6 +26,10 @@ namespace pl::clientui {
 namespace {
 
 constexpr const char* kAppOrigin = "pellora://app";
+// How long the end of the App waits for its workers once their keys are
+// cancelled and their dialogs released: what is left then is a network or
+// keyring call past its own time limit.
+constexpr int kWorkersEndMs = 20000;
 
 }  // namespace
 
@@ -40,6 +43,7 @@ App::App()
 
 App::~App() {
   link_->app = nullptr;
+  link_->workers->end(kWorkersEndMs);
   if (accountLoader_.joinable()) accountLoader_.join();
 }
 
@@ -234,13 +238,6 @@ void App::emit(const std::string& event, pl::json::Value data) {
   mainWindow_->post(EventText(event, data));
 }
 
-void App::later(int milliseconds, std::function<void()> fn) {
-  std::thread([milliseconds, fn = std::move(fn)]() mutable {
-    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    pl::webui::Post(std::move(fn));
-  }).detach();
-}
-
 void App::post(std::function<void(App&)> fn) { handle().post(std::move(fn)); }
 
 void App::after(int milliseconds, std::function<void(App&)> fn) { handle().after(milliseconds, std::move(fn)); }
@@ -254,13 +251,14 @@ void App::Handle::post(std::function<void(App&)> fn) const {
 App* App::Handle::live() const { return link_->app; }
 
 void App::Handle::after(int milliseconds, std::function<void(App&)> fn) const {
-  later(milliseconds, [link = link_, fn = std::move(fn)] {
-    if (link->app != nullptr) fn(*link->app);
+  // A delay the App's end cuts short drops fn.
+  link_->workers->start([handle = *this, milliseconds, fn = std::move(fn)]() mutable {
+    if (handle.workers().pause(milliseconds)) handle.post(std::move(fn));
   });
 }
 
 void App::worker(const Req& req, std::function<Answer()> work) {
-  std::thread([link = link_, req, work = std::move(work)] {
+  link_->workers->start([link = link_, req, work = std::move(work)] {
     Answer answer;
     try {
       answer = work();
@@ -278,11 +276,11 @@ void App::worker(const Req& req, std::function<Answer()> work) {
         app->fail(req, answer.error);
       }
     });
-  }).detach();
+  });
 }
 
 void App::workerThen(const Req& req, std::function<std::function<void(App&)>()> work) {
-  std::thread([link = link_, req, work = std::move(work)] {
+  link_->workers->start([link = link_, req, work = std::move(work)] {
     std::function<void(App&)> done;
     try {
       done = work();
@@ -294,7 +292,7 @@ void App::workerThen(const Req& req, std::function<std::function<void(App&)>()> 
     pl::webui::Post([link, done = std::move(done)] {
       if (link->app != nullptr && done) done(*link->app);
     });
-  }).detach();
+  });
 }
 
 int64_t App::unixNow() const { return clock_ != nullptr ? clock_() : pl::UnixNow(); }

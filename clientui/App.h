@@ -10,6 +10,11 @@
 // a late worker never touches a destroyed App. Workers may share the session store
 // and the help book through sessionStore() and helpBook(), which outlive the
 // App as long as they hold them.
+//
+// The App owns its worker threads (Workers): when it ends it cancels every
+// key operation it started, releases every worker waiting for a dialog or a
+// delay, and waits for them all, within a bound, so that none runs on into
+// the program's exit.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "clientui/RequestRegistry.h"
+#include "clientui/Workers.h"
 #include "foundation/Json.h"
 #include "foundation/Mutex.h"
 #include "webui/Window.h"
@@ -71,6 +77,8 @@ class App {
     void after(int milliseconds, std::function<void(App&)> fn) const;
     // Main thread only: the App while it lives, else null.
     App* live() const;
+    // The App's worker threads; usable as long as the handle is held.
+    Workers& workers() const { return *link_->workers; }
 
    private:
     friend class App;
@@ -107,18 +115,16 @@ class App {
   void fail(const Req& req, const std::string& text);
   void emit(const std::string& event, pl::json::Value data);
 
-  // Any thread: fn runs once on the main thread after `milliseconds`.
-  static void later(int milliseconds, std::function<void()> fn);
   // Any thread: fn runs on the main thread (after the delay) unless the App
   // has ended by then.
   void post(std::function<void(App&)> fn);
   void after(int milliseconds, std::function<void(App&)> fn);
-  // Main thread: runs `work` on a detached thread; its Answer, or the text
-  // of any exception it throws, answers `req` on the main thread.
+  // Main thread: runs `work` on a worker thread of the App; its Answer, or
+  // the text of any exception it throws, answers `req` on the main thread.
   void worker(const Req& req, std::function<Answer()> work);
-  // Main thread: runs `work` on a detached thread; the closure it returns
-  // then runs on the main thread while the App exists (it answers `req`).
-  // The text of an exception thrown by `work` answers `req` instead.
+  // Main thread: runs `work` on a worker thread of the App; the closure it
+  // returns then runs on the main thread while the App exists (it answers
+  // `req`). The text of an exception thrown by `work` answers `req` instead.
   void workerThen(const Req& req, std::function<std::function<void(App&)>()> work);
   Handle handle() const { return Handle(link_); }
 
@@ -225,6 +231,7 @@ class App {
   // the main thread when the App ends, and read only there.
   struct Link {
     App* app = nullptr;
+    const std::shared_ptr<Workers> workers = std::make_shared<Workers>();
   };
 
   void onPageMessage(pl::webui::Window& window, const std::string& text);

@@ -2,12 +2,9 @@
 #include "clientui/ConnectFlow.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "clientui/App.h"
 #include "clientui/ConsoleFlow.h"
@@ -46,7 +43,6 @@ struct Outcome : pl::lxc::FlowOutcome {
 // The exit is shown only after the flow's outcome, whichever comes first.
 struct RdpRun {
   std::mutex mutex;
-  std::condition_variable changed;
   bool ended = false;          // FreeRDP's exit was reported
   bool outcomePosted = false;  // the flow posted its outcome
   bool exitPending = false;    // the exit came first and waits for it
@@ -100,17 +96,18 @@ void PostExit(const App::Handle& h, const std::string& id) {
   });
 }
 
-// Pictures FreeRDP's window now and then until its exit is reported; never
-// looks at the process id once it has been reaped. One picture at a time: a
-// main thread slower than the pictures' pace is not flooded with them.
+// Pictures FreeRDP's window now and then until its exit is reported or the
+// App ends; never looks at the process id once it has been reaped. One
+// picture at a time: a main thread slower than the pictures' pace is not
+// flooded with them.
 void StartPictures(const App::Handle& h, const std::string& id, int pid, std::shared_ptr<RdpRun> run) {
   const ConnectTimings t = ConnectTimingsNow();
-  std::thread([h, id, pid, run, t] {
+  h.workers().start([h, id, pid, run, t] {
     int waitMs = t.firstCaptureMs;
-    for (;;) {
+    while (h.workers().pause(waitMs)) {
       {
-        std::unique_lock<std::mutex> lock(run->mutex);
-        if (run->changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&run] { return run->ended; })) return;
+        std::lock_guard<std::mutex> lock(run->mutex);
+        if (run->ended) return;
         // The pace restarts once the last picture is taken.
         if (run->picturing) continue;
         run->picturing = true;
@@ -132,7 +129,7 @@ void StartPictures(const App::Handle& h, const std::string& id, int pid, std::sh
       });
       waitMs = t.captureEveryMs;
     }
-  }).detach();
+  });
 }
 
 std::string SuccessText(const pl::lxc::ConnectResult& r) {
@@ -226,7 +223,6 @@ void RdpPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authen
       show = run->outcomePosted;
       run->exitPending = !show;
     }
-    run->changed.notify_all();
     if (show) PostExit(h, id);
   };
   const pl::lxc::ConnectResult r = pl::lxc::Connect(store, key, request);
@@ -252,7 +248,7 @@ void RdpPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authen
 
 void RunFlow(const App::Handle& h, const std::shared_ptr<pl::lxc::SessionStore>& store, const pl::lxc::Session& s,
              bool console) {
-  std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(h);
+  const std::shared_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(h);
   if (s.protocol == "stream" && !console) {
     PostOutcome(h, StreamPath(h, *store, *key, s));
     return;
@@ -294,14 +290,14 @@ void App::connect(const std::string& id, bool console) {
   tile(id, s.fidoRequired ? "authorising" : "connecting");
   status(s.fidoRequired ? tr.askingGateStatus : tr.portOpenStatus, "accent", false);
   const bool consolePath = console || s.protocol == "console";
-  std::thread([h = handle(), store = sessions_, s, consolePath] {
+  link_->workers->start([h = handle(), store = sessions_, s, consolePath] {
     try {
       RunFlow(h, store, s, consolePath);
     } catch (const std::exception& e) {
       pl::LogWrite(pl::LogLevel::ERROR, "connect flow of %s: %s", s.id.c_str(), e.what());
       PostOutcome(h, Failed(s.id, e.what(), false));
     }
-  }).detach();
+  });
 }
 
 }  // namespace pl::clientui

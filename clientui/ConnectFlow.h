@@ -1,11 +1,12 @@
 // The road from "connect" on a saved session to a running remote session
-// and back to an idle tile (App::connect): one detached worker per session
+// and back to an idle tile (App::connect): one worker of the App per session
 // takes the stream path (the viewer), the console path (the gate opened,
 // then the console program) or the RDP path (the password from the keyring
 // or a prompt, the gate, FreeRDP). Progress and the outcome reach the pages
 // only as status lines, tile states and events posted to the main thread.
-// While FreeRDP runs, a detached thread has its window pictured now and
-// then as the session's thumbnail; it stops when FreeRDP's exit is reported.
+// While FreeRDP runs, another worker has its window pictured now and then
+// as the session's thumbnail; it stops when FreeRDP's exit is reported or
+// the App ends.
 //
 // Workers hold the App's Handle, a copy of the session and the shared
 // session store, never the App itself.

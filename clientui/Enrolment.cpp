@@ -5,7 +5,7 @@
 // "enroll.cancel" ends the key operation of a running "enroll.gate", and
 // closing the asking window that of either.
 //
-// Each enrolment runs on its own detached worker and answers its request
+// Each enrolment runs on its own worker of the App and answers its request
 // once, when it has ended.
 #include "clientui/App.h"
 #include "clientui/Prompts.h"

@@ -60,7 +60,8 @@ std::string StatusText(const std::string& text) {
   return text;
 }
 
-std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
+// Every key is the App's to cancel when it ends.
+std::shared_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
   auto status = [app](const std::string& text) {
     const std::string shown = StatusText(text);
     app.post([shown](App& a) { a.status(shown, "accent", false); });
@@ -97,7 +98,9 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
     if (ok) code = std::move(typed);
     return ok;
   };
-  return std::make_unique<pl::lxc::Fido2Authenticator>(status, askPin, askCode, enrollCode);
+  auto key = std::make_shared<pl::lxc::Fido2Authenticator>(status, askPin, askCode, enrollCode);
+  app.workers().track(key);
+  return key;
 }
 
 }  // namespace
@@ -105,6 +108,11 @@ std::unique_ptr<pl::lxc::Fido2Authenticator> BuildKey(const App::Handle& app) {
 Value Ask(const App::Handle& app, const std::string& name, Value args, int width, int height) {
   auto pending = std::make_shared<PendingAnswer>();
   std::future<AnswerBox> answer = pending->future();
+  // The end of the App answers null: the posted closure may never run once
+  // the main loop has stopped.
+  const uint64_t release = app.workers().onEnd([weak = std::weak_ptr<PendingAnswer>(pending)] {
+    if (auto p = weak.lock()) p->give(nullptr);
+  });
   // Only the main-thread side holds the answer: when it is dropped unrun,
   // the answer is null at once.
   app.post([pending = std::move(pending), name, args = std::move(args), width, height](App& a) mutable {
@@ -113,6 +121,7 @@ Value Ask(const App::Handle& app, const std::string& name, Value args, int width
                  [pending](const Value& result) { pending->give(result); });
   });
   AnswerBox box = answer.get();
+  app.workers().forget(release);
   Value result = std::move(*box);
   return result;
 }
@@ -129,7 +138,7 @@ bool AskSecret(const App::Handle& app, const std::string& title, const std::stri
   return true;
 }
 
-std::unique_ptr<pl::lxc::Fido2Authenticator> MakeKey(const App::Handle& app) {
+std::shared_ptr<pl::lxc::Fido2Authenticator> MakeKey(const App::Handle& app) {
   return BuildKey(app);
 }
 

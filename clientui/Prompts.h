@@ -38,7 +38,7 @@ bool AskSecret(const App::Handle& app, const std::string& title, const std::stri
 void CancelSharedKeyRequest(App& app, const Req& req, pl::json::Value& p, const std::string& id);
 
 // A private authenticator for one flow, with the four prompt callbacks; no
-// page request can cancel it.
-std::unique_ptr<pl::lxc::Fido2Authenticator> MakeKey(const App::Handle& app);
+// page request can cancel it, only the end of the App.
+std::shared_ptr<pl::lxc::Fido2Authenticator> MakeKey(const App::Handle& app);
 
 }  // namespace pl::clientui

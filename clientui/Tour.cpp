@@ -131,11 +131,10 @@ void App::tourDialogShot(uint64_t dialogId, std::size_t step, int waitMs) {
   dialog->snapshot(shotsDir_ + "/" + file + ".png", [link, dialogId, step, file](bool ok) {
     pl::LogWrite(pl::LogLevel::INFO, "ui-shots: %s %s", file.c_str(), ok ? "saved" : "FAILED");
     // The dialog may have closed while its picture was taken.
-    pl::webui::Window* shown = link->app != nullptr ? link->app->findWindow(dialogId) : nullptr;
+    if (link->app == nullptr) return;
+    pl::webui::Window* shown = link->app->findWindow(dialogId);
     if (shown != nullptr) shown->close();
-    later(700, [link, step] {
-      if (link->app != nullptr) link->app->tour(step + 1);
-    });
+    link->app->after(700, [step](App& app) { app.tour(step + 1); });
   });
 }
 

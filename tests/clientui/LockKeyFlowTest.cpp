@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lxc/AppLock.h"
 #include "lxc/Fido2Authenticator.h"
@@ -169,6 +172,60 @@ TEST_F(LockKeyFlowTest, ClosingTheWindowEndsTheKeyWaitItStarted) {
   EXPECT_TRUE(Run(main, "lock.setPassword", P("password", "pw 12345")).get("ok").asBool(false));
   for (const std::string& call : fido_.calls("fido_dev_make_cred")) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
   EXPECT_EQ(AppLock::forClient().info().kind, AppLock::kPassword);
+}
+
+// The threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(LockKeyFlowTest, QuittingEndsTheKeyWaitAndTheLockChangeBeforeTheProgramReturns) {
+  fido_.write("device = key0\nuv = 1\ntouch = never\nhold = 1\n");
+  Write("sessions.json", "{\"sessions\":[{\"id\":\"s1\"},{\"id\":\"s2\"}]}");
+  const std::pair<const char*, const char*> secrets[] = {{"s1", "first secret"}, {"s2", "second secret"}};
+  for (const auto& [account, plain] : secrets) ASSERT_TRUE(pl::lxc::keyring::raw::Store(account, account, plain));
+  const size_t threadsBefore = ThreadCount();
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* main = Main();
+  // Loads the key library, which the test then watches.
+  ASSERT_TRUE(Run(main, "lock.state").get("fidoAvailable").asBool(false));
+  // A key binding waits for its touch, holding the lock's change; a new
+  // password waits behind it.
+  Send(main, "lock.bindKey", Label("blue key"));
+  ASSERT_EQ(softfido2::WaitHeld(40000), 1);
+  ASSERT_TRUE(softfido2::Release());
+  Send(main, "lock.setPassword", P("password", "pw 12345"));
+  // The user quits; the program ends as Run ends it.
+  Send(main, "app.quit");
+  fake::Drain();
+  ASSERT_TRUE(fake::QuitDone());
+  app_.reset();
+
+  // Nothing the App started runs on.
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  // The key wait was cancelled, not given up on.
+  const std::vector<std::string> calls = fido_.calls("fido_dev_make_cred");
+  ASSERT_FALSE(calls.empty());
+  for (const std::string& call : calls) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
+  // The password change finished, or left everything as it was.
+  const AppLock::Info info = AppLock::forClient().info();
+  MasterKey::set({});
+  if (info.kind == AppLock::kPassword) {
+    int waitSeconds = 0;
+    std::vector<uint8_t> key;
+    ASSERT_EQ(AppLock::forClient().checkPassword("pw 12345", waitSeconds, &key), AppLock::kOpened);
+    MasterKey::set(key);
+  } else {
+    EXPECT_EQ(info.kind, AppLock::kNone);
+    EXPECT_FALSE(info.damaged);
+  }
+  for (const auto& [account, plain] : secrets) {
+    pl::SecretString secret;
+    EXPECT_TRUE(pl::lxc::keyring::Lookup(account, secret)) << account;
+    EXPECT_EQ(secret.view(), plain) << account;
+  }
 }
 
 #else

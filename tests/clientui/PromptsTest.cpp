@@ -3,6 +3,7 @@
 // key only, and prompts whose App ends before they are answered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -116,7 +117,7 @@ TEST_F(PromptsTest, AskSecretOpensAMaskedPromptAndTakesAnyStringEvenEmpty) {
 }
 
 TEST_F(PromptsTest, CodePromptsRefuseAnEmptyCodeAndWordTheRetry) {
-  std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(app_->handle());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(app_->handle());
   const pl::lxc::Strings& tr = pl::lxc::Tr();
   struct Row {
     bool retry;
@@ -147,7 +148,7 @@ TEST_F(PromptsTest, CodePromptsRefuseAnEmptyCodeAndWordTheRetry) {
 }
 
 TEST_F(PromptsTest, TheAppEnrolmentDialogShowsTheSecretAndTakesOnlyANonEmptyCode) {
-  std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(app_->handle());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(app_->handle());
   const pl::lxc::Strings& tr = pl::lxc::Tr();
   for (const char* typed : {"", "246810"}) {
     SCOPED_TRACE(typed);
@@ -179,7 +180,7 @@ TEST_F(PromptsTest, TheAppEnrolmentDialogShowsTheSecretAndTakesOnlyANonEmptyCode
 
 TEST_F(PromptsTest, KeyStatusesAreWordedAndAnEmptyPinIsStillAnAnswer) {
   keyEnv_.write("devices = 1\npin = 1234\n");
-  std::unique_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(app_->handle());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(app_->handle());
   const pl::lxc::Strings& tr = pl::lxc::Tr();
   struct Row {
     const char* pin;  // null: the dialog is closed
@@ -264,7 +265,7 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
   // No shared key yet: answered, nothing to cancel.
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
 
-  std::unique_ptr<pl::lxc::Fido2Authenticator> own = MakeKey(app_->handle());
+  std::shared_ptr<pl::lxc::Fido2Authenticator> own = MakeKey(app_->handle());
   std::shared_ptr<pl::lxc::Fido2Authenticator> shared = app_->sharedKey(main_->id());
   auto ownRun = MakeCredentialAsync(own.get());
   auto sharedRun = MakeCredentialAsync(shared.get());
@@ -330,6 +331,32 @@ TEST_F(PromptsTest, APromptWhoseAppEndsCountsAsClosed) {
     return Ask(handle, "prompt", Value::Object(), 0, 0);
   });
   EXPECT_TRUE(Await(late).isNull());
+}
+
+TEST_F(PromptsTest, TheEndOfTheAppReleasesWhatItsWorkersWaitFor) {
+  keyEnv_.write("devices = 1\ntouch = never\n");
+  // Waits without running the main queue, as after the loop has stopped.
+  const auto awaitPending = [](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fake::Pending() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return fake::Pending() >= n;
+  };
+  // A prompt asked just as the main loop stops: its dialog never opens.
+  auto asked = std::async(std::launch::async, [h = app_->handle()] {
+    pl::SecretString s("untouched");
+    return AskSecret(h, "t", "p", s) ? std::string(s.view()) : "closed";
+  });
+  ASSERT_TRUE(awaitPending(1));
+  // A flow's private key waiting for its touch (its status is posted).
+  std::shared_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(app_->handle());
+  auto run = MakeCredentialAsync(key.get());
+  ASSERT_TRUE(awaitPending(2));
+  app_.reset();
+  // Nothing runs the queue any more: the end alone releases them.
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), "closed");
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(run.get(), pl::lxc::FidoError::Cancelled);
 }
 
 }  // namespace
