@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,6 +187,8 @@ TEST_F(LockKeyFlowTest, QuittingEndsTheKeyWaitAndTheLockChangeBeforeTheProgramRe
   Write("sessions.json", "{\"sessions\":[{\"id\":\"s1\"},{\"id\":\"s2\"}]}");
   const std::pair<const char*, const char*> secrets[] = {{"s1", "first secret"}, {"s2", "second secret"}};
   for (const auto& [account, plain] : secrets) ASSERT_TRUE(pl::lxc::keyring::raw::Store(account, account, plain));
+  // ThreadSanitizer starts a thread of its own with the first new thread.
+  std::thread([] {}).join();
   const size_t threadsBefore = ThreadCount();
   ASSERT_EQ(Start(), -1);
   FakeWindow* main = Main();
