@@ -185,7 +185,10 @@ void WindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
 
 // Every request of the page passes here before it leaves. The main
 // document's request carries the URI the page has just taken on (or, after
-// a redirect, the response it follows does).
+// a redirect, the response it follows does). WebKit does not say which
+// frame asks, and the page keeps a refused URI until its next navigation:
+// any request at that address is stopped and reported, and the program
+// hands over only the main frame's navigation.
 gboolean OnSendRequest(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   const char* pageUri = webkit_web_page_get_uri(page);
   const char* uri = webkit_uri_request_get_uri(request);

@@ -12,8 +12,9 @@ inline constexpr char kPageMessage[] = "pellora";
 // Program -> module, "as": the origins whose documents the page's main frame
 // may load. Also handed to every new web process, as "a{tas}" by page id.
 inline constexpr char kAllowedOrigins[] = "pellora-origins";
-// Module -> program, "s": a main-frame navigation the module stopped before
-// its request left, because its origin is not allowed.
+// Module -> program, "s": a request at the main frame's address (its
+// navigation's, or another frame's or a sub-resource's at the same address)
+// that the module stopped before it left, because its origin is not allowed.
 inline constexpr char kRefused[] = "pellora-refused";
 // Where the module sends a main-frame request it stops: the program's own
 // scheme, a host it never serves and an origin no window allows, so nothing

@@ -65,8 +65,9 @@ class GtkWebWindow final : public Window {
   void place(const Options& options);
   GVariant* originList() const;  // "as", floating
   // Navigations to addresses outside the window that the policy let on to
-  // the bridge module: the module reports the main frame's, which alone
-  // go to the desktop, each once.
+  // the bridge module, of any frame (the policy is not told which): the
+  // module reports a request at the main frame's address, which goes to the
+  // desktop only while a main-frame load is under way (mainLoading_).
   void noteOutbound(const std::string& uri);
   bool takeOutbound(const std::string& uri);
   void finished();
@@ -91,6 +92,7 @@ class GtkWebWindow final : public Window {
   static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static void OnPanelDestroyed(GtkWidget*, gpointer panel);
   static void OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
   static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
 
@@ -110,6 +112,9 @@ class GtkWebWindow final : public Window {
   GtkWebWindow* parent_ = nullptr;      // reached through openParent
   uint64_t parentId_ = 0;
   std::vector<GtkWebWindow*> modalChildren_;
+  // A main-frame load has started and neither ended nor been handed to the
+  // desktop yet.
+  bool mainLoading_ = false;
   bool wantsMenuBar_ = false;
   bool modal_ = false;
   bool closed_ = false;

@@ -270,6 +270,7 @@ GtkWebWindow::GtkWebWindow(const Options& options, MessageCallback onMessage, Cl
   g_signal_connect(view(), "script-dialog", G_CALLBACK(OnScriptDialog), this);
   g_signal_connect(view(), "web-process-terminated", G_CALLBACK(OnProcessTerminated), this);
   g_signal_connect(view(), "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view(), "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view(), "load-failed", G_CALLBACK(OnLoadFailed), this);
 
   overlay_ = GTK_OVERLAY(gtk_overlay_new());
@@ -538,12 +539,17 @@ gboolean GtkWebWindow::OnUserMessage(WebKitWebView*, WebKitUserMessage* message,
   const char* name = webkit_user_message_get_name(message);
   GVariant* params = webkit_user_message_get_parameters(message);
   if (g_strcmp0(name, bridge::kRefused) == 0) {
-    // A main-frame request stopped in the web process before it left: when
-    // it is a navigation the policy let through (not a sub-resource at the
-    // same address), the web page or mail address goes to the desktop.
+    // A request at the main frame's address stopped in the web process
+    // before it left. The module cannot tell which frame asked, and that
+    // address stays put after a refusal; so only while a main-frame load is
+    // under way, and when the policy let a navigation to it through (not a
+    // sub-resource), does the web page or mail address go to the desktop,
+    // once for that load. A sub-frame at the same address hands over nothing.
     if (w->closed_ || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
     const std::string uri = g_variant_get_string(params, nullptr);
-    if (w->takeOutbound(uri) && !w->allowsOrigin(OriginOf(uri))) OpenExternal(uri);
+    if (w->takeOutbound(uri) && std::exchange(w->mainLoading_, false) && !w->allowsOrigin(OriginOf(uri))) {
+      OpenExternal(uri);
+    }
     return TRUE;
   }
   if (g_strcmp0(name, bridge::kPageMessage) != 0) return FALSE;
@@ -701,10 +707,20 @@ void GtkWebWindow::OnProcessTerminated(WebKitWebView* view, WebKitWebProcessTerm
   webkit_web_view_reload(view);
 }
 
+void GtkWebWindow::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // WebKitGTK reports only the main frame's loads here: one starts, or its
+  // request ends (the document came, or not at all).
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) w->mainLoading_ = true;
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) w->mainLoading_ = false;
+}
+
 gboolean GtkWebWindow::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  w->mainLoading_ = false;
   // A page of another origin was refused: the window keeps the page it
   // shows instead of an error page.
-  return uri && !static_cast<GtkWebWindow*>(self)->allowsOrigin(OriginOf(uri));
+  return uri && !w->allowsOrigin(OriginOf(uri));
 }
 
 GtkWidget* GtkWebWindow::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -335,26 +336,41 @@ TEST_F(PageLimitsGtkTest, SubResourcesAtRefusedAddressesAreRefusedQuietly) {
   // A refused navigation of the top frame goes to the browser, once.
   Script(*w, "location.href = " + json::Value(foreign.base + "/away").dump(-1) + "; return true;");
   ASSERT_TRUE(recorder_->waitOpened(foreign.base + "/away"));
-  // Then images, a script and a style sheet at that address and at the
-  // page's own address redirected elsewhere.
+  // Then images, a script, a style sheet and two sub-frames at that address,
+  // and an image at the page's own address redirected elsewhere. A
+  // sub-frame's navigation, which the policy lets on as every sub-frame's,
+  // hands nothing over either.
   Script(*w, R"(
     const away = )" + json::Value(foreign.base + "/away").dump(-1) + R"(;
-    const hop = )" + json::Value(allowed.base + "/page").dump(-1) + R"(;
     const load = (tag, attr, url) => new Promise(done => {
       const e = document.createElement(tag);
       if (tag === 'link') e.rel = 'stylesheet';
       e.onload = () => done('load');
       e.onerror = () => done('error');
       e[attr] = url;
-      document.head.appendChild(e);
+      (tag === 'iframe' ? document.body : document.head).appendChild(e);
     });
     return [await load('img', 'src', away), await load('script', 'src', away), await load('link', 'href', away),
             await load('img', 'src', away + '#again'),
-            await load('img', 'src', )" + json::Value(allowed.base + "/hop-image").dump(-1) + R"()];)");
+            await load('img', 'src', )" + json::Value(allowed.base + "/hop-image").dump(-1) + R"(),
+            await load('iframe', 'src', away), await load('iframe', 'src', away)];)");
+  // The top frame sent to the refused address again: a navigation of its
+  // own, handed over once more.
+  Script(*w, "location.href = " + json::Value(foreign.base + "/away").dump(-1) + "; return true;");
+  const auto opened = [this](const std::string& url) {
+    const auto all = recorder_->opened();
+    return std::count(all.begin(), all.end(), url);
+  };
+  ASSERT_TRUE(test::Pump([&] { return opened(foreign.base + "/away") >= 2; }));
   // The top frame's next refused navigation, after them, is handed over.
   Script(*w, "location.href = " + json::Value(allowed.base + "/hop-page").dump(-1) + "; return true;");
   ASSERT_TRUE(recorder_->waitOpened(foreign.base + "/hop-page"));
-  EXPECT_EQ(recorder_->opened(), (std::vector<std::string>{foreign.base + "/away", foreign.base + "/hop-page"}));
+  EXPECT_EQ(recorder_->opened(), (std::vector<std::string>{foreign.base + "/away", foreign.base + "/away",
+                                                           foreign.base + "/hop-page"}));
+  // Nothing at the refused address ever reached its host, the top frame's
+  // second try included.
+  EXPECT_EQ(std::count(foreign.paths.begin(), foreign.paths.end(), "/away"), 0)
+      << testing::PrintToString(foreign.paths);
   std::string json;
   ASSERT_TRUE(RunScript(*w, "return location.pathname;", json));
   EXPECT_EQ(json, "\"/page\"");
