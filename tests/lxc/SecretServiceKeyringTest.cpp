@@ -528,18 +528,30 @@ TEST_F(SpelledDirectoryTest, AnItemNamingAnotherSpellingIsThisDirectorysOwn) {
     }
   }
   // Two spellings, one item each (the program was started both ways): the
-  // newer one is read, listed once, and a clear takes both.
+  // newer one is read, whichever was made first, listed once, and a clear
+  // takes both.
   Forget();
-  StoreItemNaming(spellings_[1], "acct", "older");
-  const std::vector<Found> first = Items("acct");
-  ASSERT_EQ(first.size(), 1u);
-  // The service keeps whole seconds: the newer item must be made in a later one.
-  while (static_cast<guint64>(g_get_real_time() / G_USEC_PER_SEC) <= first[0].modified) g_usleep(10000);
-  StoreItemNaming(spellings_[3], "acct", "newer");
+  // The service keeps whole seconds: each write must fall in a later one.
+  auto afterLastWrite = [] {
+    guint64 last = 0;
+    for (const Found& f : Items("acct")) last = std::max(last, f.modified);
+    while (static_cast<guint64>(g_get_real_time() / G_USEC_PER_SEC) <= last) g_usleep(10000);
+  };
   Use(spellings_[2]);
-  std::string out, why;
-  ASSERT_EQ(raw::Read("acct", out, &why), Outcome::kFound) << why;
-  EXPECT_EQ(out, "newer");
+  const struct {
+    const std::string& named;
+    const char* value;
+  } writes[] = {{spellings_[1], "first"}, {spellings_[3], "second"}, {spellings_[1], "third"}};
+  for (const auto& w : writes) {
+    SCOPED_TRACE(std::string("then ") + w.value);
+    afterLastWrite();
+    StoreItemNaming(w.named, "acct", w.value);
+    std::string out, why;
+    ASSERT_EQ(raw::Read("acct", out, &why), Outcome::kFound) << why;
+    EXPECT_EQ(out, w.value);
+  }
+  EXPECT_EQ(Items("acct").size(), 2u);
+  std::string why;
   std::vector<std::string> accounts;
   ASSERT_TRUE(raw::Accounts(accounts, &why)) << why;
   EXPECT_EQ(accounts, std::vector<std::string>{"acct"});
