@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/Common.h"
@@ -61,17 +62,31 @@ bool CheckPrivateDirectory(const std::string& dir) {
   return false;
 }
 
-std::wstring PrepareDirectory(const std::string& dir) {
+// Creates the directory and checks it; false when it is refused.
+bool PrepareDirectory(const std::string& dir) {
   MakeDirs(dir, 0700);
-  if (!CheckPrivateDirectory(dir)) return {};
-  return ToWide(dir);
+  return CheckPrivateDirectory(dir);
+}
+
+// The prepared client directory by its one canonical name: whichever
+// spelling the environment gives (a trailing or doubled '/', a linked parent
+// folder), the lock file, the saved files and the keyring items that name
+// their directory must all agree on which directory it is.
+std::wstring PrepareClientDirectory(const std::string& dir) {
+  if (!PrepareDirectory(dir)) return {};
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) {
+    LogWrite(LogLevel::ERROR, "data directory refused: %s cannot be resolved", dir.c_str());
+    return {};
+  }
+  return ToWide(real.get());
 }
 
 }  // namespace
 
 std::wstring ClientDataDirectory() {
   const char* config = std::getenv("PELLORA_CONFIG_DIR");
-  if (config != nullptr && config[0] == '/') return PrepareDirectory(config);
+  if (config != nullptr && config[0] == '/') return PrepareClientDirectory(config);
 
   std::string dir;
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -83,13 +98,13 @@ std::wstring ClientDataDirectory() {
     if (h.empty()) h = "/tmp";
     dir = h + "/.local/share";
   }
-  return PrepareDirectory(dir + "/pellora");
+  return PrepareClientDirectory(dir + "/pellora");
 }
 
 std::wstring GateDataDirectory() {
   const char* gate = std::getenv("PELLORA_GATE_DIR");
   const std::string dir = (gate != nullptr && gate[0] != '\0') ? std::string(gate) : "/var/lib/pellora-gate";
-  return PrepareDirectory(dir);
+  return PrepareDirectory(dir) ? ToWide(dir) : std::wstring();
 }
 
 std::wstring GetModulePath() {

@@ -10,15 +10,18 @@
 namespace pl {
 
 // The client's data directory, created (mode 0700) if missing:
-// PELLORA_CONFIG_DIR when it is an absolute path (used exactly as given),
-// else $XDG_DATA_HOME/pellora when XDG_DATA_HOME is absolute, else
-// <home>/.local/share/pellora, where home is HOME, the password-database home
-// or "/tmp". Empty text when the directory is refused (a symbolic link, owned
-// by someone else, writable by group or others, or not a directory): callers
+// PELLORA_CONFIG_DIR when it is an absolute path, else $XDG_DATA_HOME/pellora
+// when XDG_DATA_HOME is absolute, else <home>/.local/share/pellora, where
+// home is HOME, the password-database home or "/tmp". Given by its canonical
+// path (realpath: no '.', '..', doubled or trailing '/', linked parent
+// folders resolved), so every spelling of one directory gives one name.
+// Empty text when the directory is refused (a symbolic link itself, owned by
+// someone else, writable by group or others, or not a directory): callers
 // must then give up instead of writing elsewhere.
 std::wstring ClientDataDirectory();
 // The gate service's data directory: PELLORA_GATE_DIR when set and not
-// empty, else "/var/lib/pellora-gate"; created and checked as above.
+// empty (used as given, relative or absolute), else "/var/lib/pellora-gate";
+// created and checked as above.
 std::wstring GateDataDirectory();
 
 // Resolved path of the running executable; empty on failure.

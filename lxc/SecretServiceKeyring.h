@@ -1,15 +1,20 @@
 // The keyring Backend over the Secret Service (gnome-keyring, KWallet's
 // bridge and the like) through libsecret: items of the schema
 // "org.pellora.Secret" with the attributes service = "Pellora", account and
-// directory (the client data directory, read at each call), in the default
-// collection. A store replaces the matching item in place, so a failed store
-// leaves the old secret; values are kept as exact bytes.
+// directory (the client data directory's canonical path, read at each call),
+// in the default collection. A store replaces the matching item in place, so
+// a failed store leaves the old secret; values are kept as exact bytes.
 //
 // Data directories sharing the keyring keep apart: every call touches only
 // the items of its own directory, and items written before items named a
 // directory (no directory attribute) through their account only: a lookup
 // falls back to one, a clear deletes it, a store replaces it, the search of
-// accounts leaves it out.
+// accounts leaves it out. An item whose directory is another spelling of
+// this one (the same directory on disk, by device and inode: a trailing or
+// doubled '/', a linked parent folder) is this directory's own: a lookup
+// takes it when there is none under the canonical path, a clear deletes
+// it, a store replaces it with one under the canonical path, the search of
+// accounts lists it.
 //
 // Items are found by a search that never unlocks: a locked item is one that
 // cannot be read (kLockedReason), not a missing one, and is neither written

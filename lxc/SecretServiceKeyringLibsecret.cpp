@@ -1,5 +1,7 @@
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -34,11 +36,42 @@ const SecretSchema* Schema() {
 
 // The data directory whose items a call touches: two data directories of
 // one user share the keyring, and each must keep its items apart (a reset in
-// one must not delete the other's). D-Bus carries UTF-8 only.
-std::string DirectoryAttribute() {
-  const std::string directory = ToUtf8(ClientDataDirectory());
-  g_autofree gchar* valid = g_utf8_make_valid(directory.data(), static_cast<gssize>(directory.size()));
-  return valid;
+// one must not delete the other's). `name` is its attribute: the canonical
+// path, made valid UTF-8 for D-Bus. `dev` and `ino` tell it on disk, for the
+// items written under another spelling of it.
+struct Directory {
+  std::string name;
+  bool onDisk = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Directory ThisDirectory() {
+  Directory d;
+  const std::string path = ToUtf8(ClientDataDirectory());
+  g_autofree gchar* valid = g_utf8_make_valid(path.data(), static_cast<gssize>(path.size()));
+  d.name = valid;
+  struct stat st {};
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    d.onDisk = true;
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+  }
+  return d;
+}
+
+// `named` (an item's directory attribute) is another spelling of `d`: a
+// trailing or doubled '/', a linked parent folder, as the environment gave
+// it before items named the canonical path. The same directory on disk, not
+// the same text: a directory that is gone, or another one, is not this one.
+bool SpellsDirectory(const char* named, const Directory& d) {
+  if (!d.onDisk || named[0] != '/') return false;
+  std::string path = named;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // lstat: a name whose last part is a link never was a data directory
+  // (the client refuses one), whatever it points to now.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == d.dev && st.st_ino == d.ino;
 }
 
 // The attributes that find this program's items; with an account, that
@@ -52,16 +85,18 @@ GHashTable* AttributesOf(const std::string* account, const std::string* director
   return t;
 }
 
-// Whose an item is: this data directory's, written before items named their
-// directory (found only through an account the inventory lists), or another
-// directory's (never touched).
-enum class Owner { kThis, kOld, kOther };
+// Whose an item is: this data directory's under its canonical name, or
+// under another spelling of it (also this directory's own), written before
+// items named their directory (found only through an account the inventory
+// lists), or another directory's (never touched).
+enum class Owner { kThis, kSpelled, kOld, kOther };
 
-Owner OwnerOf(SecretItem* item, const std::string& directory) {
+Owner OwnerOf(SecretItem* item, const Directory& directory) {
   g_autoptr(GHashTable) attributes = secret_item_get_attributes(item);
   const auto* named = static_cast<const char*>(g_hash_table_lookup(attributes, "directory"));
   if (!named) return Owner::kOld;
-  return directory == named ? Owner::kThis : Owner::kOther;
+  if (directory.name == named) return Owner::kThis;
+  return SpellsDirectory(named, directory) ? Owner::kSpelled : Owner::kOther;
 }
 
 std::string AccountOf(SecretItem* item) {
@@ -174,16 +209,23 @@ bool Find(int timeoutMs, const std::string* account, GList*& items, std::string&
   return service && Search(service, timeoutMs, account, items, why);
 }
 
-// The account's item for this directory: its own, else an old one.
-SecretItem* Pick(GList* items, const std::string& directory) {
+// The account's item for this directory: the one under its canonical name,
+// else the newest under another spelling (several spellings may each hold
+// one), else an old one.
+SecretItem* Pick(GList* items, const Directory& directory) {
+  SecretItem* spelled = nullptr;
   SecretItem* old = nullptr;
   for (GList* l = items; l; l = l->next) {
     SecretItem* item = SECRET_ITEM(l->data);
     const Owner owner = OwnerOf(item, directory);
     if (owner == Owner::kThis) return item;
+    if (owner == Owner::kSpelled &&
+        (!spelled || secret_item_get_modified(item) > secret_item_get_modified(spelled))) {
+      spelled = item;
+    }
     if (owner == Owner::kOld && !old) old = item;
   }
-  return old;
+  return spelled ? spelled : old;
 }
 
 // Deletes one item; false with the reason. A locked item is not deleted.
@@ -249,7 +291,7 @@ bool SecretServiceKeyring::available(std::string* error) {
 
 bool SecretServiceKeyring::store(const std::string& account, const std::string& label, const std::string& data) {
   if (!ValidAccount(account)) return false;
-  const std::string directory = DirectoryAttribute();
+  const Directory directory = ThisDirectory();
   std::string why;
   g_autolist(GObject) found = nullptr;
   if (!Find(timeoutMs_, &account, found, why)) {
@@ -267,7 +309,7 @@ bool SecretServiceKeyring::store(const std::string& account, const std::string& 
   // A label that is not UTF-8 is stored with its bad bytes replaced.
   g_autofree gchar* validLabel = g_utf8_make_valid(label.data(), static_cast<gssize>(label.size()));
   const std::string fullLabel = std::string(kLabelPrefix) + validLabel;
-  g_autoptr(GHashTable) attributes = AttributesOf(&account, &directory);
+  g_autoptr(GHashTable) attributes = AttributesOf(&account, &directory.name);
   g_autoptr(SecretValue) value =
       secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
   bool ok = false;
@@ -286,11 +328,13 @@ bool SecretServiceKeyring::store(const std::string& account, const std::string& 
         if (!ok) LogWrite(LogLevel::WARN, "keyring: storing a secret failed: %s", MessageOf(e).c_str());
       });
   if (!ok) return false;
-  // The item written before items named their directory now holds an older
-  // value: it goes (a plain copy must not stay beside a sealed one).
+  // An item written before items named their directory, or under another
+  // spelling of it, now holds an older value: it goes (a plain copy must not
+  // stay beside a sealed one).
   for (GList* l = found; l; l = l->next) {
     SecretItem* item = SECRET_ITEM(l->data);
-    if (OwnerOf(item, directory) == Owner::kOld && !Delete(item, timeoutMs_, why)) {
+    const Owner owner = OwnerOf(item, directory);
+    if ((owner == Owner::kOld || owner == Owner::kSpelled) && !Delete(item, timeoutMs_, why)) {
       LogWrite(LogLevel::WARN, "keyring: an older item of a stored secret stayed: %s", why.c_str());
     }
   }
@@ -307,7 +351,7 @@ Outcome SecretServiceKeyring::lookup(const std::string& account, std::string& da
   // would give no value and no error for both when nobody answers a prompt.
   SecretItem* item = nullptr;
   if (Find(timeoutMs_, &account, found, why)) {
-    item = Pick(found, DirectoryAttribute());
+    item = Pick(found, ThisDirectory());
     if (!item) {
       outcome = Outcome::kNoItem;
     } else if (secret_item_get_locked(item)) {
@@ -350,7 +394,7 @@ Outcome SecretServiceKeyring::lookup(const std::string& account, std::string& da
 
 bool SecretServiceKeyring::clear(const std::string& account) {
   if (!ValidAccount(account)) return true;
-  const std::string directory = DirectoryAttribute();
+  const Directory directory = ThisDirectory();
   std::string why;
   g_autolist(GObject) found = nullptr;
   if (!Find(timeoutMs_, &account, found, why)) {
@@ -371,18 +415,22 @@ bool SecretServiceKeyring::clear(const std::string& account) {
 
 bool SecretServiceKeyring::accounts(std::vector<std::string>& out, std::string* error) {
   out.clear();
-  const std::string directory = DirectoryAttribute();
+  const Directory directory = ThisDirectory();
   std::string why;
   g_autolist(GObject) found = nullptr;
   if (!Find(timeoutMs_, nullptr, found, why)) {
     if (error) *error = why;
     return false;
   }
-  // This directory's own items only: an old item may be another
-  // directory's, and is reached through the inventory instead.
+  // This directory's own items only, under whichever spelling (an account
+  // once): an old item may be another directory's, and is reached through
+  // the inventory instead.
   for (GList* l = found; l; l = l->next) {
     SecretItem* item = SECRET_ITEM(l->data);
-    if (OwnerOf(item, directory) == Owner::kThis) out.push_back(AccountOf(item));
+    const Owner owner = OwnerOf(item, directory);
+    if (owner != Owner::kThis && owner != Owner::kSpelled) continue;
+    std::string account = AccountOf(item);
+    if (std::find(out.begin(), out.end(), account) == out.end()) out.push_back(std::move(account));
   }
   return true;
 }

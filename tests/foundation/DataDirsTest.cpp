@@ -47,6 +47,12 @@ class EnvVar {
 
 class DataDirs : public pl::test::TempDirTest {
  protected:
+  // The expectations spell the canonical path: the temporary directory may
+  // itself lie behind a link.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    dir_ = fs::canonical(dir_).string();
+  }
   static mode_t ModeOf(const std::string& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -64,7 +70,7 @@ TEST_F(DataDirs, ClientDirectoryChoosesByEnvironment) {
     const char* xdgHome;
     std::string expect;
   } cases[] = {
-      {"absolute config dir wins, kept exactly", conf.c_str(), xdg.c_str(), conf},
+      {"absolute config dir wins", conf.c_str(), xdg.c_str(), dir_ + "/conf/a/b"},
       {"relative config dir ignored", "rel/conf", xdg.c_str(), xdg + "/pellora"},
       {"empty config dir ignored", "", xdg.c_str(), xdg + "/pellora"},
       {"XDG_DATA_HOME", nullptr, xdg.c_str(), xdg + "/pellora"},
@@ -78,12 +84,50 @@ TEST_F(DataDirs, ClientDirectoryChoosesByEnvironment) {
     EnvVar x("XDG_DATA_HOME", c.xdgHome);
     EXPECT_EQ(pl::ClientDataDirectory(), pl::ToWide(c.expect));
     EXPECT_TRUE(fs::is_directory(c.expect));
-    EXPECT_EQ(ModeOf(c.expect.substr(0, c.expect.find_last_not_of('/') + 1)), 0700u);
+    EXPECT_EQ(ModeOf(c.expect), 0700u);
   }
   EXPECT_FALSE(fs::exists("rel"));
   // Every level that had to be made is private too.
   EXPECT_EQ(ModeOf(dir_ + "/conf"), 0700u);
   EXPECT_EQ(ModeOf(home + "/.local"), 0700u);
+}
+
+// One directory, one name: whatever spelling the environment gives, the
+// result is the directory's canonical path, so that its lock file, its saved
+// files and the keyring items naming it all agree.
+TEST_F(DataDirs, ClientDirectoryIsNamedByItsCanonicalPath) {
+  const std::string canonical = dir_ + "/home/share/pellora";
+  ASSERT_TRUE(fs::create_directories(dir_ + "/home/share"));
+  ASSERT_EQ(::symlink((dir_ + "/home").c_str(), (dir_ + "/linked").c_str()), 0);
+  const std::string share = dir_ + "/home/share/";
+  const std::string linkedShare = dir_ + "/linked/share";
+  const std::string configs[] = {
+      canonical + "/",
+      dir_ + "/home//share/pellora",
+      dir_ + "/home/./share/../share/pellora//",
+      dir_ + "/linked/share/pellora",
+  };
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* xdgHome;
+  } cases[] = {
+      {"config dir, trailing slash", configs[0].c_str(), nullptr},
+      {"config dir, doubled slash", configs[1].c_str(), nullptr},
+      {"config dir, '.' and '..'", configs[2].c_str(), nullptr},
+      {"config dir, linked parent folder", configs[3].c_str(), nullptr},
+      {"XDG_DATA_HOME, trailing slash", nullptr, share.c_str()},
+      {"XDG_DATA_HOME, linked parent folder", nullptr, linkedShare.c_str()},
+  };
+  EnvVar h("HOME", (dir_ + "/unused-home").c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar cfg("PELLORA_CONFIG_DIR", c.config);
+    EnvVar x("XDG_DATA_HOME", c.xdgHome);
+    EXPECT_EQ(pl::ClientDataDirectory(), pl::ToWide(canonical));
+  }
+  EXPECT_TRUE(fs::is_directory(canonical));
+  EXPECT_FALSE(fs::exists(dir_ + "/unused-home"));
 }
 
 TEST_F(DataDirs, EmptyHomeFallsBackToThePasswordDatabase) {
@@ -95,7 +139,10 @@ TEST_F(DataDirs, EmptyHomeFallsBackToThePasswordDatabase) {
   EnvVar cfg("PELLORA_CONFIG_DIR", nullptr);
   EnvVar x("XDG_DATA_HOME", nullptr);
   EnvVar h("HOME", "");
-  EXPECT_EQ(pl::ClientDataDirectory(), pl::ToWide(expect));
+  const std::wstring got = pl::ClientDataDirectory();
+  // The home may lie behind a link (/home on some systems): compare the
+  // canonical path of the directory the password database names.
+  EXPECT_EQ(got, pl::ToWide(fs::canonical(expect).string()));
 }
 
 TEST_F(DataDirs, ExistingPrivateDirectoryKeepsItsMode) {

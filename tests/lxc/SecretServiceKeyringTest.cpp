@@ -31,6 +31,8 @@ struct Found {
   std::string path;
   std::string label;
   std::string account;
+  std::string directory;
+  guint64 modified;  // Unix seconds
 };
 
 std::vector<Found> Items(const std::string& account) {
@@ -48,7 +50,9 @@ std::vector<Found> Items(const std::string& account) {
     g_autofree gchar* label = secret_item_get_label(item);
     g_autoptr(GHashTable) attrs = secret_item_get_attributes(item);
     const auto* name = static_cast<const char*>(g_hash_table_lookup(attrs, "account"));
-    found.push_back({g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), label ? label : "", name ? name : ""});
+    const auto* directory = static_cast<const char*>(g_hash_table_lookup(attrs, "directory"));
+    found.push_back({g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), label ? label : "", name ? name : "",
+                     directory ? directory : "", secret_item_get_modified(item)});
   }
   return found;
 }
@@ -68,6 +72,16 @@ const SecretSchema kOtherSchema = {"org.pellora.Secret",
                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                    },
                                    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+const SecretSchema kDirectorySchema = {"org.pellora.Secret",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"directory", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The default collection, through libsecret directly.
 SecretCollection* DefaultCollection(SecretService* service) {
@@ -130,6 +144,16 @@ void StoreOldItem(const std::string& account, const std::string& value) {
   g_autoptr(GError) error = nullptr;
   ASSERT_TRUE(secret_password_store_sync(&kOtherSchema, SECRET_COLLECTION_DEFAULT, "Pellora: old", value.c_str(),
                                          nullptr, &error, "service", "Pellora", "account", account.c_str(), nullptr))
+      << (error ? error->message : "");
+}
+
+// An item naming its data directory by the given text, as items were
+// written while the directory was named as the environment spelled it.
+void StoreItemNaming(const std::string& directory, const std::string& account, const std::string& value) {
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(&kDirectorySchema, SECRET_COLLECTION_DEFAULT, "Pellora: spelled",
+                                         value.c_str(), nullptr, &error, "service", "Pellora", "account",
+                                         account.c_str(), "directory", directory.c_str(), nullptr))
       << (error ? error->message : "");
 }
 
@@ -414,6 +438,222 @@ TEST_F(SecretServiceKeyringTest, AResetInOneDataDirectoryLeavesTheOtherWhole) {
   }
   EXPECT_EQ(AccountsOf(Items("")),
             (std::vector<std::string>{"b-unlisted", "b1", "b2", "console-assistant-key", "nobodys"}));
+}
+
+// One data directory reached by several spellings: its canonical path, a
+// trailing '/', a doubled '/' and a parent folder reached through a link.
+class SpelledDirectoryTest : public SecretServiceKeyringTest {
+ protected:
+  void SetUp() override {
+    SecretServiceKeyringTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string data = dir_ + "/home/data";
+    ASSERT_TRUE(std::filesystem::create_directories(data));
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::symlink((dir_ + "/home").c_str(), (dir_ + "/link").c_str()), 0);
+    canonical_ = std::filesystem::canonical(data).string();
+    spellings_ = {canonical_, data + "/", dir_ + "/home//data", dir_ + "/link/data"};
+  }
+  static void Use(const std::string& spelling) { ::setenv("PELLORA_CONFIG_DIR", spelling.c_str(), 1); }
+  static AppLock LockAt(const std::string& spelling) {
+    AppLock::Options options;
+    options.iterations = 1000;
+    return AppLock(spelling, options);
+  }
+  // No item of this program and no lock file.
+  void Forget() {
+    g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("Pellora"));
+    g_autoptr(GError) error = nullptr;
+    secret_password_clearv_sync(nullptr, attributes, nullptr, &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    std::filesystem::remove(canonical_ + "/applock.json");
+  }
+  void WriteSessions() const {
+    std::ofstream(canonical_ + "/sessions.json") << "{\"sessions\":[{\"id\":\"s1\"},{\"id\":\"s2\"},{\"id\":\"s3\"}]}";
+  }
+  std::string canonical_;
+  std::vector<std::string> spellings_;
+};
+
+// A secret stored under any spelling of the directory is found, listed and
+// cleared under every other, and names the directory by its canonical path.
+TEST_F(SpelledDirectoryTest, ASecretIsFoundUnderEverySpellingOfItsDirectory) {
+  for (const std::string& written : spellings_) {
+    for (const std::string& read : spellings_) {
+      if (read == written) continue;
+      SCOPED_TRACE("stored under " + written + ", read under " + read);
+      Use(written);
+      ASSERT_TRUE(raw::Store("acct", "A", "value"));
+      const auto items = Items("acct");
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].directory, canonical_);
+      Use(read);
+      std::string out, why;
+      ASSERT_EQ(raw::Read("acct", out, &why), Outcome::kFound) << why;
+      EXPECT_EQ(out, "value");
+      std::vector<std::string> accounts;
+      ASSERT_TRUE(raw::Accounts(accounts, &why)) << why;
+      EXPECT_EQ(accounts, std::vector<std::string>{"acct"});
+      EXPECT_TRUE(Clear("acct"));
+      Use(written);
+      EXPECT_EQ(raw::Read("acct", out, &why), Outcome::kNoItem);
+      EXPECT_TRUE(Items("acct").empty());
+    }
+  }
+}
+
+// Items written while the directory was named as the environment spelled
+// it are this directory's own under every spelling: found, listed, and
+// replaced by one item under the canonical path on the next store.
+TEST_F(SpelledDirectoryTest, AnItemNamingAnotherSpellingIsThisDirectorysOwn) {
+  for (const std::string& named : spellings_) {
+    for (const std::string& read : spellings_) {
+      SCOPED_TRACE("named " + named + ", read under " + read);
+      Forget();
+      StoreItemNaming(named, "acct", "old value");
+      Use(read);
+      std::string out, why;
+      ASSERT_EQ(raw::Read("acct", out, &why), Outcome::kFound) << why;
+      EXPECT_EQ(out, "old value");
+      std::vector<std::string> accounts;
+      ASSERT_TRUE(raw::Accounts(accounts, &why)) << why;
+      EXPECT_EQ(accounts, std::vector<std::string>{"acct"});
+      ASSERT_TRUE(raw::Store("acct", "A", "new value"));
+      const auto items = Items("acct");
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].directory, canonical_);
+      ASSERT_EQ(raw::Read("acct", out, &why), Outcome::kFound) << why;
+      EXPECT_EQ(out, "new value");
+    }
+  }
+  // Two spellings, one item each (the program was started both ways): the
+  // newer one is read, whichever was made first, listed once, and a clear
+  // takes both.
+  Forget();
+  // The service keeps whole seconds: each write must fall in a later one.
+  auto afterLastWrite = [] {
+    guint64 last = 0;
+    for (const Found& f : Items("acct")) last = std::max(last, f.modified);
+    while (static_cast<guint64>(g_get_real_time() / G_USEC_PER_SEC) <= last) g_usleep(10000);
+  };
+  Use(spellings_[2]);
+  const struct {
+    const std::string& named;
+    const char* value;
+  } writes[] = {{spellings_[1], "first"}, {spellings_[3], "second"}, {spellings_[1], "third"}};
+  for (const auto& w : writes) {
+    SCOPED_TRACE(std::string("then ") + w.value);
+    afterLastWrite();
+    StoreItemNaming(w.named, "acct", w.value);
+    std::string out, why;
+    ASSERT_EQ(raw::Read("acct", out, &why), Outcome::kFound) << why;
+    EXPECT_EQ(out, w.value);
+  }
+  EXPECT_EQ(Items("acct").size(), 2u);
+  std::string why;
+  std::vector<std::string> accounts;
+  ASSERT_TRUE(raw::Accounts(accounts, &why)) << why;
+  EXPECT_EQ(accounts, std::vector<std::string>{"acct"});
+  EXPECT_TRUE(Clear("acct"));
+  EXPECT_TRUE(Items("acct").empty());
+}
+
+// Items of truly other directories stay out of every call: another
+// directory, one that is gone, and a link to this one (the client refuses a
+// data directory that is a link, so no item of this one ever named it).
+TEST_F(SpelledDirectoryTest, ItemsOfOtherDirectoriesAreLeftAlone) {
+  const std::string other = dir_ + "/home/other";
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  ASSERT_EQ(::symlink(canonical_.c_str(), (dir_ + "/datalink").c_str()), 0);
+  const std::string others[] = {other, dir_ + "/home/gone", dir_ + "/datalink", dir_ + "/datalink/"};
+  for (const std::string& named : others) StoreItemNaming(named, "s1", "theirs");
+  WriteSessions();
+  for (const std::string& spelling : spellings_) {
+    SCOPED_TRACE("under " + spelling);
+    Use(spelling);
+    std::string out, why;
+    EXPECT_EQ(raw::Read("s1", out, &why), Outcome::kNoItem);
+    std::vector<std::string> accounts;
+    ASSERT_TRUE(raw::Accounts(accounts, &why)) << why;
+    EXPECT_TRUE(accounts.empty());
+    ASSERT_TRUE(raw::Store("s1", "mine", "mine"));
+    ASSERT_EQ(raw::Read("s1", out, &why), Outcome::kFound) << why;
+    EXPECT_EQ(out, "mine");
+    EXPECT_TRUE(Clear("s1"));
+    ASSERT_TRUE(raw::Store("s1", "mine", "mine"));
+    bool left = true;
+    ASSERT_TRUE(LockAt(spelling).resetAndWipe(&why, &left)) << why;
+    EXPECT_FALSE(left);
+    std::vector<std::string> named;
+    for (const Found& f : Items("s1")) named.push_back(f.directory);
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> expected(std::begin(others), std::end(others));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected);
+  }
+}
+
+// The lock set under one spelling and taken off under another: every secret
+// it sealed comes back plain, under either spelling.
+TEST_F(SpelledDirectoryTest, ALockSetUnderOneSpellingComesOffUnderAnother) {
+  for (const std::string& set : spellings_) {
+    for (const std::string& off : spellings_) {
+      if (off == set) continue;
+      SCOPED_TRACE("set under " + set + ", taken off under " + off);
+      Forget();
+      WriteSessions();
+      Use(set);
+      for (const char* id : {"s1", "s2", "s3"}) ASSERT_TRUE(raw::Store(id, id, std::string("pw-") + id));
+      std::vector<uint8_t> key;
+      std::string error;
+      ASSERT_TRUE(LockAt(set).setPassword("correct horse", {}, key, &error)) << error;
+      std::string stored;
+      ASSERT_TRUE(raw::Lookup("s1", stored));
+      ASSERT_TRUE(MasterKey::isSealed(stored));
+      Use(off);
+      ASSERT_TRUE(LockAt(off).remove(key, &error)) << error;
+      EXPECT_FALSE(std::filesystem::exists(canonical_ + "/applock.json"));
+      for (const std::string& spelling : {set, off}) {
+        Use(spelling);
+        ExpectReadableWith({});
+      }
+    }
+  }
+}
+
+// Secrets sealed into items that name the directory as the environment
+// spelled it, under a lock the lock file holds: taking the lock off under
+// another spelling leaves every secret plain, and a reset leaves none.
+TEST_F(SpelledDirectoryTest, ALockOverItemsNamingAnotherSpellingComesOffWithEverySecret) {
+  for (const bool reset : {false, true}) {
+    for (size_t named = 1; named < spellings_.size(); ++named) {
+      const std::string& off = spellings_[(named + 1) % spellings_.size()];
+      SCOPED_TRACE((reset ? "reset under " : "taken off under ") + off + ", items named " + spellings_[named]);
+      Forget();
+      WriteSessions();
+      const test::Bytes key = RandomBytes(32);
+      ASSERT_TRUE(LockAt(spellings_[named]).save(test::PasswordRecord("correct horse", key)));
+      for (const std::string id : {"s1", "s2", "s3"}) {
+        std::string sealed;
+        ASSERT_TRUE(MasterKey::seal(key, "pw-" + id, id, sealed));
+        StoreItemNaming(spellings_[named], id, sealed);
+      }
+      Use(off);
+      std::string error;
+      if (reset) {
+        bool left = true;
+        ASSERT_TRUE(LockAt(off).resetAndWipe(&error, &left)) << error;
+        EXPECT_FALSE(left);
+        EXPECT_TRUE(Items("").empty());
+      } else {
+        ASSERT_TRUE(LockAt(off).remove(key, &error)) << error;
+        ExpectReadableWith({});
+        for (const Found& f : Items("")) EXPECT_EQ(f.directory, canonical_) << f.account;
+      }
+      EXPECT_FALSE(std::filesystem::exists(canonical_ + "/applock.json"));
+    }
+  }
 }
 
 // A secret stored while the lock is being changed waits for the change and
