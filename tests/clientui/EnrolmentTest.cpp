@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lxc/SessionStore.h"
 #include "lxc/Strings.h"
@@ -218,16 +220,21 @@ TEST_F(EnrolmentTest, EnrollGateAlwaysAnswersItsSevenMembers) {
 }
 
 TEST_F(EnrolmentTest, EnrollCancelEndsTheGateEnrolmentsKeyOperation) {
-  keyEnv_.write("devices = 1\ntouch = never\n");
+  // The key holds the request until the test lets it go, so the cancel
+  // comes while the key call runs.
+  keyEnv_.write("devices = 1\ntouch = never\nhold = 1\n");
   const int64_t rid = Send(main_, "enroll.gate", GateParams());
   const std::string touch = pl::lxc::Tr().touchKeyStatus;
   ASSERT_TRUE(WaitFor([&] { return LastStatus() == "accent|" + touch; }));
-  // The status comes just before the key call starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(softfido2::WaitHeld(60000), 1);
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
+  EXPECT_TRUE(softfido2::Release());
   const Value r = AnswerOf(rid).get("r");
   EXPECT_EQ(r.get("ok").dump(), "false");
   EXPECT_EQ(r.get("cancelled").dump(), "true");
+  const std::vector<std::string> made = keyEnv_.calls("fido_dev_make_cred");
+  EXPECT_FALSE(made.empty());
+  for (const std::string& call : made) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
   EXPECT_TRUE(sim_.credentials().empty());
 }
 

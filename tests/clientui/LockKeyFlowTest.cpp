@@ -154,7 +154,11 @@ TEST_F(LockKeyFlowTest, CancelEndsAKeyWaitingForItsTouch) {
 }
 
 TEST_F(LockKeyFlowTest, ClosingTheWindowEndsTheKeyWaitItStarted) {
-  fido_.write("device = key0\nuv = 1\ntouch = never\n");
+  // The key holds the request until the test lets it go, so the window is
+  // closed while the key call runs, however late its worker started.
+  fido_.write("device = key0\nuv = 1\ntouch = never\nhold = 1\n");
+  // Loads the library, whose controls the test then reaches.
+  ASSERT_TRUE(pl::lxc::Fido2Authenticator::Available(nullptr));
   ASSERT_EQ(Start(), -1);
   FakeWindow* main = Main();
   Value open = Value::Object();
@@ -165,13 +169,17 @@ TEST_F(LockKeyFlowTest, ClosingTheWindowEndsTheKeyWaitItStarted) {
   FakeWindow* change = Dialog("lock-change");
   ASSERT_NE(change, nullptr);
   Send(change, "lock.bindKey", Label("blue key"));
+  ASSERT_EQ(softfido2::WaitHeld(40000), 1);
   // The user closes the window; its page sends nothing more.
   ASSERT_TRUE(change->userClose());
   fake::Drain();
+  EXPECT_TRUE(softfido2::Release());
   // The binding ends cancelled at once, not when the key gives up: the
   // next change of the lock, which waits for it, goes through.
   EXPECT_TRUE(Run(main, "lock.setPassword", P("password", "pw 12345")).get("ok").asBool(false));
-  for (const std::string& call : fido_.calls("fido_dev_make_cred")) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
+  const std::vector<std::string> made = fido_.calls("fido_dev_make_cred");
+  EXPECT_FALSE(made.empty());
+  for (const std::string& call : made) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
   EXPECT_EQ(AppLock::forClient().info().kind, AppLock::kPassword);
 }
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "clientui/Prompts.h"
 #include "lxc/Fido2Authenticator.h"
@@ -261,7 +260,9 @@ TEST_F(PromptsTest, TwoWorkersAskingAtOnceGetNestedDialogs) {
 }
 
 TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
-  keyEnv_.write("devices = 1\ntouch = never\n");
+  // The key holds each request until the test lets it go, so the cancel
+  // comes while both key calls run.
+  keyEnv_.write("devices = 1\ntouch = never\nhold = 1\n");
   // No shared key yet: answered, nothing to cancel.
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
 
@@ -274,11 +275,11 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
     const std::vector<std::string> s = StatusTexts();
     return std::count(s.begin(), s.end(), touch) == 2;
   });
-  // The status comes just before the key call starts; a cancel between the
-  // two would find no call to end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(fake::RunUntil([] { return softfido2::WaitHeld(0) == 2; }, std::chrono::seconds(60)));
 
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
+  EXPECT_TRUE(softfido2::Release());
+  EXPECT_TRUE(softfido2::Release());
   EXPECT_EQ(Await(sharedRun), pl::lxc::FidoError::Cancelled);
   EXPECT_EQ(ownRun.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   own->cancel();

@@ -107,10 +107,12 @@ inline Bytes SignSha256Der(EVP_PKEY* key, const Bytes& message) {
   return sig;
 }
 
-// One file of the RSA fixtures, made once with the openssl command line
-// (see data/rsa/README).
+#ifdef PL_TEST_RSA_DIR
+// One file of the RSA fixtures, made once with the openssl command line (see
+// data/rsa/README); the folder is given to the tests that read them by
+// RsaFixtures.cmake.
 inline Bytes ReadRsaFixture(const char* name) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "data" / "rsa" / name;
+  const std::filesystem::path path = std::filesystem::path(PL_TEST_RSA_DIR) / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -134,5 +136,6 @@ inline bool ReadRsaFixtureKey(Bytes& n, Bytes& e) {
   BN_bn2bin(be.get(), e.data());
   return true;
 }
+#endif
 
 }  // namespace pl::test
