@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "clientui/Prompts.h"
 #include "lxc/Fido2Authenticator.h"
