@@ -276,7 +276,7 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
     const std::vector<std::string> s = StatusTexts();
     return std::count(s.begin(), s.end(), touch) == 2;
   });
-  ASSERT_TRUE(fake::RunUntil([] { return softfido2::WaitHeld(0) == 2; }, std::chrono::seconds(60)));
+  ASSERT_EQ(softfido2::WaitHeld(60000, 2), 2);
 
   EXPECT_TRUE(Call(main_, "enroll.cancel").get("r").isNull());
   EXPECT_TRUE(softfido2::Release());

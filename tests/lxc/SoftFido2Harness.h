@@ -53,12 +53,12 @@ inline int Live(const char* kind) {
   return fn ? fn(kind) : -1;
 }
 
-// Waits up to `ms` for a key operation held before its wait for a touch
-// (config `hold = 1`); how many are held, -1 without the library.
-inline int WaitHeld(int ms) {
+// Waits up to `ms` for `count` key operations held before their wait for a
+// touch (config `hold = 1`); how many are held, -1 without the library.
+inline int WaitHeld(int ms, int count = 1) {
   void* h = Handle();
-  auto fn = h ? reinterpret_cast<int (*)(int)>(dlsym(h, "softfido2_wait_held")) : nullptr;
-  return fn ? fn(ms) : -1;
+  auto fn = h ? reinterpret_cast<int (*)(int, int)>(dlsym(h, "softfido2_wait_held")) : nullptr;
+  return fn ? fn(ms, count) : -1;
 }
 
 // Lets one held key operation go on to its wait for a touch.

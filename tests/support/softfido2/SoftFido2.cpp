@@ -1061,11 +1061,11 @@ SF_API int softfido2_live(const char* kind) {
   return g_live[kind];
 }
 
-// Waits up to `ms` for a request held before its wait (config `hold`);
-// returns how many are held.
-SF_API int softfido2_wait_held(int ms) {
+// Waits up to `ms` for `count` requests held before their wait (config
+// `hold`); returns how many are held.
+SF_API int softfido2_wait_held(int ms, int count) {
   std::unique_lock<std::mutex> lock(g_holdMutex);
-  g_holdChanged.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_held > 0; });
+  g_holdChanged.wait_for(lock, std::chrono::milliseconds(ms), [count] { return g_held >= count; });
   return g_held;
 }
 
