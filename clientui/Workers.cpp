@@ -25,6 +25,7 @@ bool Workers::start(std::function<void()> body) {
   // The thread keeps the set alive: one let go by end() still reports here.
   threads_.emplace(id, std::thread([self = shared_from_this(), id, body = std::move(body)]() mutable {
                      try {
+                       const pl::EndSignal::Scope scope(&self->endSignal_);
                        body();
                      } catch (const std::exception& e) {
                        pl::LogWrite(pl::LogLevel::ERROR, "worker: %s", e.what());
@@ -104,6 +105,7 @@ bool Workers::end(int boundMs) {
     releases.swap(releases_);
   }
   changed_.notify_all();
+  endSignal_.fire();
   // Outside the mutex: a cancel reaches into the key library, and a release
   // may drop what a worker is about to report.
   for (const auto& weak : keys) {

@@ -1,9 +1,11 @@
 // The threads the client runs beside its main loop (request workers, the
 // connect flows and their pictures, delayed calls) and what they may be
-// blocked on (a key waiting for its touch, a dialog's answer, a delay), so
-// that none of them outlives the application: end() takes no new thread,
-// cancels every key operation, releases every waiting worker and waits for
-// the running threads, within a bound.
+// blocked on (a call to a gate, the relay hub or the account server, a key
+// waiting for its touch, a dialog's answer, a delay), so that none of them
+// outlives the application: end() takes no new thread, fires the end signal
+// its threads work under (which cuts their calls to far ends short), cancels
+// every key operation, releases every waiting worker and waits for the
+// running threads, within a bound.
 //
 // Made by the App and shared with its handles; a running thread keeps it
 // alive. Any thread may call it, except end(): the thread that ends the App,
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/EndSignal.h"
 #include "foundation/Mutex.h"
 
 namespace pl::lxc {
@@ -34,9 +37,13 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Runs `body` on a thread of its own. False, with `body` dropped, once
-  // end() has begun; throws std::system_error when no thread can be made.
+  // Runs `body` on a thread of its own, under endSignal(). False, with
+  // `body` dropped, once end() has begun; throws std::system_error when no
+  // thread can be made.
   bool start(std::function<void()> body) PL_EXCLUDES(mutex_);
+
+  // Fired when end() begins.
+  const pl::EndSignal& endSignal() const { return endSignal_; }
 
   // Blocks the calling thread for `milliseconds`: false, at once, when
   // end() begins first.
@@ -52,8 +59,9 @@ class Workers : public std::enable_shared_from_this<Workers> {
   uint64_t onEnd(std::function<void()> release) PL_EXCLUDES(mutex_);
   void forget(uint64_t token) PL_EXCLUDES(mutex_);
 
-  // Takes no new thread, cancels the tracked keys, runs every release and
-  // wakes every pause, then waits up to `boundMs` for the running threads.
+  // Takes no new thread, fires endSignal(), cancels the tracked keys, runs
+  // every release and wakes every pause, then waits up to `boundMs` for the
+  // running threads.
   // True when all ended; the others are let go with an ERROR line.
   bool end(int boundMs) PL_EXCLUDES(mutex_);
 
@@ -62,6 +70,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // Joins the threads that have finished their work.
   void reap() PL_REQUIRES(mutex_);
 
+  pl::EndSignal endSignal_;
   pl::Mutex mutex_;
   std::condition_variable changed_;  // a thread finished, or end() began
   bool ending_ PL_GUARDED_BY(mutex_) = false;

@@ -13,18 +13,20 @@
 #include <cstring>
 
 #include "foundation/Clock.h"
+#include "foundation/EndSignal.h"
 #include "stream/Endpoint.h"
 
 namespace pl::cloud {
 
 namespace {
 
-// poll() that retries EINTR with the time still left (negative: no limit).
-int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs) {
+// poll() that retries EINTR with the time still left (negative: no limit);
+// -1 with ECANCELED once `end` (may be null) has fired.
+int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs, const pl::EndSignal* end = nullptr) {
   const int64_t deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
   int wait = timeoutMs;
   for (;;) {
-    const int rc = ::poll(fds, count, wait);
+    const int rc = pl::PollUnlessEnded(fds, count, wait, end);
     if (rc >= 0 || errno != EINTR) return rc;
     if (timeoutMs >= 0) {
       const int64_t left = deadline - NowMs();
@@ -130,7 +132,7 @@ bool TcpSocket::setBlocking(bool blocking) {
 }
 
 bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, std::string& error,
-                           const std::string& bindAddress) {
+                           const std::string& bindAddress, const pl::EndSignal* end) {
   close();
   if (address == nullptr || length <= 0) {
     error = "no usable address";
@@ -160,9 +162,9 @@ bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, s
       return false;
     }
     pollfd p{fd, POLLOUT, 0};
-    const int rc = PollRetrying(&p, 1, timeoutMs);
+    const int rc = PollRetrying(&p, 1, timeoutMs, end);
     if (rc < 0) {
-      error = LastSocketError();
+      error = errno == ECANCELED ? "cancelled" : LastSocketError();
       close();
       return false;
     }
@@ -199,7 +201,8 @@ bool TcpSocket::connectOne(const sockaddr* address, int length, int timeoutMs, s
   return true;
 }
 
-bool TcpSocket::connect(const std::string& host, uint16_t port, int timeoutMs, std::string& error) {
+bool TcpSocket::connect(const std::string& host, uint16_t port, int timeoutMs, std::string& error,
+                        const pl::EndSignal* end) {
   if (!pl::stream::EnsureWinsock(error)) return false;
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
@@ -221,10 +224,11 @@ bool TcpSocket::connect(const std::string& host, uint16_t port, int timeoutMs, s
   for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
     tried = true;
-    if (connectOne(entry->ai_addr, static_cast<int>(entry->ai_addrlen), timeoutMs, lastError)) {
+    if (connectOne(entry->ai_addr, static_cast<int>(entry->ai_addrlen), timeoutMs, lastError, {}, end)) {
       connected = true;
       break;
     }
+    if (end != nullptr && end->fired()) break;
   }
   ::freeaddrinfo(list);
   if (connected) return true;

@@ -16,6 +16,10 @@
 
 #include "foundation/UniqueFd.h"
 
+namespace pl {
+class EndSignal;
+}  // namespace pl
+
 namespace pl::cloud {
 
 // The system's text for the current errno.
@@ -50,12 +54,15 @@ class TcpSocket {
   // local literal `bindAddress` when one is given (one of another family
   // than the address fails with "bind: Invalid argument"). The connected
   // socket is blocking, with TCP_NODELAY. On failure the socket holds no
-  // descriptor and `error` the system's text.
+  // descriptor and `error` the system's text, or "cancelled" when `end`
+  // (may be null) fired during the wait.
   bool connectOne(const sockaddr* address, int length, int timeoutMs, std::string& error,
-                  const std::string& bindAddress = {});
+                  const std::string& bindAddress = {}, const pl::EndSignal* end = nullptr);
   // Resolves host (a bracketed IPv6 literal loses its brackets) and connects
-  // to the first address that accepts, each within timeoutMs.
-  bool connect(const std::string& host, uint16_t port, int timeoutMs, std::string& error);
+  // to the first address that accepts, each within timeoutMs; no further
+  // address is tried once `end` (may be null) has fired.
+  bool connect(const std::string& host, uint16_t port, int timeoutMs, std::string& error,
+               const pl::EndSignal* end = nullptr);
   // Binds a non-blocking listener to a literal address; port 0 picks an
   // ephemeral port.
   bool listen(const std::string& host, uint16_t port, std::string& error);
