@@ -22,6 +22,10 @@ bool Init(int& argc, char**& argv, std::string& error);
 // Runs the event loop on the calling thread until Quit.
 void Run();
 // Any thread; returns at once; Run returns soon after, also when idle.
+// Every window is hidden before Run returns (on the main thread, before
+// Quit returns): the program may still have work to end after the loop,
+// and its windows must not stay on the screen meanwhile. Hidden windows stay
+// open (no closed callback runs).
 void Quit();
 // Any thread: queues `fn` to run once on the main thread after the event
 // being handled, never inside the caller; tasks posted from one thread run

@@ -129,7 +129,10 @@ void Quit() {
     pl::MutexLock lock(quits.mutex);
     ++quits.calls;
   }
-  Post([] { S().quitDone = true; });
+  Post([] {
+    for (fake::FakeWindow* w : S().windows) w->hidden = true;
+    S().quitDone = true;
+  });
 }
 
 void Post(std::function<void()> fn) {
@@ -222,7 +225,7 @@ void FakeWindow::focus() {
 }
 
 bool FakeWindow::visible() {
-  return !closed;
+  return !closed && !hidden;
 }
 
 void* FakeWindow::native() {

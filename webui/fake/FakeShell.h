@@ -2,8 +2,9 @@
 // into tests (library pl_webui_fake). It keeps the promises of Shell.h and
 // Window.h without a display: windows record what they are told, the page
 // side is played by the test (deliver a page message, close as the user
-// would), posted tasks wait in a queue that the test drains, and Quit,
-// external URLs, menu commands and beeps are recorded.
+// would), posted tasks wait in a queue that the test drains, and Quit
+// (which hides every window when its task runs), external URLs, menu
+// commands and beeps are recorded.
 //
 // Shell state is process-wide, as in the real shell. The control functions
 // here run on the test's main thread (the one that drains the queue), except
@@ -71,6 +72,7 @@ class FakeWindow final : public Window {
   int focusCount = 0;
   bool modal = false;
   bool closed = false;
+  bool hidden = false;  // by Quit
   int modalChildren = 0;
 
  private:

@@ -116,6 +116,19 @@ void FreeTask(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
+// Takes every window of the program off the screen (the page windows,
+// their panels, pickers and open menus), and sends that to the display
+// server now: once the loop ends the program may still wait for its
+// workers, and a window left mapped meanwhile neither redraws nor answers.
+void HideEveryWindow() {
+  GList* toplevels = gtk_window_list_toplevels();
+  // Held while hiding, as one window's hiding may destroy another.
+  for (GList* item = toplevels; item != nullptr; item = item->next) g_object_ref(item->data);
+  for (GList* item = toplevels; item != nullptr; item = item->next) gtk_widget_hide(GTK_WIDGET(item->data));
+  g_list_free_full(toplevels, g_object_unref);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 }  // namespace
 
 bool Init(int& argc, char**& argv, std::string& error) {
@@ -157,7 +170,11 @@ void Run() {
 }
 
 void Quit() {
+  // On the main thread the windows go in this very turn of the loop; the
+  // task below also takes those opened meanwhile, or asked for elsewhere.
+  if (g_main_context_is_owner(g_main_context_default())) HideEveryWindow();
   Post([] {
+    HideEveryWindow();
     if (gtk_main_level() > 0) {
       gtk_main_quit();
     } else {

@@ -125,6 +125,26 @@ TEST_F(ShellContract, QuitFromAnIdleWorkerEndsRun) {
   EXPECT_TRUE(quitCalled.load());
 }
 
+TEST_F(ShellContract, QuitHidesEveryWindowBeforeRunReturnsAndClosesNone) {
+  int closed = 0;
+  Window* parent = OpenApp(&closed);
+  ASSERT_NE(parent, nullptr);
+  Window* child = OpenApp(&closed, {}, parent);
+  ASSERT_NE(child, nullptr);
+  RunModal(*child);
+  Window* other = OpenApp(&closed);
+  ASSERT_NE(other, nullptr);
+  for (Window* w : {parent, child, other}) ASSERT_TRUE(w->visible());
+  std::thread worker([] { Quit(); });
+  pl::webui::Run();
+  worker.join();
+  for (Window* w : {parent, child, other}) {
+    SCOPED_TRACE(w->id());
+    EXPECT_FALSE(w->visible());
+  }
+  EXPECT_EQ(closed, 0) << "a hidden window counts as open";
+}
+
 TEST_F(ShellContract, PageAndProgramExchangeMessagesUnchanged) {
   std::vector<std::pair<std::string, std::string>> got;
   Window* w = OpenApp(nullptr, [&got](Window&, const std::string& text, const std::string& origin) {

@@ -525,6 +525,57 @@ TEST_F(ShellGtkTest, AMinimisedWindowIsNotVisible) {
   w->close();
 }
 
+// Whether the X server has unmapped `window`, asked over a connection of
+// its own, so the answer does not depend on this program's loop or buffer;
+// waits up to 20 s for it.
+bool ServerUnmapped(::Window window) {
+  ::Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  bool unmapped = false;
+  for (int i = 0; i < 2000 && !unmapped; ++i) {
+    XWindowAttributes attributes{};
+    unmapped = XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsUnmapped;
+    if (!unmapped) g_usleep(10000);
+  }
+  XCloseDisplay(display);
+  return unmapped;
+}
+
+TEST_F(ShellGtkTest, QuitOnTheMainThreadTakesEveryWindowOffTheScreenBeforeItReturns) {
+  int closed = 0;
+  Window* parent = OpenApp(nullptr, &closed);
+  Window* child = OpenApp(parent, &closed);
+  RunModal(*child);
+  // A window of the program that is not a page (a picker, a menu).
+  GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(plain);
+  ASSERT_TRUE(Mapped(*parent));
+  ASSERT_TRUE(Mapped(*child));
+  ASSERT_TRUE(test::Pump([plain] { return gtk_widget_get_mapped(plain) != FALSE; }));
+  std::vector<::Window> natives;
+  for (GtkWidget* widget : {GTK_WIDGET(parent->native()), GTK_WIDGET(child->native()), plain})
+    natives.push_back(GDK_WINDOW_XID(gtk_widget_get_window(widget)));
+
+  bool hiddenInTurn = false;
+  bool offScreenInTurn = false;
+  Post([&] {
+    Quit();
+    hiddenInTurn = !parent->visible() && !child->visible() && !gtk_widget_get_visible(plain);
+    // Still inside this task: nothing but Quit itself can have told the
+    // display server.
+    offScreenInTurn = true;
+    for (::Window native : natives) offScreenInTurn = ServerUnmapped(native) && offScreenInTurn;
+  });
+  pl::webui::Run();
+  EXPECT_TRUE(hiddenInTurn);
+  EXPECT_TRUE(offScreenInTurn);
+  EXPECT_EQ(closed, 0);
+  gtk_widget_destroy(plain);
+  child->close();
+  parent->close();
+  ASSERT_TRUE(test::Pump([&] { return closed == 2; }));
+}
+
 TEST_F(ShellGtkTest, AnEndedWebProcessIsReloaded) {
   std::vector<std::string> got;
   Window* w = OpenApp(nullptr, nullptr,
