@@ -1,8 +1,9 @@
 #include "cloud/TunnelClient.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include "cloud/Initiator.h"
@@ -15,7 +16,9 @@ namespace pl::cloud {
 namespace {
 
 constexpr const char* kLocalHost = "127.0.0.1";
-constexpr int kPollMs = 250;
+// How often the accepting thread looks for ended connections once the port
+// takes no more; a stop ends the wait sooner.
+constexpr int kReapMs = 250;
 constexpr size_t kHandshakeRead = 1024;
 
 std::atomic<int> g_failThreadStarts{0};
@@ -32,6 +35,26 @@ std::thread StartThread(F&& body) {
       throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused by test hook");
   }
   return std::thread(std::forward<F>(body));
+}
+
+// Waits up to timeoutMs for `socket` to be readable (a listener: to have a
+// connection waiting): 1 when it is (or the peer closed), 0 when the time ran
+// out or a signal cut the wait short, -1 with errno ECANCELED once `stop` has
+// fired, else -1 with the poll's errno.
+int WaitReadableUnlessStopped(const TcpSocket& socket, int timeoutMs, const pl::EndSignal& stop) {
+  if (!socket.valid()) {
+    errno = EBADF;
+    return -1;
+  }
+  pollfd p{socket.fd(), POLLIN, 0};
+  const int rc = pl::PollUnlessEnded(&p, 1, timeoutMs, &stop);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  if (rc == 0) return 0;
+  if (p.revents & POLLNVAL) {
+    errno = EBADF;
+    return -1;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -127,6 +150,7 @@ bool TunnelClient::start(const std::string& hubHost, uint16_t hubPort, const std
 void TunnelClient::stop() {
   if (!started_.load()) return;
   stopping_ = true;
+  stopSignal_.fire();
   {
     pl::MutexLock lock(mutex_);
     listener_.shutdownBoth();
@@ -184,9 +208,15 @@ void TunnelClient::run() {
                    static_cast<unsigned>(localPort_.load()));
       break;
     }
+    const int ready = WaitReadableUnlessStopped(listener_, static_cast<int>(remaining), stopSignal_);
+    if (ready < 0) {
+      if (errno != ECANCELED) fail("local listener: wait: " + LastSocketError());
+      break;
+    }
+    if (ready == 0) continue;
     TcpSocket accepted;
     std::string error;
-    if (listener_.accept(accepted, static_cast<int>(std::min<int64_t>(remaining, kPollMs)), error)) {
+    if (listener_.accept(accepted, 0, error)) {
       pl::MutexLock lock(mutex_);
       if (stopping_.load()) {
         accepted.close();
@@ -235,7 +265,8 @@ void TunnelClient::run() {
       remain = !pipes_.empty();
     }
     if (!remain || stopping_.load()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    // A stop ends the wait at once, and the check above then sees it.
+    (void)pl::PollUnlessEnded(nullptr, 0, kReapMs, &stopSignal_);
   }
   finish();
 }
@@ -316,8 +347,11 @@ void TunnelClient::runPipe(Pipe* pipe) {
 bool TunnelClient::connectHub(Pipe& pipe) {
   TcpSocket socket;
   std::string error;
-  if (!socket.connect(hubHost_, hubPort_, options_.connectTimeoutMs, error)) {
-    fail("cannot reach the hub " + hubHost_ + ":" + std::to_string(hubPort_) + ": " + error);
+  // The stop signal ends a connect still waiting for the hub's answer; the
+  // socket is not in the pipe yet, so the stop cannot shut it down.
+  if (!socket.connect(hubHost_, hubPort_, options_.connectTimeoutMs, error, &stopSignal_)) {
+    fail(stopSignal_.fired() ? "stopped"
+                             : "cannot reach the hub " + hubHost_ + ":" + std::to_string(hubPort_) + ": " + error);
     return false;
   }
   {
@@ -349,18 +383,14 @@ bool TunnelClient::handshake(Pipe& pipe, std::vector<uint8_t>& leftover) {
   uint8_t buffer[kHandshakeRead];
   const int64_t deadline = NowMs() + options_.handshakeTimeoutMs;
   while (received.size() < kServerHelloSize) {
-    if (stopping_.load()) {
-      fail("stopped");
-      return false;
-    }
     const int64_t remaining = deadline - NowMs();
     if (remaining <= 0) {
       fail("handshake: the hub did not answer in time");
       return false;
     }
-    const int ready = pipe.hub.waitReadable(static_cast<int>(std::min<int64_t>(remaining, kPollMs)));
+    const int ready = WaitReadableUnlessStopped(pipe.hub, static_cast<int>(remaining), stopSignal_);
     if (ready < 0) {
-      fail("handshake: " + LastSocketError());
+      fail(errno == ECANCELED ? std::string("stopped") : "handshake: " + LastSocketError());
       return false;
     }
     if (ready == 0) continue;

@@ -6,10 +6,12 @@
 // Owned jointly (std::shared_ptr) by the connect flow and the RDP client's
 // exit handler; not copyable. start, stop, lastError, connectionsLive and the
 // destructor may be called from any thread. Internally one accepting thread
-// and one thread per relayed connection; every wait on them lasts at most
-// 250 ms before the stop flag is looked at again. One mutex guards the pipe
-// list, every socket close and shutdown, the hub-socket hand-over and the
-// first error; flags and counters are atomics.
+// and one thread per relayed connection. A stop ends each of their waits at
+// once: accepting, the connect to the hub, the handshake and the wait for
+// live connections poll the tunnel's stop signal beside their sockets, and
+// the relaying wakes when the stop shuts its sockets down. One mutex guards
+// the pipe list, every socket close and shutdown, the hub-socket hand-over
+// and the first error; flags and counters are atomics.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 
 #include "cloud/RecordChannel.h"
 #include "cloud/TcpSocket.h"
+#include "foundation/EndSignal.h"
 #include "foundation/Mutex.h"
 #include "foundation/Secret.h"
 
@@ -45,6 +48,8 @@ class TunnelClient {
   // = 10 s.
   static Options OptionsForTicket(int64_t expiresAt);
 
+  // Throws pl::Error when the system gives no descriptor for the stop
+  // signal.
   TunnelClient();
   ~TunnelClient();
   TunnelClient(const TunnelClient&) = delete;
@@ -62,9 +67,11 @@ class TunnelClient {
              std::span<const uint8_t> secret, std::string& error);
 
   // Stops a started tunnel and waits for its accepting thread (which joins
-  // the connection threads). Safe more than once, from any thread, also from
-  // onFinished. When two threads stop at once, the one that does not join
-  // may return before the accepting thread has ended.
+  // the connection threads); whatever each connection was doing (connecting
+  // to the hub, the handshake, relaying) ends at once, with "stopped"
+  // recorded for one still setting up. Safe more than once, from any thread,
+  // also from onFinished. When two threads stop at once, the one that does
+  // not join may return before the accepting thread has ended.
   void stop();
 
   // The listener's port; 0 until start succeeds.
@@ -110,6 +117,9 @@ class TunnelClient {
   pl::Mutex joinMutex_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
+  // Fired by stop right after stopping_ is set: the waits of the tunnel's
+  // threads poll it, so they end at once instead of running out their time.
+  pl::EndSignal stopSignal_;
   std::atomic<size_t> connections_{0};
   std::atomic<uint64_t> bytesUp_{0};
   std::atomic<uint64_t> bytesDown_{0};

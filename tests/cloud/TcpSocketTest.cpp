@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Clock.h"
+#include "foundation/EndSignal.h"
 #include "foundation/Hash.h"
+#include "tests/support/relayhub/Blackhole.h"
 
 namespace {
 
@@ -151,6 +154,51 @@ TEST(TcpSocketTest, ConnectTimesOutWhenTheBacklogIsFull) {
     timedOut = true;
   }
   EXPECT_TRUE(timedOut);
+}
+
+// A connect that hears nothing ends within half a second of its end signal
+// firing, far inside its own limit, whether the signal fired before the
+// connect began or while it waited; it holds no descriptor afterwards.
+TEST(TcpSocketTest, ConnectEndsCancelledWhenItsEndSignalFires) {
+  pl::test::Blackhole blackhole;
+  std::string error;
+  ASSERT_TRUE(blackhole.start(error)) << error;
+  {
+    TcpSocket probe;
+    ASSERT_FALSE(probe.connectOne(blackhole.address(), blackhole.addressLength(), 300, error))
+        << "the kernel answered a connect past a full accept queue: nothing here holds a connect";
+    ASSERT_EQ(error, "connection timed out");
+  }
+  struct Row {
+    const char* name;
+    bool firedBefore;
+  };
+  const Row rows[] = {{"fired before the connect", true}, {"fired while it waits", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pl::EndSignal end;
+    int64_t firedAt = 0;
+    std::thread firing;
+    if (row.firedBefore) {
+      firedAt = pl::NowMs();
+      end.fire();
+    } else {
+      // The connect is most often waiting by then; it must end either way.
+      firing = std::thread([&end, &firedAt] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        firedAt = pl::NowMs();
+        end.fire();
+      });
+    }
+    TcpSocket s;
+    const bool connected = s.connect("127.0.0.1", blackhole.port(), 10000, error, &end);
+    const int64_t returnedAt = pl::NowMs();
+    if (firing.joinable()) firing.join();
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(error, "cancelled");
+    EXPECT_FALSE(s.valid());
+    EXPECT_LT(returnedAt - firedAt, 500);
+  }
 }
 
 TEST(TcpSocketTest, BracketedIpv6Literal) {

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "cloud/TcpSocket.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
+#include "tests/support/relayhub/Blackhole.h"
 #include "tests/support/relayhub/LoopbackServer.h"
 #include "tests/support/relayhub/RelayHub.h"
 
@@ -35,6 +38,7 @@ namespace {
 using pl::cloud::IoResult;
 using pl::cloud::TcpSocket;
 using pl::cloud::TunnelClient;
+using pl::test::Blackhole;
 using pl::test::LoopbackServer;
 using pl::test::RelayHub;
 using Bytes = std::vector<uint8_t>;
@@ -61,6 +65,13 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // Reads until `count` bytes or the end of the stream (or 10 s of silence).
@@ -490,6 +501,76 @@ TEST_F(TunnelClientTest, StopDuringTheHandshakeIsQuick) {
   EXPECT_LT(ElapsedMs(start), kStopBoundMs);
   EXPECT_EQ(tunnel->lastError(), "stopped");
 }
+
+// Where a connection's set-up stands when the tunnel is stopped.
+enum class SetUpPhase { kConnect, kHandshake };
+
+const char* PhaseName(SetUpPhase phase) { return phase == SetUpPhase::kConnect ? "Connect" : "Handshake"; }
+void PrintTo(SetUpPhase phase, std::ostream* out) { *out << PhaseName(phase); }
+
+class TunnelStopDuringSetUpTest : public TunnelClientTest, public ::testing::WithParamInterface<SetUpPhase> {};
+
+// A stop ends a connection's set-up at once, however long its own limit (the
+// default 10 s for the connect and for the handshake) would have let it wait,
+// and no thread of the tunnel outlives it.
+TEST_P(TunnelStopDuringSetUpTest, StopEndsItAtOnceAndLeavesNoThread) {
+  // ThreadSanitizer starts a thread of its own with the first new thread.
+  std::thread([] {}).join();
+  const size_t threadsBefore = ThreadCount();
+  Blackhole blackhole;
+  uint16_t hubPort = 0;
+  if (GetParam() == SetUpPhase::kConnect) {
+    ASSERT_TRUE(blackhole.start(error)) << error;
+    TcpSocket probe;
+    ASSERT_FALSE(probe.connectOne(blackhole.address(), blackhole.addressLength(), 300, error))
+        << "the kernel answered a connect past a full accept queue: nothing here holds a connect";
+    ASSERT_EQ(error, "connection timed out");
+    hubPort = blackhole.port();
+  } else {
+    StartTarget(LoopbackServer::Mode::Echo);
+    StartHub(RelayHub::Mode::Silent);
+    hubPort = hub.port();
+  }
+  tunnel->onFinished = [this] { finished.set_value(); };
+  ASSERT_TRUE(tunnel->start("127.0.0.1", hubPort, id, secret, error)) << error;
+  TcpSocket app;
+  Connect(app);
+  // The connection's thread has started its connect; against the silent hub
+  // it is through and the handshake waits for the hub's answer.
+  if (GetParam() == SetUpPhase::kConnect) {
+    ASSERT_TRUE(WaitUntil([&] { return tunnel->connections() == 1; }, 10000));
+  } else {
+    ASSERT_TRUE(WaitUntil([&] { return hub.accepted() == 1; }, 10000));
+  }
+  // A second on it still waits, settled in its wait: only the stop can end
+  // that before the 10 s limit.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(tunnel->lastError(), "");
+  ASSERT_EQ(tunnel->connectionsLive(), 1u);
+
+  const auto start = Clock::now();
+  tunnel->stop();
+  const long took = ElapsedMs(start);
+  RecordProperty("stopMs", static_cast<int>(took));
+  EXPECT_LT(took, 1000);
+  EXPECT_EQ(tunnel->lastError(), "stopped");
+  EXPECT_EQ(tunnel->connectionsLive(), 0u);
+  EXPECT_TRUE(Finished(0));
+  EXPECT_TRUE(ClosedByPeer(app, 2000));
+
+  hub.stop();
+  target.stop();
+  // A joined thread leaves the process's task list a moment after its join
+  // returns; one the tunnel left behind would still sit in its 10 s wait.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 3000))
+      << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, TunnelStopDuringSetUpTest,
+                         ::testing::Values(SetUpPhase::kConnect, SetUpPhase::kHandshake),
+                         [](const ::testing::TestParamInfo<SetUpPhase>& info) {
+                           return std::string(PhaseName(info.param));
+                         });
 
 TEST_F(TunnelClientTest, RecordsSentWithTheServerHelloComeFirst) {
   const Bytes greeting = pl::RandomBytes(40000);  // three records in the same write
