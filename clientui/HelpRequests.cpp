@@ -120,10 +120,14 @@ void HelpConnect(App& app, const Req& req, Value&, const std::string& id) {
     request.name = HelpDisplayName(client.get("name").asString(""), request.code);
     request.base = HelpServiceBase(ReadSettings().get("tessantUrl").asString(""));
     request.lang = app.uiLanguage();
-    OpenHelpWindow(request, [handle = app.handle()](const std::string& event, const std::string& clientId,
-                                                    const std::string& code, const std::string& detail) {
-      if (App* live = handle.live()) live->connectHelp(event, clientId, code, detail);
-    });
+    const App::Handle handle = app.handle();
+    OpenHelpWindow(
+        request,
+        [handle](const std::string& event, const std::string& clientId, const std::string& code,
+                 const std::string& detail) {
+          if (App* live = handle.live()) live->connectHelp(event, clientId, code, detail);
+        },
+        handle.workers().shared_from_this());
   }
   app.reply(req, nullptr);
 }

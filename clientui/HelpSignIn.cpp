@@ -1,11 +1,12 @@
-// Signing the user in to the help service: a worker exchanges the account
-// token for a service session, the main thread stores it as the help
-// window's cookie "ts_s" and answers the page.
+// Signing the user in to the help service: a worker of the App exchanges
+// the account token for a service session (cut short when the App ends),
+// the main thread stores it as the help window's cookie "ts_s" and answers
+// the page.
 #include <exception>
 #include <limits>
-#include <thread>
 
 #include "clientui/HelpWindowState.h"
+#include "clientui/Workers.h"
 #include "foundation/Common.h"
 #include "foundation/Secret.h"
 #include "help/Account.h"
@@ -108,12 +109,15 @@ void StartSignIn(const std::shared_ptr<HelpWindowState>& state) {
       }
     });
   };
+  // Refused once the App is ending: the page still gets its answer.
+  std::string why = "the application is ending";
   try {
-    std::thread(std::move(work)).detach();
+    if (state->workers->start(std::move(work))) return;
   } catch (const std::exception& e) {
-    LogWrite(LogLevel::WARN, "tessant window: no sign-in through the account: %s", e.what());
-    SendType(*state, "nosignin");
+    why = e.what();
   }
+  LogWrite(LogLevel::WARN, "tessant window: no sign-in through the account: %s", why.c_str());
+  SendType(*state, "nosignin");
 }
 
 }  // namespace pl::clientui

@@ -196,7 +196,7 @@ void OnPageMessage(const std::shared_ptr<HelpWindowState>& state, const std::str
   }
 }
 
-void OpenHelpWindow(const HelpRequest& request, HelpEventCallback onEvent) {
+void OpenHelpWindow(const HelpRequest& request, HelpEventCallback onEvent, std::shared_ptr<Workers> workers) {
   auto& windows = OpenWindows();
   if (auto it = windows.find(request.id); it != windows.end() && it->second->window) {
     it->second->window->focus();
@@ -205,6 +205,7 @@ void OpenHelpWindow(const HelpRequest& request, HelpEventCallback onEvent) {
   auto state = std::make_shared<HelpWindowState>();
   state->request = request;
   state->onEvent = std::move(onEvent);
+  state->workers = std::move(workers);
 
   webui::Options options;
   options.title = TitleFor(request);

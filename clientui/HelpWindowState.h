@@ -24,6 +24,7 @@ namespace pl::clientui {
 struct HelpWindowState {
   HelpRequest request;  // the code follows the page's "live"
   HelpEventCallback onEvent;
+  std::shared_ptr<Workers> workers;  // the App's: where the sign-in runs
   webui::Window* window = nullptr;  // null once the window has closed
   // The key agreement of the current hand-off, from "app-start" until the
   // hand-off ends or fails.

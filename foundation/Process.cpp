@@ -1,5 +1,6 @@
 // The process runner: fork and execve with a fixed environment, one poll loop
-// for standard input and the combined output, one deadline for everything.
+// for standard input and the combined output, one deadline for everything,
+// and the end signal beside them.
 #include "foundation/Process.h"
 
 #include <fcntl.h>
@@ -139,9 +140,15 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-RunResult Run(const std::vector<std::string>& argv, std::string_view input, int timeoutMs) {
+RunResult Run(const std::vector<std::string>& argv, std::string_view input, int timeoutMs,
+              const pl::EndSignal* end) {
   RunResult result;
   if (argv.empty()) return result;
+  // After the end nothing new starts: such a child would only be killed.
+  if (end != nullptr && end->fired()) {
+    result.cancelled = true;
+    return result;
+  }
   const std::string path = FindProgram(argv[0]);
   if (path.empty()) {
     result.output = argv[0] + ": not found";
@@ -199,7 +206,12 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
         inIdx = static_cast<int>(n);
         fds[n++] = {inFd.get(), POLLOUT, 0};
       }
-      const int ready = ::poll(fds, n, static_cast<int>(remaining > INT32_MAX ? INT32_MAX : remaining));
+      const int ready =
+          PollUnlessEnded(fds, n, static_cast<int>(remaining > INT32_MAX ? INT32_MAX : remaining), end);
+      if (ready < 0 && errno == ECANCELED) {
+        result.cancelled = true;
+        break;
+      }
       if (ready > 0) {
         if (inIdx >= 0 && fds[inIdx].revents != 0) {
           const ssize_t w = ::write(inFd.get(), input.data() + written, input.size() - written);
@@ -230,7 +242,7 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
   outFd.reset();
   result.output.assign(output.view());
 
-  if (result.timedOut) {
+  if (result.timedOut || result.cancelled) {
     KillAndReap(pid);
     return result;
   }
@@ -251,8 +263,13 @@ RunResult Run(const std::vector<std::string>& argv, std::string_view input, int 
       result.timedOut = true;
       break;
     }
-    const struct timespec pause {0, 2 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    // A child that closed its output may still run: look again in 2 ms, or
+    // at once when the end fires.
+    if (PollUnlessEnded(nullptr, 0, 2, end) < 0 && errno == ECANCELED) {
+      KillAndReap(pid);
+      result.cancelled = true;
+      break;
+    }
   }
   return result;
 }

@@ -1,7 +1,7 @@
 // Running other programs and waiting for their answer: FindProgram looks a
 // name up in a fixed list of system directories, Run starts it with a fixed
 // three-entry environment, feeds it standard input, collects standard output
-// and standard error together and enforces a time limit.
+// and standard error together and enforces a time limit and an end signal.
 // Stateless; any thread may call, several runs may go on at once. Each run
 // owns its pipes and child and always reaps the child.
 #pragma once
@@ -13,13 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/EndSignal.h"
+
 namespace pl::lx {
 
 struct RunResult {
   bool started = false;   // the child process was created
   bool timedOut = false;  // the time limit ran out and the child was killed
+  // The end signal fired before the child ended: it was killed, or never
+  // started when the signal had fired before the run.
+  bool cancelled = false;
   // Exit status; 128 + signal number after a signal; 127 when executing the
-  // program failed; -1 without a status (not started, timed out, wait failed).
+  // program failed; -1 without a status (not started, timed out, cancelled,
+  // wait failed).
   int exitCode = -1;
   // Standard output and standard error as written (capped near 4 MiB), or
   // the program name followed by ": not found".
@@ -34,8 +40,12 @@ std::string FindProgram(const std::string& name);
 // Runs argv (program name first) with exactly PATH=/usr/sbin:/sbin:/usr/bin:/bin,
 // LANG=C and LC_ALL=C. `input` is written to standard input under the same
 // deadline as the reading; a child still running at the deadline is killed.
-// Blocks the calling thread until the child has ended or been killed.
-RunResult Run(const std::vector<std::string>& argv, std::string_view input, int timeoutMs);
+// Once `end` (null: none) fires the child is killed and reaped at once; by
+// default that is the calling thread's signal, so a worker's run stops when
+// its owner ends. Blocks the calling thread until the child has ended or
+// been killed.
+RunResult Run(const std::vector<std::string>& argv, std::string_view input, int timeoutMs,
+              const pl::EndSignal* end = pl::EndSignal::Current());
 
 // Starts argv[0] (a path; no search) with argv and the inherited
 // environment and returns at once. The child gets exactly standard input

@@ -91,9 +91,10 @@ std::string CurlFailure(const std::string& output) {
   return LogSafeText(line, kMaxErrorText);
 }
 
-// POSTs the body as compact JSON to base + path through curl. True with the
-// reply object; false with a short text. The body and the raw answer are
-// wiped here; the caller wipes the reply.
+// POSTs the body as compact JSON to base + path through curl, which is
+// killed when the calling thread's end signal fires. True with the reply
+// object; false with a short text ("cancelled" after the end). The body and
+// the raw answer are wiped here; the caller wipes the reply.
 bool PostJson(const std::string& base, std::string_view path, const json::Value& body, json::Value& reply,
               std::string& error, const std::string& header, bool allowHttp, const std::string& curlPath) {
   if (!UsableBase(base)) {
@@ -139,6 +140,11 @@ bool PostJson(const std::string& base, std::string_view path, const json::Value&
   body.dumpTo(input, -1, 0);
   lx::RunResult run = lx::Run(argv, input, kRunLimitMs);
   Wiper outputWiper{run.output};
+  if (run.cancelled) {
+    // Killed on purpose: whatever curl wrote before says nothing.
+    error = "cancelled";
+    return false;
+  }
   if (!run.started || run.timedOut || run.exitCode != 0) {
     error = CurlFailure(run.output);
     return false;

@@ -8,6 +8,8 @@
 // key) is filled once by Load at start-up and guarded by one internal mutex;
 // every function may be called from any thread. CheckUpdate and
 // TessantSignIn block for up to 25 seconds: call them on worker threads.
+// Their request ends at once when the calling thread's end signal
+// (pl::EndSignal::Current) fires; they then fail with the text "cancelled".
 // The default origin and the server key are build-time settings
 // (PL_ACCOUNT_SERVER, PL_ACCOUNT_SERVER_KEY); no file can replace the key.
 #pragma once

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "clientui/HelpWindow.h"
+#include "clientui/Workers.h"
 #include "foundation/Json.h"
 #include "foundation/Process.h"
 #include "help/Account.h"
@@ -130,6 +131,7 @@ class HelpWindowGtkTest : public pl::test::TempDirTest {
 
   void TearDown() override {
     CloseHelpWindows();
+    EXPECT_TRUE(workers_->end(20000));
     Pump([] { return false; }, std::chrono::milliseconds(200));
     service_.reset();
     ::unsetenv("PELLORA_FAKE_RECORD_DIR");
@@ -137,10 +139,12 @@ class HelpWindowGtkTest : public pl::test::TempDirTest {
   }
 
   void OpenHelp() {
-    OpenHelpWindow(HelpRequest{"c1", "Anna", kCode, base_, "en"},
-                   [this](const std::string& e, const std::string&, const std::string& code, const std::string& detail) {
-                     events_.push_back({e, code, detail});
-                   });
+    OpenHelpWindow(
+        HelpRequest{"c1", "Anna", kCode, base_, "en"},
+        [this](const std::string& e, const std::string&, const std::string& code, const std::string& detail) {
+          events_.push_back({e, code, detail});
+        },
+        workers_);
   }
 
   // The title of the help window as GTK shows it.
@@ -182,6 +186,7 @@ class HelpWindowGtkTest : public pl::test::TempDirTest {
   std::deque<std::string> toPage_;
   std::deque<std::string> toHelped_;
   std::vector<Event> events_;
+  std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();  // the sign-ins run here
 };
 
 TEST_F(HelpWindowGtkTest, PageRelaysTheHandOffToTheViewer) {

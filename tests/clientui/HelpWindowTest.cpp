@@ -54,7 +54,7 @@ TEST_F(HelpWindowTest, OpensWithTheWindowOptionsAndFocusesAnOpenOne) {
 
   // A second open of the same id only focuses; its callback is dropped.
   bool secondCalled = false;
-  OpenHelpWindow(Request(), [&](auto&&...) { secondCalled = true; });
+  OpenHelpWindow(Request(), [&](auto&&...) { secondCalled = true; }, workers_);
   EXPECT_EQ(fake::Windows().size(), 1u);
   EXPECT_EQ(window->focusCount, 1);
   ASSERT_TRUE(window->pagePost(R"({"t":"live"})"));
@@ -144,9 +144,12 @@ TEST_F(HelpWindowTest, PageMessagesBecomeEvents) {
 }
 
 TEST_F(HelpWindowTest, AFaultInAHandlerBecomesAppErrorNotAnEscape) {
-  OpenHelpWindow(Request(), [](const std::string& event, auto&&...) {
-    if (event == "live") throw std::runtime_error("the caller failed");
-  });
+  OpenHelpWindow(
+      Request(),
+      [](const std::string& event, auto&&...) {
+        if (event == "live") throw std::runtime_error("the caller failed");
+      },
+      workers_);
   fake::FakeWindow* window = fake::Last();
   ASSERT_TRUE(window->pagePost(R"({"t":"live"})"));
   EXPECT_EQ(Types(*window), std::vector<std::string>{"app-error"});
@@ -581,6 +584,34 @@ TEST_F(HelpSignInTest, FailuresAnswerNoSignInAndStoreNothing) {
     EXPECT_TRUE(fake::Cookies().empty()) << rows[i].name;
   }
   EXPECT_EQ(Count(*window, "signedin"), 0u);
+}
+
+TEST_F(HelpSignInTest, TheEndCutsARunningSignInShort) {
+  testgate::Response silent;
+  silent.silent = true;
+  silent.ending = testgate::Ending::HoldOpen;
+  service_->setRoute("/api/master/token-login", [silent](const testgate::Request&) { return silent; });
+  fake::FakeWindow* window = OpenService();
+  ASSERT_TRUE(window->pagePost(R"({"t":"signin"})"));
+  ASSERT_TRUE(service_->waitForRequests(1, 60000));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(EndWorkers());
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+            1000);
+  fake::Drain();
+  EXPECT_EQ(Types(*window), std::vector<std::string>{"nosignin"});
+  EXPECT_TRUE(fake::Cookies().empty());
+}
+
+TEST_F(HelpSignInTest, AfterTheEndASignInIsRefusedAtOnce) {
+  Answer(Reply(true, "session-value", 43200));
+  fake::FakeWindow* window = OpenService();
+  ASSERT_TRUE(EndWorkers());
+  ASSERT_TRUE(window->pagePost(R"({"t":"signin"})"));
+  EXPECT_EQ(Types(*window), std::vector<std::string>{"nosignin"});
+  fake::Drain();
+  EXPECT_EQ(service_->connectionCount(), 0u);
+  EXPECT_TRUE(fake::Cookies().empty());
 }
 
 TEST_F(HelpSignInTest, ClosingDuringTheSignInSendsAndStoresNothing) {

@@ -1,5 +1,6 @@
 // Shared by the remote-help window's tests: a fixture on the headless shell
-// with a data directory and a directory for the stand-ins' records, and the
+// with a data directory, a directory for the stand-ins' records and the
+// workers the windows' sign-ins run on (in place of the App's), and the
 // helped party played by the test (role 0 of the key agreement, answering
 // the window through the page).
 #pragma once
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "clientui/HelpWindow.h"
+#include "clientui/Workers.h"
 #include "foundation/Json.h"
 #include "help/Agreement.h"
 #include "tests/clientui/ClientTestUtil.h"
@@ -60,6 +62,10 @@ class HelpWindowTest : public DataDirTest {
   }
   void TearDown() override {
     CloseHelpWindows();
+    // As the App's end: no sign-in thread outlives the test.
+    if (!workersEnded_) {
+      EXPECT_TRUE(EndWorkers());
+    }
     fake::Drain();
     ::unsetenv("PELLORA_FAKE_RECORD_DIR");
     ::unsetenv("PELLORA_FAKE_HOLD");
@@ -71,10 +77,21 @@ class HelpWindowTest : public DataDirTest {
     return HelpRequest{"c1", "Anna", code, "http://127.0.0.1:8080", "en"};
   }
 
+  // Ends the workers as the App's end does (once); true when every thread
+  // ended within the bound, which only guards against a hang.
+  bool EndWorkers() {
+    workersEnded_ = true;
+    return workers_->end(20000);
+  }
+
   // Opens the window of `request`, collecting its events.
   fake::FakeWindow* Open(const HelpRequest& request) {
-    OpenHelpWindow(request, [this](const std::string& e, const std::string& id, const std::string& code,
-                                   const std::string& detail) { events_.push_back({e, id, code, detail}); });
+    OpenHelpWindow(
+        request,
+        [this](const std::string& e, const std::string& id, const std::string& code, const std::string& detail) {
+          events_.push_back({e, id, code, detail});
+        },
+        workers_);
     return fake::Last();
   }
 
@@ -114,6 +131,8 @@ class HelpWindowTest : public DataDirTest {
 
   std::string records_;
   std::vector<Event> events_;
+  std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
+  bool workersEnded_ = false;
 };
 
 // The helped party's side of one hand-off, played through the page.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 
@@ -112,6 +113,22 @@ TEST_F(UpdateCheckTest, AnUnreachableServerGivesAnErrorText) {
   EXPECT_EQ(r.get("latest").asString("x"), "");
   EXPECT_EQ(r.get("url").asString(), kDownloadUrl);
   EXPECT_FALSE(r.get("error").asString().empty());
+}
+
+TEST_F(UpdateCheckTest, TheQuitCutsACheckInFlightShort) {
+  StartWith("https://127.0.0.1:" + std::to_string(gate_->port()));
+  Response silent;
+  silent.silent = true;
+  silent.ending = pl::testgate::Ending::HoldOpen;
+  gate_->setRoute("/api/update", [silent](const pl::testgate::Request&) { return silent; });
+  Send(Main(), "update.check");
+  ASSERT_TRUE(gate_->waitForRequests(1, 60000));
+  // The App's end waits for its workers: curl must stop at once, not when
+  // its own 20 s run out.
+  const auto start = std::chrono::steady_clock::now();
+  app_.reset();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+            1000);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/EndSignal.h"
 #include "tests/foundation/TestUtil.h"
 
 namespace {
@@ -25,6 +27,30 @@ using Clock = std::chrono::steady_clock;
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The processes of this one whose command is `name`, zombies included: a
+// child keeps its /proc entry until it is reaped.
+std::vector<pid_t> ChildrenNamed(const std::string& name) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;  // ended meanwhile
+    // "pid (comm) state ppid ...", where comm may hold spaces and brackets.
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (stat.substr(open + 1, close - open - 1) == name && ppid == ::getpid()) out.push_back(std::stoi(pid));
+  }
+  return out;
 }
 
 class Process : public pl::test::TempDirTest {
@@ -203,6 +229,78 @@ TEST_F(Process, DeadlineEndsTheRun) {
   const pl::lx::RunResult partial = pl::lx::Run({"sh", "-c", "echo early; sleep 10"}, "", 500);
   EXPECT_TRUE(partial.timedOut);
   EXPECT_EQ(partial.output, "early\n");
+}
+
+TEST_F(Process, EndSignalKillsAndReapsTheChildAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"never ends and keeps its output open", {"sleep", "600"}},
+      // Run then waits for its exit with no output left to poll.
+      {"closes its output and keeps running", {"sh", "-c", "exec >&- 2>&-; exec sleep 600"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pl::EndSignal end;
+    pl::lx::RunResult r;
+    Clock::time_point returned;
+    const auto start = Clock::now();
+    // The limit only ends a run that the signal failed to stop.
+    std::thread runner([&] {
+      r = pl::lx::Run(c.argv, "", 60000, &end);
+      returned = Clock::now();
+    });
+    // Fired one second in, once the child is sleep.
+    bool running = false;
+    while (!(running = !ChildrenNamed("sleep").empty()) && MsSince(start) < 60000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+    const auto fired = Clock::now();
+    end.fire();
+    runner.join();
+    EXPECT_TRUE(running) << "the child never became sleep";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - fired).count(), 1000);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(ChildrenNamed("sleep"), std::vector<pid_t>{}) << "the child was left running or unreaped";
+  }
+}
+
+TEST_F(Process, AFiredEndSignalStartsNothing) {
+  const std::string marker = Path("started");
+  const std::vector<std::string> argv = {"touch", marker};
+  pl::EndSignal end;
+  // Not yet fired, the signal changes nothing: the program leaves its mark.
+  const pl::lx::RunResult ran = pl::lx::Run(argv, "", 5000, &end);
+  EXPECT_EQ(ran.exitCode, 0) << ran.output;
+  EXPECT_FALSE(ran.cancelled);
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  end.fire();
+  struct Case {
+    const char* name;
+    std::function<pl::lx::RunResult()> run;
+  } cases[] = {
+      {"given", [&] { return pl::lx::Run(argv, "", 5000, &end); }},
+      {"the calling thread's, by default",
+       [&] {
+         const pl::EndSignal::Scope scope(&end);
+         return pl::lx::Run(argv, "", 5000);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pl::lx::RunResult r = c.run();
+    EXPECT_FALSE(r.started);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 TEST_F(Process, OutputIsCappedNearFourMiB) {

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloud/SigningKey.h"
+#include "foundation/EndSignal.h"
 #include "foundation/Json.h"
 #include "foundation/Process.h"
 #include "lxc/Keyring.h"
@@ -356,6 +358,63 @@ TEST_F(AccountTest, ServerThatNeverAnswersEndsAtTheTimeLimit) {
   EXPECT_EQ(error.rfind("curl: (28)", 0), 0u) << error;
   EXPECT_LT(seconds, 20);
   EXPECT_TRUE(gate_->waitForRequests(1, 1000));
+}
+
+TEST_F(AccountTest, TheEndSignalCutsARequestShort) {
+  Response silent;
+  silent.silent = true;
+  silent.ending = pl::testgate::Ending::HoldOpen;
+  Answer(*gate_, "/api/update", silent);
+  Answer(*gate_, "/api/master/token-login", silent);
+  StoreToken("tok");
+  struct Row {
+    const char* name;
+    // The call, and whether it left its outputs as they were.
+    std::function<bool(std::string& error, bool& untouched)> call;
+  };
+  const std::vector<Row> rows = {
+      {"update check",
+       [](std::string& error, bool& untouched) {
+         std::string version = "stale";
+         const bool ok = account::CheckUpdate(version, error);
+         untouched = version == "stale";
+         return ok;
+       }},
+      {"sign-in",
+       [this](std::string& error, bool& untouched) {
+         std::string cookie = "stale";
+         int64_t maxAge = -1;
+         const bool ok = account::TessantSignIn(origin_, cookie, maxAge, error);
+         untouched = cookie == "stale" && maxAge == -1;
+         return ok;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gate_->clearRequests();
+    pl::EndSignal end;
+    std::string error;
+    bool ok = true, untouched = false;
+    std::chrono::steady_clock::time_point returned;
+    const auto start = std::chrono::steady_clock::now();
+    // Under the signal as a worker of the App is: the call finds it itself.
+    std::thread worker([&] {
+      const pl::EndSignal::Scope scope(&end);
+      ok = row.call(error, untouched);
+      returned = std::chrono::steady_clock::now();
+    });
+    // Fired one second in, with the request at the server.
+    const bool reached = gate_->waitForRequests(1, 60000);
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+    const auto fired = std::chrono::steady_clock::now();
+    end.fire();
+    worker.join();
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "cancelled");
+    EXPECT_TRUE(untouched);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - fired).count(), 1000);
+  }
 }
 
 TEST_F(AccountTest, RequestsRunWhileTheStateIsReloaded) {
