@@ -10,6 +10,7 @@
 #include "cloud/TunnelClient.h"
 #include "foundation/Common.h"
 #include "foundation/DataDirs.h"
+#include "foundation/EndSignal.h"
 #include "lxc/RdpLaunch.h"
 #include "lxc/Strings.h"
 
@@ -95,6 +96,13 @@ std::string FreeRdpLogPath(const Session& session) {
   return dir + "/freerdp-" + SafeFileStem(session.id) + ".log";
 }
 
+void SetEnded(FlowOutcome& outcome) {
+  outcome.ok = false;
+  outcome.cancelled = true;
+  outcome.message = Tr().fidoCancelled;
+  outcome.detail = "the client is ending";
+}
+
 ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const ConnectRequest& request) {
   ConnectResult result;
   const Strings& tr = Tr();
@@ -102,6 +110,17 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
   const std::string name = LogSafeText(s.label.empty() ? s.host : s.label);
   auto status = [&request](const std::string& text) {
     if (request.onStatus) request.onStatus(text);
+  };
+  const Endpoint endpoint = GateEndpointFor(s);
+  // Once the client ends nothing more is recorded or started, and a grant
+  // already obtained goes back at once instead of staying open for its time.
+  auto ended = [&](const std::shared_ptr<pl::cloud::TunnelClient>& tunnel) {
+    if (!pl::EndSignal::CurrentFired()) return false;
+    if (tunnel) tunnel->stop();
+    if (s.fidoRequired) RevokeGrant(endpoint);
+    SetEnded(result);
+    LogWrite(LogLevel::INFO, "connect to %s: the client is ending; stopped", name.c_str());
+    return true;
   };
 
   // Without FreeRDP nothing can follow a grant: say so before asking the
@@ -117,7 +136,6 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
   }
 
   uint16_t port = s.rdpPort;
-  const Endpoint endpoint = GateEndpointFor(s);
   if (s.fidoRequired) {
     if (endpoint.thumbprint.empty()) {
       result.message = tr.noKeyEnrolled;
@@ -125,8 +143,13 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
       return result;
     }
     FlowError helloError;
-    if (GateHello(endpoint, result.gate, helloError) && !result.gate.platform.empty() &&
-        result.gate.platform != s.gatePlatform) {
+    const bool greeted = GateHello(endpoint, result.gate, helloError);
+    // Before any grant: nothing to give back.
+    if (helloError.cancelled || pl::EndSignal::CurrentFired()) {
+      SetEnded(result);
+      return result;
+    }
+    if (greeted && !result.gate.platform.empty() && result.gate.platform != s.gatePlatform) {
       const std::string platform = result.gate.platform;
       std::string ignored;
       store.modify(s.id, [&platform](Session& stored) { stored.gatePlatform = platform; }, ignored);
@@ -138,7 +161,8 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
       result.message = authError.message;
       result.detail = authError.detail;
       result.cancelled = authError.cancelled;
-      LogWrite(LogLevel::WARN, "authorisation for %s failed: %s", name.c_str(), authError.detail.c_str());
+      LogWrite(authError.cancelled ? LogLevel::INFO : LogLevel::WARN, "authorisation for %s failed: %s", name.c_str(),
+               authError.detail.c_str());
       return result;
     }
     if (s.rdpPort == 3389 && result.auth.rdpPort > 0 && result.auth.rdpPort <= 65535) {
@@ -151,6 +175,7 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
     status(ticket ? tr.cloudTicketStatus : tr.portOpenStatus);
   }
 
+  if (ended(nullptr)) return result;
   store.markConnected(s.id);
   result.ok = true;
   if (!request.launchClient) return result;
@@ -187,10 +212,12 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
     }
   }
 
+  if (ended(tunnel)) return result;
   ExitHandler handler{endpoint, s.fidoRequired, tunnel, request.onExit};
   const LaunchResult launched = LaunchFreeRdp(freeRdp, options, std::move(handler));
   if (launched.pid > 0) {
     result.pid = launched.pid;
+    result.tunnel = std::move(tunnel);
     status(tr.rdpSessionOpenStatus);
     return result;
   }

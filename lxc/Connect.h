@@ -8,12 +8,16 @@
 //
 // Connect blocks its caller (a worker thread) and calls onStatus there;
 // onExit runs later on the detached thread that waited for FreeRDP, so it
-// must hand its work to its own thread. A tunnel is owned jointly by the
-// flow during the launch and by the exit handler afterwards. The records are
-// plain values owned by the caller.
+// must hand its work to its own thread. Once the calling thread's end signal
+// (pl::EndSignal::Current) has fired, the flow's gate calls stop, and
+// nothing more is recorded or started: a grant already obtained is revoked
+// and the result is cancelled. A tunnel is owned jointly by the flow during
+// the launch and by the exit handler and the result afterwards. The records
+// are plain values owned by the caller.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,10 @@
 #include "lxc/GateHello.h"
 #include "lxc/GateTransport.h"
 #include "lxc/SessionStore.h"
+
+namespace pl::cloud {
+class TunnelClient;
+}  // namespace pl::cloud
 
 namespace pl::lxc {
 
@@ -50,6 +58,11 @@ struct ConnectResult : FlowOutcome {
   GateInfo gate;
   // FreeRDP's process id; 0 when it was not started.
   int pid = 0;
+  // The tunnel carrying FreeRDP's connection when one was started and
+  // FreeRDP runs; null otherwise. Shared with the exit handler, which stops
+  // it when FreeRDP ends; a holder that ends first (the client quitting)
+  // may stop it sooner (stop is safe from any thread and more than once).
+  std::shared_ptr<pl::cloud::TunnelClient> tunnel;
 };
 
 ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const ConnectRequest& request);
@@ -65,5 +78,9 @@ std::string ClientLogDir();
 // The FreeRDP log file of a session: ClientLogDir() + "/freerdp-" + the
 // session id made fit for a file name + ".log"; empty without a directory.
 std::string FreeRdpLogPath(const Session& session);
+
+// Makes `outcome` that of a flow cut short because the client is ending:
+// not ok, cancelled, with a text that claims no error.
+void SetEnded(FlowOutcome& outcome);
 
 }  // namespace pl::lxc

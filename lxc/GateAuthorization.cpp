@@ -167,6 +167,9 @@ bool Authorize(const Endpoint& endpoint, Authenticator& authenticator, bool want
 void RevokeGrant(const Endpoint& endpoint) {
   CallOptions options = GateCallOptions();
   options.totalTimeoutMs = kRevokeTimeoutMs;
+  // Bounded as it is, a revoke must reach the gate also while the client
+  // ends: the grant would otherwise stay open for its whole time.
+  options.end = nullptr;
   Post(endpoint, "/v1/revoke", pl::json::Value::Object(), options);
 }
 

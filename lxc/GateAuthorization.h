@@ -9,7 +9,8 @@
 // opened ends. Both functions block the calling
 // worker thread (network calls, key touch, code prompt) and keep no state;
 // any number may run at once. The key operation may be cancelled from
-// another thread through the authenticator's cancel().
+// another thread through the authenticator's cancel(), Authorize's gate
+// calls by the calling thread's end signal (error.cancelled).
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,8 @@ bool Authorize(const Endpoint& endpoint, Authenticator& authenticator, bool want
                FlowError& error);
 
 // Asks the gate to end this client's grant. Returns within about five
-// seconds whatever the gate does; reports nothing.
+// seconds whatever the gate does; reports nothing. No end signal cuts it
+// short, not even the calling thread's.
 void RevokeGrant(const Endpoint& endpoint);
 
 }  // namespace pl::lxc

@@ -9,7 +9,9 @@
 //
 // EnrollResult is a plain copyable value owned by the caller. EnrollKey
 // blocks the calling worker thread and keeps no state; the key operation may
-// be cancelled from another thread through the authenticator's cancel().
+// be cancelled from another thread through the authenticator's cancel(), the
+// gate calls by the calling thread's end signal (error.cancelled). It stores
+// nothing itself: only a caller that got true keeps the pin.
 #pragma once
 
 #include <string>

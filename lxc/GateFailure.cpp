@@ -40,6 +40,8 @@ constexpr GateCodeText g_gate_codes[] = {
 
 std::string DescribeGateError(const CallResult& call) {
   const Strings& s = Tr();
+  // Nothing went wrong with the gate: the client stopped waiting for it.
+  if (call.cancelled) return s.fidoCancelled;
   if (call.pinMismatch) return s.certificateMismatch;
   // No well-formed envelope arrived: an HTML page or a broken reply is no
   // answer from the gate.
@@ -56,6 +58,7 @@ std::string DescribeGateError(const CallResult& call) {
 }
 
 void FromCall(const CallResult& call, FlowError& error) {
+  if (call.cancelled) error.cancelled = true;
   error.certMismatch = call.pinMismatch;
   error.message = DescribeGateError(call);
   // The detail goes into log lines; the call's text carries what the gate

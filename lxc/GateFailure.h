@@ -22,19 +22,22 @@ struct FlowError {
   // message (peer text cut and escaped, see pl::LogSafeText); for a key failure
   // the key error's detail; for a flow's own check a fixed text.
   std::string detail;
-  // The user gave up: a cancelled key operation or no one-time code entered.
+  // The user or the client gave up: a cancelled key operation, no one-time
+  // code entered, or a gate call cut short by its end signal. The flows'
+  // callers show no error for it.
   bool cancelled = false;
   // The gate presented a certificate other than the pinned one.
   bool certMismatch = false;
 };
 
-// Fills certMismatch, message and detail from a failed call; `cancelled` is
-// left as it was.
+// Fills certMismatch, message and detail from a failed call and sets
+// `cancelled` for a cancelled one; otherwise `cancelled` is left as it was.
 void FromCall(const CallResult& call, FlowError& error);
 
-// The user message for a failed call: pin mismatch, no answer, then the
-// gate's error code (compared exactly), else the generic refusal with the
-// gate's message appended in parentheses.
+// The user message for a failed call: a cancelled call's text (no error
+// claim), pin mismatch, no answer, then the gate's error code (compared
+// exactly), else the generic refusal with the gate's message appended in
+// parentheses.
 std::string DescribeGateError(const CallResult& call);
 
 // The user message for a failed key operation by its kind; kind 10 and any

@@ -6,7 +6,8 @@
 // port-list reader.
 //
 // GateInfo is a plain copyable value owned by the caller. GateHello blocks its
-// caller for one gate call (at most 30 s) and may run on any thread; the
+// caller for one gate call (at most 30 s, less when the calling thread's end
+// signal cuts it short: error.cancelled) and may run on any thread; the
 // helpers keep no state.
 #pragma once
 

@@ -23,7 +23,8 @@ namespace pl::lxc {
 inline constexpr int kGateKeyTimeoutMinMs = 1000;
 inline constexpr int kGateKeyTimeoutMaxMs = 600000;
 
-// Connect 5 s, whole call 30 s: the limits of every begin, finish and open.
+// Connect 5 s, whole call 30 s, cut short by the calling thread's end
+// signal: the limits of every begin, finish and open.
 CallOptions GateCallOptions();
 
 // A gate's key-touch time (default 120000 ms) clamped to the bounds above.

@@ -8,7 +8,8 @@
 // The request and result are move-only values owned by the caller (the
 // stream token, the ticket and the relay tokens wipe themselves; the
 // result's lists are appended to: pass a fresh record). OpenStream blocks the calling
-// worker thread for one gate call and keeps no state.
+// worker thread for one gate call, which the thread's end signal may cut
+// short (error.cancelled), and keeps no state.
 #pragma once
 
 #include <cstdint>

@@ -83,23 +83,25 @@ int Remaining(int64_t deadline) {
   return static_cast<int>(std::min<int64_t>(left, INT_MAX));
 }
 
-// Waits for `events` on fd until `deadline`. False when the time ran out or
-// poll failed for another reason than an interruption.
-bool WaitFor(int fd, short events, int64_t deadline) {
+// Waits for `events` on fd until `deadline`. False when the time ran out,
+// `end` (may be null) fired, or poll failed for another reason than an
+// interruption.
+bool WaitFor(int fd, short events, int64_t deadline, const pl::EndSignal* end) {
   for (;;) {
     int left = Remaining(deadline);
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, left);
+    int n = pl::PollUnlessEnded(&p, 1, left, end);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
 }
 
-// Waits as SSL_get_error asks. False for any other answer or the deadline.
-bool WaitForSsl(int fd, int sslError, int64_t deadline) {
-  if (sslError == SSL_ERROR_WANT_READ) return WaitFor(fd, POLLIN, deadline);
-  if (sslError == SSL_ERROR_WANT_WRITE) return WaitFor(fd, POLLOUT, deadline);
+// Waits as SSL_get_error asks. False for any other answer, the deadline or
+// the end.
+bool WaitForSsl(int fd, int sslError, int64_t deadline, const pl::EndSignal* end) {
+  if (sslError == SSL_ERROR_WANT_READ) return WaitFor(fd, POLLIN, deadline, end);
+  if (sslError == SSL_ERROR_WANT_WRITE) return WaitFor(fd, POLLOUT, deadline, end);
   return false;
 }
 
@@ -132,6 +134,19 @@ class Call {
     result_.stage = stage;
     result_.message = std::move(message);
   }
+  bool ended() const { return options_.end != nullptr && options_.end->fired(); }
+  void cancel() {
+    result_.cancelled = true;
+    fail("cancelled", "cut short by its end signal");
+  }
+  // A wait or a step of the exchange gave up: because the end fired, or for
+  // the reason given.
+  void failUnlessEnded(const char* stage, std::string message) {
+    if (ended())
+      cancel();
+    else
+      fail(stage, std::move(message));
+  }
   bool resolveAndConnect();
   bool handshake(SSL* ssl);
   bool checkPin(SSL* ssl);
@@ -156,8 +171,14 @@ bool Call::resolveAndConnect() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   std::string service = std::to_string(endpoint_.port);
+  // Resolution cannot be interrupted: the end is looked at before it (in
+  // run) and after it.
   int rc = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &list);
   std::unique_ptr<addrinfo, AddrInfoFree> owned(list);
+  if (ended()) {
+    cancel();
+    return false;
+  }
   if (rc != 0 || !list) {
     fail("resolve", "cannot resolve " + host_ + ": " + (rc != 0 ? gai_strerror(rc) : "no address"));
     return false;
@@ -169,8 +190,11 @@ bool Call::resolveAndConnect() {
     const int64_t attemptDeadline = std::min<int64_t>(NowMs() + options_.connectTimeoutMs, deadline_);
     pl::cloud::TcpSocket socket;
     if (!socket.connectOne(ai->ai_addr, static_cast<int>(ai->ai_addrlen), Remaining(attemptDeadline), failure,
-                           bindAddress))
+                           bindAddress, options_.end)) {
+      // No further address once the end has come.
+      if (ended()) break;
       continue;
+    }
     // TLS waits on the socket itself, within the call's deadline.
     if (!socket.setBlocking(false)) {
       failure = pl::cloud::LastSocketError();
@@ -183,19 +207,21 @@ bool Call::resolveAndConnect() {
     return true;
   }
   if (endpoint_.port == 0) failure = "port 0 is not a gate port";
-  fail("connect", "cannot connect to " + host_ + ":" + std::to_string(endpoint_.port) + ": " + failure);
+  failUnlessEnded("connect", "cannot connect to " + host_ + ":" + std::to_string(endpoint_.port) + ": " + failure);
   return false;
 }
 
 bool Call::handshake(SSL* ssl) {
-  for (;;) {
+  // The end is looked at before every step, also those that find their
+  // bytes waiting and never wait.
+  while (!ended()) {
     ERR_clear_error();
     int rc = SSL_connect(ssl);
     if (rc == 1) return true;
     int err = SSL_get_error(ssl, rc);
-    if (!WaitForSsl(socket_.fd(), err, deadline_)) break;
+    if (!WaitForSsl(socket_.fd(), err, deadline_, options_.end)) break;
   }
-  fail("tls", "TLS handshake with " + host_ + " failed: " + EarliestTlsError());
+  failUnlessEnded("tls", "TLS handshake with " + host_ + " failed: " + EarliestTlsError());
   return false;
 }
 
@@ -246,6 +272,12 @@ bool Call::send(SSL* ssl) {
   size_t sent = 0;
   bool ok = true;
   while (sent < request.size()) {
+    // Not a byte more once the end has come, also between writes that
+    // never had to wait.
+    if (ended()) {
+      ok = false;
+      break;
+    }
     ERR_clear_error();
     size_t n = 0;
     int rc = SSL_write_ex(ssl, request.data() + sent, request.size() - sent, &n);
@@ -259,13 +291,13 @@ bool Call::send(SSL* ssl) {
       }
       continue;
     }
-    if (!WaitForSsl(socket_.fd(), SSL_get_error(ssl, rc), deadline_)) {
+    if (!WaitForSsl(socket_.fd(), SSL_get_error(ssl, rc), deadline_, options_.end)) {
       ok = false;
       break;
     }
   }
   pl::SecureClear(request);
-  if (!ok) fail("send", "sending the request failed");
+  if (!ok) failUnlessEnded("send", "sending the request failed");
   return ok;
 }
 
@@ -286,9 +318,9 @@ bool Call::receive(SSL* ssl, pl::SecretString& reply, bool& clean) {
         break;
       }
       // Bytes that keep coming do not extend the call: a gate that trickles
-      // its reply fast enough never lets the read wait, so the deadline is
-      // checked here too.
-      if (NowMs() >= deadline_) {
+      // its reply fast enough never lets the read wait, so the deadline and
+      // the end are checked here too.
+      if (NowMs() >= deadline_ || ended()) {
         ok = false;
         break;
       }
@@ -301,13 +333,13 @@ bool Call::receive(SSL* ssl, pl::SecretString& reply, bool& clean) {
     }
     if (err == SSL_ERROR_SYSCALL) break;
     if (err == SSL_ERROR_SSL && IsUnexpectedEof()) break;
-    if (!WaitForSsl(socket_.fd(), err, deadline_)) {
+    if (!WaitForSsl(socket_.fd(), err, deadline_, options_.end)) {
       ok = false;
       break;
     }
   }
   pl::SecureZero(buf, sizeof buf);
-  if (!ok) fail("receive", "no reply from the gate in time");
+  if (!ok) failUnlessEnded("receive", "no reply from the gate in time");
   return ok;
 }
 
@@ -332,7 +364,10 @@ CallResult Call::run() {
   host_ = endpoint_.host;
   if (host_.size() > 2 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
 
-  if (resolveAndConnect()) {
+  // A call made after the end neither resolves nor connects.
+  if (ended()) {
+    cancel();
+  } else if (resolveAndConnect()) {
     SSL_CTX* ctx = ClientContext();
     pl::ossl::Ssl ssl(ctx ? SSL_new(ctx) : nullptr);
     SocketBioState state{socket_.fd(), false};
@@ -364,7 +399,9 @@ CallResult Call::run() {
   }
 
   result_.elapsedMs = static_cast<int>(std::min<int64_t>(NowMs() - start_, INT_MAX));
-  if (!result_.stage.empty())
+  if (result_.cancelled)
+    pl::LogWrite(pl::LogLevel::INFO, "gate: %s to %s cancelled", path_.c_str(), LogSafeText(host_, 255).c_str());
+  else if (!result_.stage.empty())
     pl::LogWrite(pl::LogLevel::WARN, "gate: %s to %s failed at %s: %s", path_.c_str(),
                  LogSafeText(host_, 255).c_str(), result_.stage.c_str(), LogSafeText(result_.message).c_str());
   return result_;

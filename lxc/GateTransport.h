@@ -10,12 +10,15 @@
 // Post blocks its caller and may run on any number of threads at once: the
 // process-wide TLS context is made once and then only read, connections and
 // buffers are per call, the bind address is per thread. No signal is raised
-// when the gate vanishes during a write.
+// when the gate vanishes during a write. An end signal (by default the
+// calling thread's, see pl::EndSignal) cuts a call short in every phase but
+// name resolution, which cannot be interrupted.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "foundation/EndSignal.h"
 #include "foundation/Json.h"
 #include "foundation/Reply.h"
 
@@ -41,6 +44,11 @@ struct CallOptions {
   // Local source address (IPv4 or IPv6 literal); empty means the calling
   // thread's bind address (SetThreadBindAddress).
   std::string bindAddress;
+  // The signal that cuts the call short: the one of the thread that made
+  // these options (so options made on one thread and used on another carry
+  // the first one's); null for a call nothing may cut short. It must
+  // outlive the call.
+  const pl::EndSignal* end = pl::EndSignal::Current();
 };
 
 // The outcome of one call. A plain copyable record returned by value. The
@@ -61,8 +69,12 @@ struct CallResult {
   // Technical English text of the failure; empty on success.
   std::string message;
   // Stage at which the call stopped: "resolve", "connect", "tls", "pin",
-  // "send", "receive", "parse" or "gate"; empty on success.
+  // "send", "receive", "parse", "gate" or "cancelled"; empty on success.
   std::string stage;
+  // The end signal fired before the call completed (stage "cancelled"): it
+  // stopped within half a second wherever it was, and sent nothing more;
+  // one that had fired before the call sends nothing at all.
+  bool cancelled = false;
   // Milliseconds from the start of the call to its outcome (monotonic).
   int elapsedMs = 0;
   // Numeric address (no port) of the gate address that accepted the

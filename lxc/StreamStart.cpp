@@ -12,6 +12,7 @@
 
 #include "foundation/Common.h"
 #include "foundation/DataDirs.h"
+#include "foundation/EndSignal.h"
 #include "foundation/Process.h"
 #include "lxc/Connect.h"
 #include "lxc/GateHello.h"
@@ -106,8 +107,13 @@ StreamStartResult StartStream(SessionStore& store, Authenticator& authenticator,
   }
   {
     GateInfo info;
-    FlowError ignored;
-    if (GateHello(endpoint, info, ignored) && !info.stream) {
+    FlowError helloError;
+    const bool greeted = GateHello(endpoint, info, helloError);
+    if (helloError.cancelled) {
+      SetEnded(result);
+      return result;
+    }
+    if (greeted && !info.stream) {
       Fail(result, tr.streamUnavailable, "hello: stream false");
       return result;
     }
@@ -158,6 +164,7 @@ StreamStartResult StartStream(SessionStore& store, Authenticator& authenticator,
   const uint64_t t0 = pl::stream::NowUs();
   if (!OpenStream(endpoint, s.request, s.opened, flow)) {
     Fail(result, flow.message, flow.detail);
+    result.cancelled = flow.cancelled;
     return result;
   }
   result.openMs = static_cast<int>((pl::stream::NowUs() - t0) / 1000);
@@ -202,6 +209,12 @@ StreamStartResult StartStream(SessionStore& store, Authenticator& authenticator,
   p.gateThumbprint = endpoint.thumbprint;
   s.json = p.toJson();
 
+  // Once the client ends no viewer starts and nothing is recorded; the grant
+  // lapses at the gate by itself, as after any failure here.
+  if (pl::EndSignal::CurrentFired()) {
+    SetEnded(result);
+    return result;
+  }
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     Fail(result, tr.gateRejected, std::string("pipe: ") + std::strerror(errno));

@@ -7,7 +7,9 @@
 //
 // StartStream blocks its caller (a worker thread) for the gate calls, the key
 // operation and prompts, and with `wait` for the whole stream; it calls its
-// callbacks synchronously on that thread. Without `wait` one detached thread
+// callbacks synchronously on that thread. Once the calling thread's end
+// signal (pl::EndSignal::Current) has fired, its gate calls stop and no
+// viewer starts: the result is cancelled. Without `wait` one detached thread
 // reaps the viewer when it ends. The records are plain values owned by the
 // caller.
 #pragma once

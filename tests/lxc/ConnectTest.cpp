@@ -2,7 +2,8 @@
 // a grant (direct or with a cloud tunnel ticket), the stand-in FreeRDP
 // started with the password on its standard input and echoing through the
 // target it was given, and what happens when it ends: the tunnel stops, the
-// grant is revoked exactly once, the exit code arrives.
+// grant is revoked exactly once, the exit code arrives; and the client's end
+// cutting the flow short, before and after the grant.
 #include "lxc/Connect.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 #include <thread>
 
 #include "cloud/TunnelClient.h"
+#include "foundation/Clock.h"
 #include "foundation/Common.h"
+#include "foundation/EndSignal.h"
 #include "lxc/GateEnrollment.h"
 #include "lxc/RdpLaunch.h"
 #include "lxc/Strings.h"
@@ -202,6 +205,9 @@ TEST_F(ConnectTest, ThroughTheCloudTunnel) {
   EXPECT_TRUE(rec.hasArg("/title:Pellora - Office"));
   EXPECT_EQ(rec.echo, "ok");
   EXPECT_EQ(hub.authenticated(), 1u);
+  // The result holds the tunnel FreeRDP goes through.
+  ASSERT_NE(result.tunnel, nullptr);
+  EXPECT_EQ(result.tunnel->localPort(), tunnelPort);
   // The password went to standard input, and nowhere else.
   EXPECT_EQ(rec.stdinSha256, Sha256Hex(std::string(kPassword) + "\n"));
   for (const auto& a : rec.args) expectNoPassword(a, "the command line");
@@ -249,6 +255,7 @@ TEST_F(ConnectTest, DirectGrantChecksTheCertificateAndTakesTheGatePort) {
   sim.setGrantExtras(extras);
   ConnectResult result = Connect(store, *auth, request());
   ASSERT_TRUE(result.ok) << result.message << " / " << result.detail;
+  EXPECT_EQ(result.tunnel, nullptr);
   EXPECT_EQ(flowStatuses,
             (std::vector<std::string>{Tr().askingGateStatus, Tr().portOpenStatus, Tr().rdpSessionOpenStatus}));
   FakeRecord rec;
@@ -485,6 +492,93 @@ TEST_F(ConnectTest, TargetByAddressFamilies) {
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
   if (!(v4 && v6)) std::printf("note: localhost has one address family here; the dual-stack case ran as a plain one\n");
+}
+
+TEST_F(ConnectTest, EndDuringASilentAuthorizationCancelsAtOnce) {
+  // The gate takes the begin request and never answers; the end is fired
+  // as soon as the request is there.
+  struct Begun {
+    std::promise<void> promise;
+    std::atomic<bool> once{false};
+  };
+  auto begun = std::make_shared<Begun>();
+  std::future<void> requested = begun->promise.get_future();
+  gate.setRoute("/v1/auth/begin", [begun](const pl::testgate::Request&) {
+    if (!begun->once.exchange(true)) begun->promise.set_value();
+    pl::testgate::Response silent;
+    silent.silent = true;
+    silent.ending = pl::testgate::Ending::HoldOpen;
+    return silent;
+  });
+  pl::EndSignal end;
+  std::atomic<int64_t> firedAt{0};
+  std::thread firer([&] {
+    // Bounded: a flow that never asks is ended all the same, and fails below.
+    EXPECT_EQ(requested.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    firedAt = pl::NowMs();
+    end.fire();
+  });
+  const ConnectResult result = [&] {
+    pl::EndSignal::Scope scope(&end);
+    return Connect(store, *auth, request());
+  }();
+  const int64_t afterFireMs = pl::NowMs() - firedAt.load();
+  firer.join();
+  std::printf("returned %lld ms after the end\n", static_cast<long long>(afterFireMs));
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_EQ(result.message, Tr().fidoCancelled);
+  EXPECT_LT(afterFireMs, 1000);
+  EXPECT_EQ(flowStatuses, (std::vector<std::string>{Tr().askingGateStatus}));
+  EXPECT_TRUE(auth->assertRequests.empty());
+  EXPECT_TRUE(sim.grants().empty());
+  EXPECT_EQ(sim.revocations(), 0);
+  EXPECT_EQ(stored().connectCount, 0);
+  EXPECT_FALSE(FakeFreeRdpDir::read(fake.recordPath(), *std::make_unique<FakeRecord>(), 300));
+}
+
+TEST_F(ConnectTest, EndAfterTheGrantRevokesItAndStartsNothing) {
+  ASSERT_NO_FATAL_FAILURE(grantTunnel());
+  struct Row {
+    const char* name;
+    // The status after the grant, where the end is fired.
+    std::string firedAt;
+  };
+  const Row rows[] = {
+      {"grant with a tunnel ticket", Tr().cloudTicketStatus},
+      {"direct grant", Tr().portOpenStatus},
+  };
+  int revocations = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pl::EndSignal end;
+    ConnectRequest r = request();
+    flowStatuses.clear();
+    r.onStatus = [&](const std::string& text) {
+      flowStatuses.push_back(text);
+      if (text == row.firedAt) end.fire();
+    };
+    const ConnectResult result = [&] {
+      pl::EndSignal::Scope scope(&end);
+      return Connect(store, *auth, r);
+    }();
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.message, Tr().fidoCancelled);
+    EXPECT_EQ(result.detail, "the client is ending");
+    EXPECT_EQ(result.pid, 0);
+    EXPECT_EQ(result.tunnel, nullptr);
+    EXPECT_EQ(flowStatuses, (std::vector<std::string>{Tr().askingGateStatus, row.firedAt}));
+    // The grant went back to the gate before the flow returned.
+    EXPECT_EQ(sim.revocations(), ++revocations);
+    EXPECT_TRUE(sim.grants().empty());
+    // Later rows get direct grants.
+    sim.setGrantExtras(pl::json::Value::Object());
+  }
+  EXPECT_EQ(hub.accepted(), 0u);
+  EXPECT_EQ(stored().connectCount, 0);
+  EXPECT_FALSE(FakeFreeRdpDir::read(fake.recordPath(), *std::make_unique<FakeRecord>(), 300));
 }
 
 TEST_F(ConnectTest, UnpinnedGateIsNotAsked) {

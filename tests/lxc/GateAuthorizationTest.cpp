@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/Base64.h"
+#include "foundation/EndSignal.h"
 #include "foundation/OpenSslPtr.h"
 #include "lxc/GateEnrollment.h"
 #include "lxc/Strings.h"
@@ -521,6 +522,28 @@ TEST_F(GateAuthorizationTest, RevokeDropsTheGrantWithAnEmptyBody) {
     EXPECT_EQ(r.body, "{}");
   }
   EXPECT_TRUE(seen);
+}
+
+TEST_F(GateAuthorizationTest, FiredEndStopsTheAuthorizationButNotTheRevoke) {
+  enrolKey();
+  ASSERT_TRUE(authorize()) << error.detail;
+  ASSERT_EQ(sim.grants().size(), 1u);
+  after();
+  const size_t connections = gate.connectionCount();
+  pl::EndSignal end;
+  end.fire();
+  pl::EndSignal::Scope scope(&end);
+  EXPECT_FALSE(authorize());
+  EXPECT_TRUE(error.cancelled);
+  EXPECT_EQ(error.message, Tr().fidoCancelled);
+  EXPECT_TRUE(auth->assertRequests.empty());
+  // The grant still goes back while the client ends.
+  RevokeGrant(endpoint);
+  EXPECT_EQ(sim.revocations(), 1);
+  EXPECT_TRUE(sim.grants().empty());
+  // Only the revoke reached the gate (connections are accepted in order).
+  EXPECT_EQ(gate.connectionCount(), connections + 1);
+  EXPECT_EQ(count("/v1/auth/begin"), 0u);
 }
 
 TEST_F(GateAuthorizationTest, RevokeAgainstASilentGateReturnsWithinItsBound) {

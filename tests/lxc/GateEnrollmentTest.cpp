@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/Base64.h"
+#include "foundation/EndSignal.h"
 #include "lxc/GateAuthorization.h"
 #include "lxc/Strings.h"
 #include "tests/lxc/GateOpsHarness.h"
@@ -356,6 +357,39 @@ TEST_F(GateEnrollmentTest, DeclinedCodeCancels) {
   EXPECT_EQ(error.message, Tr().oneTimeCodeCancelled);
   EXPECT_EQ(error.detail, "enroll: no one-time code entered");
   EXPECT_EQ(count("/v1/enroll/finish"), 0u);
+}
+
+TEST_F(GateEnrollmentTest, EndCancelsTheEnrolmentAndTheGateKeepsNothing) {
+  sim.setMethod(gatesim::Method::Totp);
+  struct Row {
+    const char* name;
+    // Fired before the enrolment; else while the user types the code.
+    bool before;
+    size_t begins;
+  };
+  const Row rows[] = {{"fired before the begin", true, 0}, {"fired while the code is typed", false, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pl::EndSignal end;
+    if (row.before) end.fire();
+    nextCode = [&] {
+      end.fire();
+      return appCode();
+    };
+    gate.clearRequests();
+    prompts.clear();
+    EnrollResult result;
+    FlowError error;
+    pl::EndSignal::Scope scope(&end);
+    EXPECT_FALSE(EnrollKey(endpoint, *auth, sim.issueEnrollmentCode(), "Phone", result, error));
+    EXPECT_TRUE(error.cancelled);
+    EXPECT_EQ(error.message, Tr().fidoCancelled);
+    EXPECT_EQ(prompts.size(), row.before ? 0u : 1u);
+    EXPECT_EQ(count("/v1/enroll/begin"), row.begins);
+    // The typed code never left: the finish was cut before it connected.
+    EXPECT_EQ(count("/v1/enroll/finish"), 0u);
+  }
+  EXPECT_TRUE(sim.credentials().empty());
 }
 
 TEST_F(GateEnrollmentTest, OneTimeCodeWindowIsOneStepEitherSide) {

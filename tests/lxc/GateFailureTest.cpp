@@ -165,6 +165,26 @@ TEST(GateFailureTest, NoAnswerAndPinMismatch) {
   EXPECT_EQ(error.detail.rfind("pin: ", 0), 0u);
 }
 
+TEST(GateFailureTest, CancelledCallIsCancelledWithoutAnErrorClaim) {
+  CallResult call = Failed("cancelled", "cut short by its end signal");
+  call.cancelled = true;
+  EXPECT_EQ(DescribeGateError(call), "Confirmation cancelled.");
+  // Set whatever the record held before; only a cancelled call sets it.
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before);
+    FlowError error;
+    error.cancelled = before;
+    FromCall(call, error);
+    EXPECT_TRUE(error.cancelled);
+    EXPECT_FALSE(error.certMismatch);
+    EXPECT_EQ(error.message, "Confirmation cancelled.");
+    EXPECT_EQ(error.detail, "cancelled: cut short by its end signal");
+  }
+  FlowError error;
+  FromCall(Failed("receive", "no reply from the gate in time"), error);
+  EXPECT_FALSE(error.cancelled);
+}
+
 TEST(GateFailureTest, DefaultRecordIsEmpty) {
   const FlowError error;
   EXPECT_TRUE(error.message.empty());

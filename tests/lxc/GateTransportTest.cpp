@@ -1,5 +1,6 @@
 // The gate transport against the in-process test gate: pinning, the request
-// it writes, every fault mode of a gate, addressing and concurrency.
+// it writes, every fault mode of a gate, addressing, concurrency, and the end
+// signal cutting a call short in each phase.
 #include "lxc/GateTransport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/TcpSocket.h"
+#include "foundation/Clock.h"
+#include "foundation/EndSignal.h"
+#include "foundation/UniqueFd.h"
 #include "tests/support/testgate/TestGate.h"
 
 namespace pl::lxc {
@@ -616,6 +622,178 @@ TEST_F(GateTransportTest, ConcurrentCallsEachGetTheirOwnReply) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kCalls);
   EXPECT_EQ(gate_.requests().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+// --- The end signal ----------------------------------------------------------
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A listener on 127.0.0.1 with the smallest backlog; `fill` connections are
+// then made to it and never accepted.
+struct Listener {
+  pl::UniqueFd fd;
+  uint16_t port = 0;
+  std::vector<pl::UniqueFd> queued;
+
+  bool start(int backlog) {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(0);
+    socklen_t length = sizeof a;
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd.get(), backlog) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return false;
+    port = ntohs(a.sin_port);
+    return true;
+  }
+  void fill(int count) {
+    for (int i = 0; i < count; ++i) {
+      pl::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      sockaddr_in a = Loopback(port);
+      ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      queued.push_back(std::move(c));
+    }
+  }
+  // Accepts one connection and waits until it has sent something (a TLS
+  // client's hello); false when nothing came within `timeoutMs` each.
+  bool awaitClientBytes(int timeoutMs, pl::UniqueFd& accepted) const {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    accepted.reset(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) return false;
+    pollfd q{accepted.get(), POLLIN, 0};
+    return ::poll(&q, 1, timeoutMs) == 1;
+  }
+};
+
+// A call that only its end signal can stop (one-minute limits): the end is
+// fired from another thread once `reached` says the call waits where the
+// case wants it, and one second into the call at the earliest.
+struct CutShort {
+  CallResult result;
+  bool reached = false;
+  // From the fire to the call's return.
+  int64_t afterFireMs = -1;
+};
+
+CutShort PostCutShort(const Endpoint& endpoint, const pl::json::Value& body, const std::function<bool()>& reached) {
+  pl::EndSignal end;
+  CutShort out;
+  std::atomic<int64_t> firedAt{0};
+  const int64_t start = pl::NowMs();
+  std::thread firer([&] {
+    out.reached = reached();
+    const int64_t wait = 1000 - pl::ElapsedMs(start);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    firedAt = pl::NowMs();
+    end.fire();
+  });
+  CallOptions options;
+  options.connectTimeoutMs = 60000;
+  options.totalTimeoutMs = 60000;
+  options.end = &end;
+  out.result = Post(endpoint, "/v1/hello", body, options);
+  const int64_t returned = pl::NowMs();
+  firer.join();
+  out.afterFireMs = returned - firedAt.load();
+  return out;
+}
+
+TEST_F(GateTransportTest, EndCutsTheCallShortInEveryPhase) {
+  // Connect: SYNs to a listener whose accept queue is full are dropped, so
+  // the connect waits; unless the kernel really does that here, this case
+  // would show nothing.
+  Listener blackhole;
+  ASSERT_TRUE(blackhole.start(0));
+  blackhole.fill(4);
+  {
+    const sockaddr_in a = Loopback(blackhole.port);
+    pl::cloud::TcpSocket probe;
+    std::string error;
+    const bool connected = probe.connectOne(reinterpret_cast<const sockaddr*>(&a), sizeof a, 300, error);
+    ASSERT_FALSE(connected) << "the kernel completed a connect to a full accept queue";
+    ASSERT_EQ(error, "connection timed out") << "the kernel answered a connect to a full accept queue";
+  }
+  // TLS: a listener that accepts and never says a word.
+  Listener mute;
+  ASSERT_TRUE(mute.start(8));
+  pl::UniqueFd muteConnection;
+  // Read: the gate takes the whole request and never answers.
+  Response silent;
+  silent.silent = true;
+  silent.ending = Ending::HoldOpen;
+  answer("/v1/hello", silent);
+
+  struct Row {
+    const char* name;
+    uint16_t port;
+    std::function<bool()> reached;
+    std::string peer;
+    std::string certSha256;
+    size_t requests;
+  };
+  const Row rows[] = {
+      {"connect", blackhole.port, [] { return true; }, "", "", 0},
+      {"tls", mute.port, [&] { return mute.awaitClientBytes(30000, muteConnection); }, "127.0.0.1", "", 0},
+      {"read", gate_.port(), [&] { return gate_.waitForRequests(1, 30000); }, "127.0.0.1", gate_.thumbprint(0), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Endpoint e = endpoint();
+    e.port = row.port;
+    const CutShort cut = PostCutShort(e, SampleBody(), row.reached);
+    EXPECT_TRUE(cut.reached) << "the call never reached this phase";
+    const CallResult& r = cut.result;
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.transportOk);
+    EXPECT_EQ(r.stage, "cancelled");
+    EXPECT_FALSE(r.message.empty());
+    EXPECT_LT(cut.afterFireMs, 1000) << "the call went on for " << cut.afterFireMs << " ms after the end";
+    std::printf("%s: returned %lld ms after the end, %d ms into the call\n", row.name,
+           static_cast<long long>(cut.afterFireMs), r.elapsedMs);
+    // Where it stopped: before a connection, before a certificate, or with
+    // the request delivered.
+    EXPECT_EQ(r.peer, row.peer);
+    EXPECT_EQ(r.certSha256, row.certSha256);
+    EXPECT_EQ(gate_.requests().size(), row.requests);
+  }
+}
+
+TEST_F(GateTransportTest, FiredSignalOfTheThreadStopsACallBeforeItConnects) {
+  pl::EndSignal end;
+  end.fire();
+  pl::EndSignal::Scope scope(&end);
+  // Options made on this thread take its signal.
+  CallOptions cut = Quick();
+  EXPECT_EQ(cut.end, &end);
+  testing::internal::CaptureStderr();
+  const CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), cut);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.transportOk);
+  EXPECT_EQ(r.stage, "cancelled");
+  EXPECT_EQ(r.peer, "");
+  EXPECT_EQ(r.certSha256, "");
+  EXPECT_LT(r.elapsedMs, 1000);
+  // One line, not a warning.
+  EXPECT_NE(log.find("[INFO ] gate: /v1/hello to 127.0.0.1 cancelled\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+  // No signal at all: the same thread's call goes through (a revoke's case).
+  CallOptions uncut = Quick();
+  uncut.end = nullptr;
+  const CallResult through = Post(endpoint(), "/v1/hello", SampleBody(), uncut);
+  EXPECT_TRUE(through.transportOk) << through.stage << ": " << through.message;
+  EXPECT_FALSE(through.cancelled);
+  // The gate accepts in arrival order: had the first call connected, it
+  // would have been accepted before the second.
+  EXPECT_EQ(gate_.connectionCount(), 1u);
+  EXPECT_EQ(gate_.requests().size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // pellora-viewer beside this program) receives launch parameters whose
 // session keys match, in both directions, the keys the host derives from
 // the same gate reply; roles, candidates, relays and failures as the gate
-// answers.
+// answers; the client's end stopping the start.
 #include "lxc/StreamStart.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/DataDirs.h"
+#include "foundation/EndSignal.h"
 #include "lxc/GateEnrollment.h"
 #include "lxc/Strings.h"
 #include "stream/Endpoint.h"
@@ -346,6 +347,45 @@ TEST_F(StreamStartTest, Failures) {
   Session after;
   ASSERT_TRUE(store.get(session.id, after));
   EXPECT_EQ(after.connectCount, 0);
+}
+
+TEST_F(StreamStartTest, EndStopsTheStartBeforeAnyViewer) {
+  struct Row {
+    const char* name;
+    // Fired from the stream opening's callback; else from the status that
+    // follows the grant.
+    bool onOpened;
+    // "/v1/stream/open" requests the gate got.
+    size_t opens;
+  };
+  const Row rows[] = {
+      {"after the grant: the stream is not opened", false, 0},
+      {"after the opening: no viewer starts", true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gate.clearRequests();
+    pl::EndSignal end;
+    StreamOptions o = options(false);
+    if (row.onOpened) o.onOpened = [&end](const StreamOpenResult&) { end.fire(); };
+    const StreamStartResult r = [&] {
+      pl::EndSignal::Scope scope(&end);
+      return StartStream(store, *auth, session, o, [&](const std::string& text) {
+        if (!row.onOpened && text == Tr().streamStartingStatus) end.fire();
+      });
+    }();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.message, Tr().fidoCancelled);
+    EXPECT_EQ(r.pid, 0);
+    EXPECT_EQ(count("/v1/stream/open"), row.opens);
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+  }
+  // Nothing recorded; the grants lapse at the gate by themselves.
+  Session after;
+  ASSERT_TRUE(store.get(session.id, after));
+  EXPECT_EQ(after.connectCount, 0);
+  EXPECT_EQ(sim.revocations(), 0);
 }
 
 }  // namespace
