@@ -11,10 +11,12 @@
 // and the help book through sessionStore() and helpBook(), which outlive the
 // App as long as they hold them.
 //
-// The App owns its worker threads (Workers): when it ends it cancels every
+// The App owns its worker threads (Workers): when it ends it cuts their
+// calls to gates, the relay hub and the account server short, cancels every
 // key operation it started, releases every worker waiting for a dialog or a
-// delay, and waits for them all, within a bound, so that none runs on into
-// the program's exit.
+// delay, stops the tunnels its remote desktops run through, and waits for
+// them all, within a bound, so that none runs on into the program's exit.
+// By then the shell has taken every window off the screen (Quit).
 #pragma once
 
 #include <cstddef>

@@ -5,11 +5,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "clientui/App.h"
 #include "clientui/ConsoleFlow.h"
 #include "clientui/Prompts.h"
 #include "clientui/platform/Platform.h"
+#include "cloud/TunnelClient.h"
 #include "foundation/Common.h"
 #include "lxc/Connect.h"
 #include "lxc/Fido2Authenticator.h"
@@ -47,7 +49,24 @@ struct RdpRun {
   bool outcomePosted = false;  // the flow posted its outcome
   bool exitPending = false;    // the exit came first and waits for it
   bool picturing = false;      // a picture is posted and not yet taken
+  uint64_t tunnelRelease = 0;  // the App's end stops the tunnel (Workers::onEnd)
 };
+
+// The tunnel lives in this process: when the App ends it is stopped, and
+// its threads joined, before the program goes, instead of running on into
+// the exit. FreeRDP's exit hands it back to the exit handler alone.
+void StopTunnelAtTheEnd(const App::Handle& h, const std::shared_ptr<pl::cloud::TunnelClient>& tunnel,
+                        const std::shared_ptr<RdpRun>& run) {
+  const uint64_t token = h.workers().onEnd([weak = std::weak_ptr<pl::cloud::TunnelClient>(tunnel)] {
+    if (const auto held = weak.lock()) held->stop();
+  });
+  std::lock_guard<std::mutex> lock(run->mutex);
+  if (run->ended) {
+    h.workers().forget(token);
+  } else {
+    run->tunnelRelease = token;
+  }
+}
 
 void PostStatus(const App::Handle& h, const std::string& text, const char* tone, bool autoClear) {
   h.post([text, tone, autoClear](App& a) { a.status(text, tone, autoClear); });
@@ -217,15 +236,19 @@ void RdpPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authen
   const std::string id = s.id;
   request.onExit = [h, id, run](int) {
     bool show = false;
+    uint64_t tunnelRelease = 0;
     {
       std::lock_guard<std::mutex> lock(run->mutex);
       run->ended = true;
       show = run->outcomePosted;
       run->exitPending = !show;
+      tunnelRelease = std::exchange(run->tunnelRelease, 0);
     }
+    if (tunnelRelease != 0) h.workers().forget(tunnelRelease);
     if (show) PostExit(h, id);
   };
   const pl::lxc::ConnectResult r = pl::lxc::Connect(store, key, request);
+  if (r.tunnel) StopTunnelAtTheEnd(h, r.tunnel, run);
   Outcome o;
   if (r.ok) {
     if (r.pid > 0) StartPictures(h, id, r.pid, run);

@@ -15,6 +15,7 @@
 #include "clientui/ConnectFlow.h"
 #include "clientui/ConsoleFlow.h"
 #include "clientui/platform/fake/PlatformFake.h"
+#include "foundation/Clock.h"
 #include "foundation/Common.h"
 #include "lxc/AppLock.h"
 #include "lxc/Fido2Authenticator.h"
@@ -45,6 +46,12 @@ namespace pfake = pl::clientui::platform::fake;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "p@ss w0rd";
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 // Short delays, so the tests wait for events, not for the clock.
 ConnectTimings Quick() {
@@ -113,12 +120,13 @@ class ConnectFlowTest : public test::KeyringAppTest {
   void release() const { std::ofstream(releasePath()) << "go\n"; }
 
   // A grant with a tunnel ticket to the relay hub, which forwards to the echo target.
-  void grantTunnel() {
+  void grantTunnel(pl::test::RelayHub::Mode mode = pl::test::RelayHub::Mode::Normal) {
     pl::test::Bytes id(16, 0x11), secret(32, 0xA5);
     pl::test::RelayHub::Options o;
     o.id = id;
     o.secret = secret;
     o.targetPort = echo_.port();
+    o.mode = mode;
     std::string error;
     ASSERT_TRUE(hub_.start(o, error)) << error;
     Value ticket = Value::Object();
@@ -272,6 +280,38 @@ TEST_F(ConnectFlowTest, RdpThroughTheCloudWithTheKeyringPasswordRunsOnceAndEndsI
   EXPECT_EQ(s.gatePlatform, "linux");
   EXPECT_EQ(s.label, "Office (renamed)");
   EXPECT_GT(s.thumbnailUpdatedAt, 0);
+}
+
+// Quitting while FreeRDP's connection waits in the tunnel's handshake with
+// a hub that never answers: the App's end stops the tunnel and joins its
+// threads before it returns, and once FreeRDP has gone its exit handler
+// still gives the grant back.
+TEST_F(ConnectFlowTest, TheEndOfTheAppStopsATunnelWaitingOnASilentHub) {
+  ASSERT_NO_FATAL_FAILURE(grantTunnel(pl::test::RelayHub::Mode::Silent));
+  ASSERT_TRUE(pl::lxc::keyring::Store(id_, "Office", kPassword));
+  const size_t threadsBefore = ThreadCount();
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "connected" && hub_.accepted() == 1; }));
+  // The handshake would wait its 10 s for the hub.
+  Pump(1000);
+  ASSERT_EQ(hub_.finished(), 0u);
+
+  testing::internal::CaptureStderr();
+  const int64_t start = pl::NowMs();
+  app_.reset();
+  const int64_t endMs = pl::ElapsedMs(start);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LT(endMs, 2000) << log;
+  // Logged by the tunnel's accepting thread as it ends, so before the join.
+  EXPECT_NE(log.find("cloud tunnel: stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("left behind"), std::string::npos) << log;
+  ASSERT_TRUE(WaitFor([&] { return hub_.finished() == 1; }));
+  EXPECT_EQ(sim_.revocations(), 0);
+
+  release();
+  ASSERT_TRUE(WaitFor([&] { return sim_.revocations() == 1; }));
+  // The thread that waited for FreeRDP ends after its exit handler.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 
 // A saved password the locked keyring keeps: the prompt says why it asks,
