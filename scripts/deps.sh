@@ -13,7 +13,7 @@ packages=(
   locales-all
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libgdk-pixbuf-2.0-dev
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core xdotool
   libisal-dev
   freerdp2-x11 curl iproute2 procps
 )
