@@ -11,7 +11,6 @@
 #include "clientui/ConsoleFlow.h"
 #include "clientui/Prompts.h"
 #include "clientui/platform/Platform.h"
-#include "cloud/TunnelClient.h"
 #include "foundation/Common.h"
 #include "lxc/Connect.h"
 #include "lxc/Fido2Authenticator.h"
@@ -21,6 +20,7 @@
 #include "lxc/SessionStore.h"
 #include "lxc/StreamStart.h"
 #include "lxc/Strings.h"
+#include "lxc/TunnelRun.h"
 
 namespace pl::clientui {
 namespace {
@@ -49,16 +49,17 @@ struct RdpRun {
   bool outcomePosted = false;  // the flow posted its outcome
   bool exitPending = false;    // the exit came first and waits for it
   bool picturing = false;      // a picture is posted and not yet taken
-  uint64_t tunnelRelease = 0;  // the App's end stops the tunnel (Workers::onEnd)
+  uint64_t tunnelRelease = 0;  // the App's end ends the tunnel (Workers::onEnd)
 };
 
-// The tunnel lives in this process: when the App ends it is stopped, and
-// its threads joined, before the program goes, instead of running on into
-// the exit. FreeRDP's exit hands it back to the exit handler alone.
-void StopTunnelAtTheEnd(const App::Handle& h, const std::shared_ptr<pl::cloud::TunnelClient>& tunnel,
-                        const std::shared_ptr<RdpRun>& run) {
-  const uint64_t token = h.workers().onEnd([weak = std::weak_ptr<pl::cloud::TunnelClient>(tunnel)] {
-    if (const auto held = weak.lock()) held->stop();
+// The tunnel lives in this process: when the App ends it is stopped, its
+// threads joined and its grant given back, before the program goes, instead
+// of running on into the exit. Once FreeRDP has exited, that is left to its
+// exit handler alone.
+void EndTunnelWithTheApp(const App::Handle& h, const std::shared_ptr<pl::lxc::TunnelRun>& tunnelRun,
+                         const std::shared_ptr<RdpRun>& run) {
+  const uint64_t token = h.workers().onEnd([weak = std::weak_ptr<pl::lxc::TunnelRun>(tunnelRun)] {
+    if (const auto held = weak.lock()) held->end();
   });
   std::lock_guard<std::mutex> lock(run->mutex);
   if (run->ended) {
@@ -248,7 +249,7 @@ void RdpPath(const App::Handle& h, pl::lxc::SessionStore& store, pl::lxc::Authen
     if (show) PostExit(h, id);
   };
   const pl::lxc::ConnectResult r = pl::lxc::Connect(store, key, request);
-  if (r.tunnel) StopTunnelAtTheEnd(h, r.tunnel, run);
+  if (r.tunnelRun) EndTunnelWithTheApp(h, r.tunnelRun, run);
   Outcome o;
   if (r.ok) {
     if (r.pid > 0) StartPictures(h, id, r.pid, run);

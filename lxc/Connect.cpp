@@ -13,6 +13,7 @@
 #include "foundation/EndSignal.h"
 #include "lxc/RdpLaunch.h"
 #include "lxc/Strings.h"
+#include "lxc/TunnelRun.h"
 
 namespace pl::lxc {
 
@@ -62,17 +63,16 @@ std::string FormatTunnelFailure(const std::string& format, const std::string& er
 struct ExitHandler {
   Endpoint endpoint;
   bool revoke = false;
-  std::shared_ptr<pl::cloud::TunnelClient> tunnel;
+  std::shared_ptr<TunnelRun> tunnelRun;
   std::function<void(int)> onExit;
 
   void operator()(int code) {
-    if (tunnel) {
-      const std::string error = tunnel->lastError();
-      tunnel->stop();
-      if (!error.empty()) LogWrite(LogLevel::WARN, "cloud tunnel ended with: %s", error.c_str());
-      tunnel.reset();
+    if (tunnelRun) {
+      tunnelRun->end();
+      tunnelRun.reset();
+    } else if (revoke) {
+      RevokeGrant(endpoint);
     }
-    if (revoke) RevokeGrant(endpoint);
     LogWrite(LogLevel::INFO, "FreeRDP exited with %d", code);
     if (onExit) onExit(code);
   }
@@ -114,10 +114,13 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
   const Endpoint endpoint = GateEndpointFor(s);
   // Once the client ends nothing more is recorded or started, and a grant
   // already obtained goes back at once instead of staying open for its time.
-  auto ended = [&](const std::shared_ptr<pl::cloud::TunnelClient>& tunnel) {
+  auto ended = [&](const std::shared_ptr<TunnelRun>& tunnelRun) {
     if (!pl::EndSignal::CurrentFired()) return false;
-    if (tunnel) tunnel->stop();
-    if (s.fidoRequired) RevokeGrant(endpoint);
+    if (tunnelRun) {
+      tunnelRun->end();
+    } else if (s.fidoRequired) {
+      RevokeGrant(endpoint);
+    }
     SetEnded(result);
     LogWrite(LogLevel::INFO, "connect to %s: the client is ending; stopped", name.c_str());
     return true;
@@ -191,10 +194,10 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
   // reaches it.
   options.certSha256 = result.auth.rdpCertSha256;
 
-  std::shared_ptr<pl::cloud::TunnelClient> tunnel;
+  std::shared_ptr<TunnelRun> tunnelRun;
   if (s.fidoRequired && TicketPresent(result.auth.tunnel)) {
     const pl::cloud::TunnelTicket& t = result.auth.tunnel;
-    tunnel = std::make_shared<pl::cloud::TunnelClient>();
+    auto tunnel = std::make_shared<pl::cloud::TunnelClient>();
     std::string error;
     if (!tunnel->start(t.host, t.port, t.id, t.secret.view(), pl::cloud::TunnelClient::OptionsForTicket(t.expiresAt),
                        error)) {
@@ -207,25 +210,29 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
     }
     options.host = "127.0.0.1";
     options.port = tunnel->localPort();
+    tunnelRun = std::make_shared<TunnelRun>(endpoint, std::move(tunnel));
     if (!options.certSha256.empty()) {
       LogWrite(LogLevel::INFO, "cloud tunnel: RDP certificate sha256 %s expected", options.certSha256.c_str());
     }
   }
 
-  if (ended(tunnel)) return result;
-  ExitHandler handler{endpoint, s.fidoRequired, tunnel, request.onExit};
+  if (ended(tunnelRun)) return result;
+  ExitHandler handler{endpoint, s.fidoRequired, tunnelRun, request.onExit};
   const LaunchResult launched = LaunchFreeRdp(freeRdp, options, std::move(handler));
   if (launched.pid > 0) {
     result.pid = launched.pid;
-    result.tunnel = std::move(tunnel);
+    result.tunnelRun = std::move(tunnelRun);
     status(tr.rdpSessionOpenStatus);
     return result;
   }
   result.ok = false;
   result.message = FindFreeRdp().path.empty() ? tr.freeRdpMissing : tr.freeRdpStartFailed;
   result.detail = launched.error;
-  if (tunnel) tunnel->stop();
-  if (s.fidoRequired) RevokeGrant(endpoint);
+  if (tunnelRun) {
+    tunnelRun->end();
+  } else if (s.fidoRequired) {
+    RevokeGrant(endpoint);
+  }
   return result;
 }
 

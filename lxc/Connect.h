@@ -12,8 +12,8 @@
 // (pl::EndSignal::Current) has fired, the flow's gate calls stop, and
 // nothing more is recorded or started: a grant already obtained is revoked
 // and the result is cancelled. A tunnel is owned jointly by the flow during
-// the launch and by the exit handler and the result afterwards. The records
-// are plain values owned by the caller.
+// the launch and by the exit handler and the result (TunnelRun) afterwards.
+// The records are plain values owned by the caller.
 #pragma once
 
 #include <functional>
@@ -28,10 +28,7 @@
 #include "lxc/GateHello.h"
 #include "lxc/GateTransport.h"
 #include "lxc/SessionStore.h"
-
-namespace pl::cloud {
-class TunnelClient;
-}  // namespace pl::cloud
+#include "lxc/TunnelRun.h"
 
 namespace pl::lxc {
 
@@ -58,11 +55,10 @@ struct ConnectResult : FlowOutcome {
   GateInfo gate;
   // FreeRDP's process id; 0 when it was not started.
   int pid = 0;
-  // The tunnel carrying FreeRDP's connection when one was started and
-  // FreeRDP runs; null otherwise. Shared with the exit handler, which stops
-  // it when FreeRDP ends; a holder that ends first (the client quitting)
-  // may stop it sooner (stop is safe from any thread and more than once).
-  std::shared_ptr<pl::cloud::TunnelClient> tunnel;
+  // The tunnel carrying FreeRDP's connection, with its grant, when one was
+  // started and FreeRDP runs; null otherwise. Shared with the exit handler,
+  // which ends it when FreeRDP ends; a client that ends first ends it then.
+  std::shared_ptr<TunnelRun> tunnelRun;
 };
 
 ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const ConnectRequest& request);

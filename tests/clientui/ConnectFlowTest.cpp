@@ -283,9 +283,9 @@ TEST_F(ConnectFlowTest, RdpThroughTheCloudWithTheKeyringPasswordRunsOnceAndEndsI
 }
 
 // Quitting while FreeRDP's connection waits in the tunnel's handshake with
-// a hub that never answers: the App's end stops the tunnel and joins its
-// threads before it returns, and once FreeRDP has gone its exit handler
-// still gives the grant back.
+// a hub that never answers: the App's end stops the tunnel, joins its
+// threads and gives the grant back before it returns; FreeRDP's exit later
+// gives back nothing more.
 TEST_F(ConnectFlowTest, TheEndOfTheAppStopsATunnelWaitingOnASilentHub) {
   ASSERT_NO_FATAL_FAILURE(grantTunnel(pl::test::RelayHub::Mode::Silent));
   ASSERT_TRUE(pl::lxc::keyring::Store(id_, "Office", kPassword));
@@ -305,13 +305,13 @@ TEST_F(ConnectFlowTest, TheEndOfTheAppStopsATunnelWaitingOnASilentHub) {
   // Logged by the tunnel's accepting thread as it ends, so before the join.
   EXPECT_NE(log.find("cloud tunnel: stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("left behind"), std::string::npos) << log;
+  EXPECT_EQ(sim_.revocations(), 1);
   ASSERT_TRUE(WaitFor([&] { return hub_.finished() == 1; }));
-  EXPECT_EQ(sim_.revocations(), 0);
 
   release();
-  ASSERT_TRUE(WaitFor([&] { return sim_.revocations() == 1; }));
   // The thread that waited for FreeRDP ends after its exit handler.
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+  EXPECT_EQ(sim_.revocations(), 1);
 }
 
 // A saved password the locked keyring keeps: the prompt says why it asks,

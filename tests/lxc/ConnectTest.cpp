@@ -206,8 +206,8 @@ TEST_F(ConnectTest, ThroughTheCloudTunnel) {
   EXPECT_EQ(rec.echo, "ok");
   EXPECT_EQ(hub.authenticated(), 1u);
   // The result holds the tunnel FreeRDP goes through.
-  ASSERT_NE(result.tunnel, nullptr);
-  EXPECT_EQ(result.tunnel->localPort(), tunnelPort);
+  ASSERT_NE(result.tunnelRun, nullptr);
+  EXPECT_EQ(result.tunnelRun->tunnel().localPort(), tunnelPort);
   // The password went to standard input, and nowhere else.
   EXPECT_EQ(rec.stdinSha256, Sha256Hex(std::string(kPassword) + "\n"));
   for (const auto& a : rec.args) expectNoPassword(a, "the command line");
@@ -255,7 +255,7 @@ TEST_F(ConnectTest, DirectGrantChecksTheCertificateAndTakesTheGatePort) {
   sim.setGrantExtras(extras);
   ConnectResult result = Connect(store, *auth, request());
   ASSERT_TRUE(result.ok) << result.message << " / " << result.detail;
-  EXPECT_EQ(result.tunnel, nullptr);
+  EXPECT_EQ(result.tunnelRun, nullptr);
   EXPECT_EQ(flowStatuses,
             (std::vector<std::string>{Tr().askingGateStatus, Tr().portOpenStatus, Tr().rdpSessionOpenStatus}));
   FakeRecord rec;
@@ -568,7 +568,7 @@ TEST_F(ConnectTest, EndAfterTheGrantRevokesItAndStartsNothing) {
     EXPECT_EQ(result.message, Tr().fidoCancelled);
     EXPECT_EQ(result.detail, "the client is ending");
     EXPECT_EQ(result.pid, 0);
-    EXPECT_EQ(result.tunnel, nullptr);
+    EXPECT_EQ(result.tunnelRun, nullptr);
     EXPECT_EQ(flowStatuses, (std::vector<std::string>{Tr().askingGateStatus, row.firedAt}));
     // The grant went back to the gate before the flow returned.
     EXPECT_EQ(sim.revocations(), ++revocations);
