@@ -29,6 +29,8 @@
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <gdk/gdkx.h>
 
+#include "tests/webui/gtk/XServer.h"
+
 namespace pl::clientui {
 namespace {
 
@@ -76,21 +78,6 @@ std::set<std::string> OwnThreads() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
     if (ReadLine(task.path().string() + "/comm") == own) ids.insert(task.path().filename().string());
   return ids;
-}
-
-// Whether the X server has unmapped `window`, asked over a connection of
-// its own; waits up to 20 s for it.
-bool ServerUnmapped(::Window window) {
-  ::Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  bool unmapped = false;
-  for (int i = 0; i < 2000 && !unmapped; ++i) {
-    XWindowAttributes attributes{};
-    unmapped = XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsUnmapped;
-    if (!unmapped) g_usleep(10000);
-  }
-  XCloseDisplay(display);
-  return unmapped;
 }
 
 class AppQuitGtkTest : public test::DataDirTest {
@@ -171,7 +158,7 @@ TEST_F(AppQuitGtkTest, QuitWhileAConnectWaitsOnASilentGateEndsAtOnce) {
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(item->data)));
   g_list_free(toplevels);
   EXPECT_FALSE(main->visible());
-  EXPECT_TRUE(ServerUnmapped(mainNative));
+  EXPECT_TRUE(webui::test::ServerUnmapped(mainNative));
 
   testing::internal::CaptureStderr();
   const int64_t start = NowMs();

@@ -30,6 +30,7 @@
 #include "foundation/Clock.h"
 #include "foundation/EndSignal.h"
 #include "foundation/UniqueFd.h"
+#include "tests/support/relayhub/Blackhole.h"
 #include "tests/support/testgate/TestGate.h"
 
 namespace pl::lxc {
@@ -634,12 +635,10 @@ sockaddr_in Loopback(uint16_t port) {
   return a;
 }
 
-// A listener on 127.0.0.1 with the smallest backlog; `fill` connections are
-// then made to it and never accepted.
+// A listener on 127.0.0.1 that says nothing.
 struct Listener {
   pl::UniqueFd fd;
   uint16_t port = 0;
-  std::vector<pl::UniqueFd> queued;
 
   bool start(int backlog) {
     fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -650,14 +649,6 @@ struct Listener {
       return false;
     port = ntohs(a.sin_port);
     return true;
-  }
-  void fill(int count) {
-    for (int i = 0; i < count; ++i) {
-      pl::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      sockaddr_in a = Loopback(port);
-      ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-      queued.push_back(std::move(c));
-    }
   }
   // Accepts one connection and waits until it has sent something (a TLS
   // client's hello); false when nothing came within `timeoutMs` each.
@@ -708,14 +699,12 @@ TEST_F(GateTransportTest, EndCutsTheCallShortInEveryPhase) {
   // Connect: SYNs to a listener whose accept queue is full are dropped, so
   // the connect waits; unless the kernel really does that here, this case
   // would show nothing.
-  Listener blackhole;
-  ASSERT_TRUE(blackhole.start(0));
-  blackhole.fill(4);
+  pl::test::Blackhole blackhole;
   {
-    const sockaddr_in a = Loopback(blackhole.port);
-    pl::cloud::TcpSocket probe;
     std::string error;
-    const bool connected = probe.connectOne(reinterpret_cast<const sockaddr*>(&a), sizeof a, 300, error);
+    ASSERT_TRUE(blackhole.start(error)) << error;
+    pl::cloud::TcpSocket probe;
+    const bool connected = probe.connectOne(blackhole.address(), blackhole.addressLength(), 300, error);
     ASSERT_FALSE(connected) << "the kernel completed a connect to a full accept queue";
     ASSERT_EQ(error, "connection timed out") << "the kernel answered a connect to a full accept queue";
   }
@@ -738,7 +727,7 @@ TEST_F(GateTransportTest, EndCutsTheCallShortInEveryPhase) {
     size_t requests;
   };
   const Row rows[] = {
-      {"connect", blackhole.port, [] { return true; }, "", "", 0},
+      {"connect", blackhole.port(), [] { return true; }, "", "", 0},
       {"tls", mute.port, [&] { return mute.awaitClientBytes(30000, muteConnection); }, "127.0.0.1", "", 0},
       {"read", gate_.port(), [&] { return gate_.waitForRequests(1, 30000); }, "127.0.0.1", gate_.thumbprint(0), 1},
   };

@@ -24,6 +24,8 @@
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <gdk/gdkx.h>
 
+#include "tests/webui/gtk/XServer.h"
+
 namespace pl::webui {
 namespace {
 
@@ -525,22 +527,6 @@ TEST_F(ShellGtkTest, AMinimisedWindowIsNotVisible) {
   w->close();
 }
 
-// Whether the X server has unmapped `window`, asked over a connection of
-// its own, so the answer does not depend on this program's loop or buffer;
-// waits up to 20 s for it.
-bool ServerUnmapped(::Window window) {
-  ::Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  bool unmapped = false;
-  for (int i = 0; i < 2000 && !unmapped; ++i) {
-    XWindowAttributes attributes{};
-    unmapped = XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsUnmapped;
-    if (!unmapped) g_usleep(10000);
-  }
-  XCloseDisplay(display);
-  return unmapped;
-}
-
 TEST_F(ShellGtkTest, QuitOnTheMainThreadTakesEveryWindowOffTheScreenBeforeItReturns) {
   int closed = 0;
   Window* parent = OpenApp(nullptr, &closed);
@@ -564,7 +550,7 @@ TEST_F(ShellGtkTest, QuitOnTheMainThreadTakesEveryWindowOffTheScreenBeforeItRetu
     // Still inside this task: nothing but Quit itself can have told the
     // display server.
     offScreenInTurn = true;
-    for (::Window native : natives) offScreenInTurn = ServerUnmapped(native) && offScreenInTurn;
+    for (::Window native : natives) offScreenInTurn = test::ServerUnmapped(native) && offScreenInTurn;
   });
   pl::webui::Run();
   EXPECT_TRUE(hiddenInTurn);
