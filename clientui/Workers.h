@@ -37,13 +37,10 @@ class Workers : public std::enable_shared_from_this<Workers> {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Runs `body` on a thread of its own, under endSignal(). False, with
-  // `body` dropped, once end() has begun; throws std::system_error when no
-  // thread can be made.
+  // Runs `body` on a thread of its own, under the set's end signal
+  // (pl::EndSignal::Current() there). False, with `body` dropped, once end()
+  // has begun; throws std::system_error when no thread can be made.
   bool start(std::function<void()> body) PL_EXCLUDES(mutex_);
-
-  // Fired when end() begins.
-  const pl::EndSignal& endSignal() const { return endSignal_; }
 
   // Blocks the calling thread for `milliseconds`: false, at once, when
   // end() begins first.
@@ -59,7 +56,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   uint64_t onEnd(std::function<void()> release) PL_EXCLUDES(mutex_);
   void forget(uint64_t token) PL_EXCLUDES(mutex_);
 
-  // Takes no new thread, fires endSignal(), cancels the tracked keys, runs
+  // Takes no new thread, fires the end signal, cancels the tracked keys, runs
   // every release and wakes every pause, then waits up to `boundMs` for the
   // running threads.
   // True when all ended; the others are let go with an ERROR line.
@@ -70,7 +67,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   // Joins the threads that have finished their work.
   void reap() PL_REQUIRES(mutex_);
 
-  pl::EndSignal endSignal_;
+  pl::EndSignal endSignal_;  // the one the set's threads work under
   pl::Mutex mutex_;
   std::condition_variable changed_;  // a thread finished, or end() began
   bool ending_ PL_GUARDED_BY(mutex_) = false;

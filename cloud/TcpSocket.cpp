@@ -387,13 +387,19 @@ IoResult TcpSocket::sendSomeFrom(const iovec* parts, int count, size_t& sent) {
   }
 }
 
-int TcpSocket::waitReadable(int timeoutMs) {
-  if (!fd_.valid()) return -1;
+int TcpSocket::waitReadable(int timeoutMs, const pl::EndSignal* end) {
+  if (!fd_.valid()) {
+    errno = EBADF;
+    return -1;
+  }
   pollfd p{fd_.get(), POLLIN, 0};
-  const int rc = PollRetrying(&p, 1, timeoutMs);
+  const int rc = PollRetrying(&p, 1, timeoutMs, end);
   if (rc < 0) return -1;
   if (rc == 0) return 0;
-  if (p.revents & POLLNVAL) return -1;
+  if (p.revents & POLLNVAL) {
+    errno = EBADF;
+    return -1;
+  }
   return 1;
 }
 

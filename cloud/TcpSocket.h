@@ -99,8 +99,9 @@ class TcpSocket {
   // buffer is full, kDone when there is nothing to send.
   IoResult sendSomeFrom(const iovec* parts, int count, size_t& sent);
 
-  // 1 readable (or closed by the peer), 0 timeout, -1 error or no descriptor.
-  int waitReadable(int timeoutMs);
+  // 1 readable (or closed by the peer), 0 timeout, -1 error or no
+  // descriptor; -1 with errno ECANCELED once `end` (may be null) has fired.
+  int waitReadable(int timeoutMs, const pl::EndSignal* end = nullptr);
   // Waits on up to eight sockets at once; sets ready[i] for each socket that
   // reported an event and returns how many did, 0 on timeout, -1 on error,
   // more than eight sockets or no socket with a descriptor.

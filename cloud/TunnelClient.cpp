@@ -1,7 +1,5 @@
 #include "cloud/TunnelClient.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -35,26 +33,6 @@ std::thread StartThread(F&& body) {
       throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused by test hook");
   }
   return std::thread(std::forward<F>(body));
-}
-
-// Waits up to timeoutMs for `socket` to be readable (a listener: to have a
-// connection waiting): 1 when it is (or the peer closed), 0 when the time ran
-// out or a signal cut the wait short, -1 with errno ECANCELED once `stop` has
-// fired, else -1 with the poll's errno.
-int WaitReadableUnlessStopped(const TcpSocket& socket, int timeoutMs, const pl::EndSignal& stop) {
-  if (!socket.valid()) {
-    errno = EBADF;
-    return -1;
-  }
-  pollfd p{socket.fd(), POLLIN, 0};
-  const int rc = pl::PollUnlessEnded(&p, 1, timeoutMs, &stop);
-  if (rc < 0) return errno == EINTR ? 0 : -1;
-  if (rc == 0) return 0;
-  if (p.revents & POLLNVAL) {
-    errno = EBADF;
-    return -1;
-  }
-  return 1;
 }
 
 }  // namespace
@@ -208,7 +186,7 @@ void TunnelClient::run() {
                    static_cast<unsigned>(localPort_.load()));
       break;
     }
-    const int ready = WaitReadableUnlessStopped(listener_, static_cast<int>(remaining), stopSignal_);
+    const int ready = listener_.waitReadable(static_cast<int>(remaining), &stopSignal_);
     if (ready < 0) {
       if (errno != ECANCELED) fail("local listener: wait: " + LastSocketError());
       break;
@@ -388,7 +366,7 @@ bool TunnelClient::handshake(Pipe& pipe, std::vector<uint8_t>& leftover) {
       fail("handshake: the hub did not answer in time");
       return false;
     }
-    const int ready = WaitReadableUnlessStopped(pipe.hub, static_cast<int>(remaining), stopSignal_);
+    const int ready = pipe.hub.waitReadable(static_cast<int>(remaining), &stopSignal_);
     if (ready < 0) {
       fail(errno == ECANCELED ? std::string("stopped") : "handshake: " + LastSocketError());
       return false;

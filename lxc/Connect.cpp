@@ -59,6 +59,16 @@ std::string FormatTunnelFailure(const std::string& format, const std::string& er
   return buf;
 }
 
+// Gives back what a grant opened: the tunnel with its grant when FreeRDP
+// goes through one, else the grant alone when there is one.
+void GiveBack(const std::shared_ptr<TunnelRun>& tunnelRun, bool granted, const Endpoint& endpoint) {
+  if (tunnelRun) {
+    tunnelRun->end();
+  } else if (granted) {
+    RevokeGrant(endpoint);
+  }
+}
+
 // Runs once on the thread that waited for FreeRDP.
 struct ExitHandler {
   Endpoint endpoint;
@@ -67,12 +77,8 @@ struct ExitHandler {
   std::function<void(int)> onExit;
 
   void operator()(int code) {
-    if (tunnelRun) {
-      tunnelRun->end();
-      tunnelRun.reset();
-    } else if (revoke) {
-      RevokeGrant(endpoint);
-    }
+    GiveBack(tunnelRun, revoke, endpoint);
+    tunnelRun.reset();
     LogWrite(LogLevel::INFO, "FreeRDP exited with %d", code);
     if (onExit) onExit(code);
   }
@@ -116,11 +122,7 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
   // already obtained goes back at once instead of staying open for its time.
   auto ended = [&](const std::shared_ptr<TunnelRun>& tunnelRun) {
     if (!pl::EndSignal::CurrentFired()) return false;
-    if (tunnelRun) {
-      tunnelRun->end();
-    } else if (s.fidoRequired) {
-      RevokeGrant(endpoint);
-    }
+    GiveBack(tunnelRun, s.fidoRequired, endpoint);
     SetEnded(result);
     LogWrite(LogLevel::INFO, "connect to %s: the client is ending; stopped", name.c_str());
     return true;
@@ -228,11 +230,7 @@ ConnectResult Connect(SessionStore& store, Authenticator& authenticator, const C
   result.ok = false;
   result.message = FindFreeRdp().path.empty() ? tr.freeRdpMissing : tr.freeRdpStartFailed;
   result.detail = launched.error;
-  if (tunnelRun) {
-    tunnelRun->end();
-  } else if (s.fidoRequired) {
-    RevokeGrant(endpoint);
-  }
+  GiveBack(tunnelRun, s.fidoRequired, endpoint);
   return result;
 }
 
