@@ -107,8 +107,18 @@ TEST(SessionBulk, TheRateCapHoldsAndALowerCapTakesEffectAtOnce) {
 
   pair.host->setBulkRateCap(1000000);
   EXPECT_EQ(pair.host->stats().bulkRate, 1000000u);
-  pair.host->setBulkRateCap(0);  // back to the 400 Mbit/s ceiling, from the current rate
-  EXPECT_EQ(pair.host->stats().bulkRate, 1000000u);
+  // Back to the 400 Mbit/s ceiling, from the current rate: no jump to the
+  // ceiling or the earlier cap. The controller, still fed by the queued
+  // data, may meanwhile take its steps from there: at most one per 100 ms
+  // interval that can begin while this thread looks.
+  const int64_t uncapping = NowUs();
+  pair.host->setBulkRateCap(0);
+  const uint32_t uncapped = pair.host->stats().bulkRate;
+  uint32_t reachable = 1000000;
+  for (int64_t step = 0; step <= (NowUs() - uncapping) / 100000; ++step) {
+    reachable += std::max<uint32_t>(reachable / 4, 250000);
+  }
+  EXPECT_LE(uncapped, reachable);
 }
 
 }  // namespace
