@@ -16,6 +16,10 @@ LockKeyOutcome RunLockKey(pl::lxc::Authenticator& authenticator, bool bind, cons
   pl::lxc::AppLock lock = pl::lxc::AppLock::forClient();
   if (bind) {
     pl::MutexLock hold(LockWorkMutex());
+    if (!LockWorkMayBegin()) {
+      out.fido.kind = FidoError::Cancelled;
+      return out;
+    }
     const pl::SecretBytes masterKey = HeldMasterKey();
     out.ok = lock.bindKey(authenticator, label, masterKey.view(), out.fido, &out.error);
     if (out.ok) pl::lxc::MasterKey::set({});

@@ -22,7 +22,8 @@ struct LockKeyOutcome {
 // Binds the key as the entry lock (over a password lock with the master key
 // in memory, whose secrets then become plain) or opens a key lock with it.
 // A successful operation leaves no master key in memory: a key lock seals
-// nothing. Binding holds LockWorkMutex; an unlock only reads the lock file.
+// nothing. Binding holds LockWorkMutex, and ends cancelled without asking
+// the key when it may not begin; an unlock only reads the lock file.
 LockKeyOutcome RunLockKey(pl::lxc::Authenticator& authenticator, bool bind, const std::string& label);
 
 // {"ok", "cancelled", "rejected", "damaged", "message"}: "rejected" when the

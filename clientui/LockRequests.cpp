@@ -6,7 +6,9 @@
 // Key derivation and keyring calls never run on the main thread: each
 // operation that does either runs on a worker under LockWork's mutex and
 // hands its outcome back to the main thread, which alone opens the lock for
-// this run and moves the confirmation window.
+// this run and moves the confirmation window. A worker that gets the mutex
+// only after the App's end has fired changes nothing.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "clientui/Prompts.h"
 #include "clientui/RequestRegistry.h"
 #include "foundation/Common.h"
+#include "foundation/EndSignal.h"
 #include "foundation/JsonWipe.h"
 #include "lxc/AppLock.h"
 #include "lxc/Fido2Authenticator.h"
@@ -45,6 +48,8 @@ Value OkError(bool ok, const std::string& error) {
 
 pl::Mutex& LockWorkMutex() { return AppLock::ChangeMutex(); }
 
+bool LockWorkMayBegin() { return !pl::EndSignal::CurrentFired(); }
+
 pl::SecretBytes HeldMasterKey() {
   std::vector<uint8_t> key = MasterKey::get();
   return pl::SecretBytes::TakeFrom(key);
@@ -62,6 +67,12 @@ void App::lockOpened() {
 }
 
 namespace {
+
+// The answer of a lock operation that did not begin: the App is ending, so
+// it is dropped unless the App still takes it.
+std::function<void(App&)> NotBegun(const Req& req) {
+  return [req](App& app) { app.fail(req, "cancelled"); };
+}
 
 void LockState(App& app, const Req& req, Value&, const std::string&) {
   const AppLock lock = AppLock::forClient();
@@ -82,6 +93,7 @@ void LockUnlock(App& app, const Req& req, Value& p, const std::string&) {
   auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
   app.workerThen(req, [req, password]() -> std::function<void(App&)> {
     pl::MutexLock hold(LockWorkMutex());
+    if (!LockWorkMayBegin()) return NotBegun(req);
     AppLock lock = AppLock::forClient();
     int wait = 0;
     std::vector<uint8_t> opened;
@@ -114,6 +126,7 @@ void LockSetPassword(App& app, const Req& req, Value& p, const std::string&) {
   auto password = std::make_shared<const pl::SecretString>(pl::json::TakeSecretText(p, "password"));
   app.workerThen(req, [req, password]() -> std::function<void(App&)> {
     pl::MutexLock hold(LockWorkMutex());
+    if (!LockWorkMayBegin()) return NotBegun(req);
     AppLock lock = AppLock::forClient();
     const pl::SecretBytes current = HeldMasterKey();
     std::vector<uint8_t> made;
@@ -132,6 +145,7 @@ void LockRemove(App& app, const Req& req, Value&, const std::string&) {
   }
   app.workerThen(req, [req]() -> std::function<void(App&)> {
     pl::MutexLock hold(LockWorkMutex());
+    if (!LockWorkMayBegin()) return NotBegun(req);
     AppLock lock = AppLock::forClient();
     const pl::SecretBytes current = HeldMasterKey();
     std::string error;
@@ -144,6 +158,7 @@ void LockRemove(App& app, const Req& req, Value&, const std::string&) {
 void LockReset(App& app, const Req& req, Value&, const std::string&) {
   app.workerThen(req, [req]() -> std::function<void(App&)> {
     pl::MutexLock hold(LockWorkMutex());
+    if (!LockWorkMayBegin()) return NotBegun(req);
     AppLock lock = AppLock::forClient();
     std::string error;
     bool keyringLeft = false;

@@ -142,8 +142,10 @@ TEST_F(LockKeyFlowTest, CancelEndsAKeyWaitingForItsTouch) {
   fido_.write("device = key0\nuv = 1\ntouch = never\n");
   ASSERT_EQ(Start(), -1);
   FakeWindow* main = Main();
+  // Loads the key library, which the test then watches.
+  ASSERT_TRUE(pl::lxc::Fido2Authenticator::Available(nullptr));
   const int64_t id = Send(main, "lock.bindKey", Label("blue key"));
-  // One cancel, wherever the key operation is by then, ends it.
+  ASSERT_EQ(softfido2::WaitWaiting(40000), 1);
   ASSERT_TRUE(Run(main, "lock.cancel").isNull());
   fake::RunUntil([&] { return !Answer(main, id).isNull(); }, std::chrono::seconds(40));
   const Value r = Answer(main, id).get("r");
@@ -151,6 +153,9 @@ TEST_F(LockKeyFlowTest, CancelEndsAKeyWaitingForItsTouch) {
   EXPECT_TRUE(r.get("cancelled").asBool(false)) << r.dump();
   EXPECT_FALSE(r.get("rejected").asBool(true));
   EXPECT_EQ(AppLock::forClient().info().kind, AppLock::kNone);
+  const std::vector<std::string> made = fido_.calls("fido_dev_make_cred");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(made[0].find("-> 45"), std::string::npos) << made[0];
 }
 
 TEST_F(LockKeyFlowTest, ClosingTheWindowEndsTheKeyWaitItStarted) {
@@ -190,53 +195,78 @@ size_t ThreadCount() {
   return n;
 }
 
-TEST_F(LockKeyFlowTest, QuittingEndsTheKeyWaitAndTheLockChangeBeforeTheProgramReturns) {
-  fido_.write("device = key0\nuv = 1\ntouch = never\nhold = 1\n");
-  Write("sessions.json", "{\"sessions\":[{\"id\":\"s1\"},{\"id\":\"s2\"}]}");
-  const std::pair<const char*, const char*> secrets[] = {{"s1", "first secret"}, {"s2", "second secret"}};
-  for (const auto& [account, plain] : secrets) ASSERT_TRUE(pl::lxc::keyring::raw::Store(account, account, plain));
-  // ThreadSanitizer starts a thread of its own with the first new thread.
-  std::thread([] {}).join();
-  const size_t threadsBefore = ThreadCount();
-  ASSERT_EQ(Start(), -1);
-  FakeWindow* main = Main();
-  // Loads the key library, which the test then watches.
-  ASSERT_TRUE(Run(main, "lock.state").get("fidoAvailable").asBool(false));
-  // A key binding waits for its touch, holding the lock's change; a new
-  // password waits behind it.
-  Send(main, "lock.bindKey", Label("blue key"));
-  ASSERT_EQ(softfido2::WaitHeld(40000), 1);
-  ASSERT_TRUE(softfido2::Release());
-  Send(main, "lock.setPassword", P("password", "pw 12345"));
-  // The user quits; the program ends as Run ends it.
-  Send(main, "app.quit");
-  fake::Drain();
-  ASSERT_TRUE(fake::QuitDone());
-  app_.reset();
+// Two saved sessions with plain passwords; the user binds a key, which waits
+// for its touch holding the lock's change, sends a request that waits behind
+// it, and quits.
+class QuitDuringAKeyBindingTest : public LockKeyFlowTest {
+ protected:
+  static constexpr std::pair<const char*, const char*> kSecrets[] = {{"s1", "first secret"},
+                                                                      {"s2", "second secret"}};
 
-  // Nothing the App started runs on.
-  EXPECT_EQ(ThreadCount(), threadsBefore);
-  // The key wait was cancelled, not given up on.
-  const std::vector<std::string> calls = fido_.calls("fido_dev_make_cred");
-  ASSERT_FALSE(calls.empty());
-  for (const std::string& call : calls) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
-  // The password change finished, or left everything as it was.
-  const AppLock::Info info = AppLock::forClient().info();
-  MasterKey::set({});
-  if (info.kind == AppLock::kPassword) {
-    int waitSeconds = 0;
-    std::vector<uint8_t> key;
-    ASSERT_EQ(AppLock::forClient().checkPassword("pw 12345", waitSeconds, &key), AppLock::kOpened);
-    MasterKey::set(key);
-  } else {
+  void QuitWith(const std::string& queued, const Value& params) {
+    fido_.write("device = key0\nuv = 1\ntouch = never\nhold = 1\n");
+    Write("sessions.json", R"({"sessions":[{"id":"s1","host":"h1"},{"id":"s2","host":"h2"}]})");
+    for (const auto& [account, plain] : kSecrets) ASSERT_TRUE(pl::lxc::keyring::raw::Store(account, account, plain));
+    // ThreadSanitizer starts a thread of its own with the first new thread.
+    std::thread([] {}).join();
+    const size_t threadsBefore = ThreadCount();
+    ASSERT_EQ(Start(), -1);
+    FakeWindow* main = Main();
+    // Loads the key library, which the test then watches.
+    ASSERT_TRUE(Run(main, "lock.state").get("fidoAvailable").asBool(false));
+    Send(main, "lock.bindKey", Label("blue key"));
+    ASSERT_EQ(softfido2::WaitHeld(40000), 1);
+    ASSERT_TRUE(softfido2::Release());
+    Send(main, queued, params);
+    // The user quits; the program ends as Run ends it.
+    Send(main, "app.quit");
+    fake::Drain();
+    ASSERT_TRUE(fake::QuitDone());
+    app_.reset();
+
+    // Nothing the App started runs on.
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    // The key wait was cancelled, not given up on.
+    const std::vector<std::string> calls = fido_.calls("fido_dev_make_cred");
+    ASSERT_FALSE(calls.empty());
+    for (const std::string& call : calls) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
+    // The binding left no lock.
+    const AppLock::Info info = AppLock::forClient().info();
     EXPECT_EQ(info.kind, AppLock::kNone);
     EXPECT_FALSE(info.damaged);
   }
-  for (const auto& [account, plain] : secrets) {
+
+  static std::string Stored(const char* account) {
     pl::SecretString secret;
     EXPECT_TRUE(pl::lxc::keyring::Lookup(account, secret)) << account;
-    EXPECT_EQ(secret.view(), plain) << account;
+    return std::string(secret.view());
   }
+};
+
+TEST_F(QuitDuringAKeyBindingTest, ALockChangeQueuedBehindItDoesNotBegin) {
+  QuitWith("lock.setPassword", P("password", "pw 12345"));
+  EXPECT_FALSE(MasterKey::present());
+  for (const auto& [account, plain] : kSecrets) {
+    EXPECT_EQ(Stored(account), plain);
+    // Still plain, as before: no reseal ran.
+    std::string raw;
+    ASSERT_TRUE(pl::lxc::keyring::raw::Lookup(account, raw));
+    EXPECT_EQ(raw, plain) << account;
+  }
+}
+
+TEST_F(QuitDuringAKeyBindingTest, ASecondBindingQueuedBehindItDoesNotAskTheKey) {
+  QuitWith("lock.bindKey", Label("second key"));
+  EXPECT_EQ(fido_.calls("fido_dev_make_cred").size(), 1u);
+}
+
+TEST_F(QuitDuringAKeyBindingTest, ASessionPasswordSavedBehindItIsStored) {
+  Value save = Value::Object();
+  save.set("session", Value::parse(R"({"id":"s1","host":"h1","label":"first"})"));
+  save.set("password", "new first secret");
+  QuitWith("session.save", save);
+  EXPECT_EQ(Stored("s1"), "new first secret");
+  EXPECT_EQ(Stored("s2"), "second secret");
 }
 
 #else

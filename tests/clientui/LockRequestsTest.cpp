@@ -2,8 +2,12 @@
 // entry lock in a temporary data directory and an in-memory keyring.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "clientui/LockWork.h"
 #include "lxc/AppLock.h"
 #include "lxc/Fido2Authenticator.h"
 #include "tests/clientui/KeyringAppTest.h"
@@ -189,6 +193,104 @@ TEST_F(LockRequestsTest, WhileLockedOnlyLockRequestsAreServed) {
   }
   EXPECT_EQ(Result(lock, "lock.state").get("method").asString(), "password");
 }
+
+// Holds the lock's mutex on a thread of its own until the App's end has
+// fired, as an operation under way would: a request sent meanwhile is still
+// waiting for the mutex when the end comes.
+class HeldUntilTheEnd {
+ public:
+  explicit HeldUntilTheEnd(Workers& workers) {
+    holder_ = std::thread([this] {
+      pl::MutexLock hold(LockWorkMutex());
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+    lock.unlock();
+    // The end fires its signal before it runs the releases.
+    workers.onEnd([this] { release(); });
+  }
+  ~HeldUntilTheEnd() {
+    release();
+    holder_.join();
+  }
+  HeldUntilTheEnd(const HeldUntilTheEnd&) = delete;
+  HeldUntilTheEnd& operator=(const HeldUntilTheEnd&) = delete;
+
+ private:
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::thread holder_;
+};
+
+struct QueuedLockOperation {
+  const char* name;
+  bool passwordLock;  // set before the start
+  bool unlockFirst;   // the user opens it in this run first
+  const char* method;
+  const char* password;  // its "password" parameter, if any
+};
+
+class LockOperationAtTheQuitTest : public LockRequestsTest,
+                                   public testing::WithParamInterface<QueuedLockOperation> {};
+
+// A lock operation that waits for the lock's mutex when the user quits does
+// not begin: nothing derived, counted, written, resealed or wiped.
+TEST_P(LockOperationAtTheQuitTest, DoesNotBegin) {
+  const QueuedLockOperation& row = GetParam();
+  Write("sessions.json", R"({"sessions":[{"id":"s1","label":"One"}]})");
+  ASSERT_TRUE(pl::lxc::keyring::raw::Store("s1", "One", "first secret"));
+  if (row.passwordLock) SetPasswordLock();
+  ASSERT_EQ(Start(), -1);
+  FakeWindow* window = row.passwordLock ? Dialog("lock") : Main();
+  ASSERT_NE(window, nullptr);
+  if (row.unlockFirst) {
+    ASSERT_EQ(Result(window, "lock.unlock", P("password", kPassword)).get("result").asString(), "ok");
+  }
+  const bool keyHeld = MasterKey::present();
+  const bool lockFile = std::filesystem::exists(Path("applock.json"));
+  const std::string lockBefore = lockFile ? Read("applock.json") : "";
+  std::string secretBefore;
+  ASSERT_TRUE(pl::lxc::keyring::raw::Lookup("s1", secretBefore));
+
+  {
+    HeldUntilTheEnd held(app_->handle().workers());
+    Send(window, row.method, row.password != nullptr ? P("password", row.password) : Value());
+    Send(window, "app.quit");
+    fake::Drain();
+    ASSERT_TRUE(fake::QuitDone());
+    app_.reset();
+  }
+
+  ASSERT_EQ(std::filesystem::exists(Path("applock.json")), lockFile);
+  if (lockFile) {
+    EXPECT_EQ(Read("applock.json"), lockBefore);
+  }
+  std::string secretAfter;
+  ASSERT_TRUE(pl::lxc::keyring::raw::Lookup("s1", secretAfter));
+  EXPECT_EQ(secretAfter, secretBefore);
+  EXPECT_EQ(MasterKey::present(), keyHeld);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queued, LockOperationAtTheQuitTest,
+    testing::Values(QueuedLockOperation{"WrongUnlock", true, false, "lock.unlock", "wrong"},
+                    QueuedLockOperation{"SetPassword", false, false, "lock.setPassword", kPassword},
+                    QueuedLockOperation{"ChangePassword", true, true, "lock.setPassword", "another one"},
+                    QueuedLockOperation{"Remove", true, true, "lock.remove", nullptr},
+                    QueuedLockOperation{"Reset", true, false, "lock.reset", nullptr}),
+    [](const testing::TestParamInfo<QueuedLockOperation>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pl::clientui
