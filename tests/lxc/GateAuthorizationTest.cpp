@@ -569,31 +569,47 @@ TEST_F(GateAuthorizationTest, RevokeAgainstASilentGateReturnsWithinItsBound) {
 TEST_F(GateAuthorizationTest, CancelFromAnotherThreadDuringTheTouch) {
   enrolKey();
   keyEnv.write("devices = 1\ntouch = never\n");
-  // A key call clears a cancel made before it starts, so the cancel is
-  // repeated until the flow has ended: one of them meets the waiting touch
-  // however long the begin call takes.
-  std::atomic<bool> done{false};
-  std::thread canceller([this, &done] {
-    while (!done.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auth->cancel();
-    }
+  // One cancel, once the key waits for its touch however long the begin
+  // call took; given anyway when the wait never comes, so the flow ends.
+  bool waited = false;
+  std::thread canceller([this, &waited] {
+    waited = softfido2::WaitWaiting(60000) >= 1;
+    auth->cancel();
   });
-  auto started = std::chrono::steady_clock::now();
   bool ok = authorize();
-  done.store(true);
   canceller.join();
+  ASSERT_TRUE(waited);
   EXPECT_FALSE(ok);
-  EXPECT_LT(ElapsedMs(started), 10000);
   EXPECT_TRUE(error.cancelled);
   EXPECT_EQ(error.message, Tr().fidoCancelled);
   EXPECT_EQ(count("/v1/auth/finish"), 0u);
   EXPECT_TRUE(sim.grants().empty());
-  // The key's wait ended because a cancel reached it, not by its time limit.
+  // The key's wait ended because the cancel reached it, not by its time limit.
   bool reached = false;
   for (const std::string& line : keyEnv.calls("fido_dev_cancel"))
     reached = reached || line.find("waiting=1") != std::string::npos;
   EXPECT_TRUE(reached);
+  const std::vector<std::string> asked = keyEnv.calls("fido_dev_get_assert");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("-> 45"), std::string::npos) << asked[0];
+}
+
+TEST_F(GateAuthorizationTest, CancelBeforeTheKeyCallStartsMakesNoKeyCall) {
+  enrolKey();
+  keyEnv.write("devices = 1\ntouch = never\n");
+  // The user cancels while the gate is still answering the begin call.
+  sim.setReplyEdit("/v1/auth/begin", [this](Value&) { auth->cancel(); });
+  EXPECT_FALSE(authorize());
+  EXPECT_TRUE(error.cancelled);
+  EXPECT_EQ(error.message, Tr().fidoCancelled);
+  EXPECT_EQ(count("/v1/auth/begin"), 1u);
+  EXPECT_EQ(count("/v1/auth/finish"), 0u);
+  EXPECT_TRUE(sim.grants().empty());
+  EXPECT_TRUE(keyEnv.calls("fido_dev_get_assert").empty());
+  // The cancel ended with that operation: the next one is asked of the key.
+  keyEnv.write("devices = 1\n");
+  sim.setReplyEdit("/v1/auth/begin", [](Value&) {});
+  EXPECT_TRUE(authorize()) << error.detail;
 }
 
 // A security key made of an OpenSSL key pair, whose assertions can be given

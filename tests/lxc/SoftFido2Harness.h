@@ -61,6 +61,14 @@ inline int WaitHeld(int ms, int count = 1) {
   return fn ? fn(ms, count) : -1;
 }
 
+// Waits up to `ms` for `count` key operations waiting for a touch, when a
+// cancel reaches them; how many wait, -1 without the library.
+inline int WaitWaiting(int ms, int count = 1) {
+  void* h = Handle();
+  auto fn = h ? reinterpret_cast<int (*)(int, int)>(dlsym(h, "softfido2_wait_waiting")) : nullptr;
+  return fn ? fn(ms, count) : -1;
+}
+
 // Lets one held key operation go on to its wait for a touch.
 inline bool Release() {
   void* h = Handle();

@@ -414,12 +414,22 @@ int Verify(const DeviceConfig& d, const char* pin, fido_opt_t uv, bool pinNeeded
   return pinNeeded && !d.pin.empty() ? FIDO_ERR_PIN_REQUIRED : FIDO_OK;
 }
 
-// Requests held before their wait for a touch, and the releases the test
-// has given for them.
+// Where requests are, as the test waits for them: held before their wait
+// for a touch (with the releases the test has given), or waiting for it.
 std::mutex g_holdMutex;
 std::condition_variable g_holdChanged;
 int g_held = 0;      // guarded by g_holdMutex
 int g_releases = 0;  // guarded by g_holdMutex
+int g_waiting = 0;   // guarded by g_holdMutex
+
+// Counts a request in or out of its wait for a touch.
+void CountWaiting(int change) {
+  {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_waiting += change;
+  }
+  g_holdChanged.notify_all();
+}
 
 // Keeps a request that reached the key from waiting for its touch until the
 // test releases it (giving up after 120 s), as a key still busy taking the
@@ -448,6 +458,9 @@ int WaitForTouch(fido_dev* dev, const DeviceConfig& d) {
   auto limit = dev->timeoutMs >= 0 ? start + std::chrono::milliseconds(dev->timeoutMs) : Clock::time_point::max();
   dev->waiting = true;
   dev->cancelled = false;
+  // Counted while dev->mutex is held: a cancel sent once the test sees the
+  // count finds the request waiting.
+  CountWaiting(1);
   int rc = FIDO_OK;
   for (;;) {
     if (dev->cancelled) {
@@ -467,6 +480,7 @@ int WaitForTouch(fido_dev* dev, const DeviceConfig& d) {
   }
   dev->waiting = false;
   dev->cancelled = false;
+  CountWaiting(-1);
   return rc;
 }
 
@@ -1067,6 +1081,13 @@ SF_API int softfido2_wait_held(int ms, int count) {
   std::unique_lock<std::mutex> lock(g_holdMutex);
   g_holdChanged.wait_for(lock, std::chrono::milliseconds(ms), [count] { return g_held >= count; });
   return g_held;
+}
+
+// Waits up to `ms` for `count` requests waiting for a touch; how many wait.
+SF_API int softfido2_wait_waiting(int ms, int count) {
+  std::unique_lock<std::mutex> lock(g_holdMutex);
+  g_holdChanged.wait_for(lock, std::chrono::milliseconds(ms), [count] { return g_waiting >= count; });
+  return g_waiting;
 }
 
 // Lets one held request (the next one to be held, when none is) go on to
