@@ -135,7 +135,7 @@ TEST(SessionTransport, SendMessageRefusesBadChannelsSizesAndStates) {
 TEST(SessionTransport, VideoAndAudioReachTheViewer) {
   SessionPair pair({});
   ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
-  constexpr int kFrames = 20;
+  constexpr uint32_t kFrames = 20;
   for (uint32_t i = 0; i < kFrames; ++i) {
     const std::vector<uint8_t> frame = RandomBytes(3000 + 1000 * i, i);
     EncodedFrameInfo info;
@@ -143,18 +143,29 @@ TEST(SessionTransport, VideoAndAudioReachTheViewer) {
     info.keyframe = i == 0;
     info.codec = 1;
     pair.host->sendVideoFrame(frame.data(), frame.size(), info);
-    const uint8_t sample[3] = {1, 2, 3};
-    pair.host->sendAudio(i, 1000 * i, AudioCodec::Opus, sample, sizeof(sample));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<uint8_t> sample(3 + i, static_cast<uint8_t>(i));
+    pair.host->sendAudio(i, 1000 * i, AudioCodec::Opus, sample.data(), sample.size());
+    // The next frame goes once this one is there: a frame still queued when
+    // a newer one comes may be dropped as stale on a slow machine.
+    ASSERT_TRUE(pair.viewerEvents.waitFor(
+        [&] { return pair.viewerEvents.frames().size() > i && pair.viewerEvents.audio().size() > i; }, kWaitMs))
+        << "frame " << i;
   }
-  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return pair.viewerEvents.frames().size() >= kFrames; }, kWaitMs));
   const auto frames = pair.viewerEvents.frames();
+  ASSERT_EQ(frames.size(), kFrames);
   for (uint32_t i = 0; i < kFrames; ++i) {
     EXPECT_EQ(frames[i].frame, i);
     EXPECT_EQ(frames[i].size, 3000 + 1000 * i);
+    EXPECT_EQ(frames[i].keyframe, i == 0);
   }
-  EXPECT_TRUE(frames[0].keyframe);
-  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return pair.viewerEvents.audioPackets() >= kFrames; }, kWaitMs));
+  const auto audio = pair.viewerEvents.audio();
+  ASSERT_EQ(audio.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(audio[i].sequence, i);
+    EXPECT_EQ(audio[i].timestamp, 1000u * i);
+    EXPECT_EQ(audio[i].size, 3 + i);
+  }
+  EXPECT_EQ(pair.host->stats().staleShardsDropped, 0u);
   // Feedback reaches the host and is reported.
   ASSERT_TRUE(pair.hostEvents.waitFor([&] { return pair.hostEvents.feedbacks() > 0; }, kWaitMs));
 }

@@ -40,10 +40,10 @@ stream::Session::Callbacks SessionRecorder::callbacks() {
     if (onMessageHook) onMessageHook(channel, data, size);
     bump();
   };
-  c.onAudio = [this](uint32_t, uint64_t, stream::AudioCodec, const uint8_t*, size_t) {
+  c.onAudio = [this](uint32_t sequence, uint64_t timestamp, stream::AudioCodec, const uint8_t*, size_t size) {
     {
       std::lock_guard<std::mutex> guard(lock_);
-      ++audio_;
+      audio_.push_back({sequence, timestamp, size});
     }
     bump();
   };
@@ -120,7 +120,7 @@ int SessionRecorder::keyframeRequests() const {
   return keyframeRequests_;
 }
 
-int SessionRecorder::audioPackets() const {
+std::vector<SessionRecorder::Audio> SessionRecorder::audio() const {
   std::lock_guard<std::mutex> guard(lock_);
   return audio_;
 }

@@ -33,6 +33,11 @@ class SessionRecorder {
     stream::Channel channel = 0;
     std::vector<uint8_t> data;
   };
+  struct Audio {
+    uint32_t sequence = 0;
+    uint64_t timestamp = 0;
+    size_t size = 0;
+  };
 
   stream::Session::Callbacks callbacks();
 
@@ -45,7 +50,7 @@ class SessionRecorder {
   std::vector<Message> messages() const;
   std::vector<Frame> frames() const;
   int keyframeRequests() const;
-  int audioPackets() const;
+  std::vector<Audio> audio() const;
   int feedbacks() const;
 
   // Extra work run inside the callback (after recording), for tests that
@@ -71,7 +76,7 @@ class SessionRecorder {
   std::vector<Message> messages_;
   std::vector<Frame> frames_;
   int keyframeRequests_ = 0;
-  int audio_ = 0;
+  std::vector<Audio> audio_;
   int feedbacks_ = 0;
 };
 
