@@ -28,7 +28,8 @@ namespace {
 constexpr const char* kAppOrigin = "pellora://app";
 // How long the end of the App waits for its workers once their calls to far
 // ends are cut short, their keys cancelled and their dialogs released: what
-// is left then is a lock change under way or a keyring call, each bounded by
+// is left then is a lock change that had begun before the end (one still
+// waiting for the lock then never begins) or a keyring call, each bounded by
 // its own time limit. A worker still running past it is let go, with an
 // ERROR line.
 constexpr int kWorkersEndMs = 20000;
