@@ -89,7 +89,11 @@ TEST(SessionNack, ShardsLostBeyondParityAreAskedForAndSentAgain) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   send(kVictim);
-  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return delivered(kVictim); }, kWaitMs));
+  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return delivered(kVictim); }, kWaitMs))
+      << "host: resent " << pair.host->stats().shardsRetransmitted << " stale "
+      << pair.host->stats().staleShardsDropped << "; viewer: NACKs " << pair.viewer->stats().assembler.nacksSent
+      << " frames lost " << pair.viewer->stats().assembler.framesLost << " queue "
+      << pair.viewer->stats().queueDelayUs << " us";
 
   // The viewer named the lost shards; the host sent those, flagged.
   std::set<uint8_t> asked, resent;
