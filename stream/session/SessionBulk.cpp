@@ -66,12 +66,14 @@ void SessionCore::runBulkController(int64_t now) {
     interval.videoCongested =
         bitrate_.state == BitrateController::kDecrease || bitrate_.lossEwma > parityMin_ / 2;
   }
-  const uint32_t rate = bulkRate_.load();
-  const uint32_t next = bulk_.next(now, interval, rate, bulkCap_.load());
-  if (next == rate) return;
-  bulkRate_ = next;
   {
+    // The rate and the cap are read and the step stored under the send
+    // lock, which setBulkRateCap holds too.
     MutexLock guard(sendLock_);
+    const uint32_t rate = bulkRate_.load();
+    const uint32_t next = bulk_.next(now, interval, rate, bulkCap_.load());
+    if (next == rate) return;
+    bulkRate_ = next;
     bulkPacer_.setRate(next, std::max<size_t>(next / 400, 16000));
   }
   sendWake_.notify_all();

@@ -381,10 +381,12 @@ uint64_t SessionCore::fileBacklogBytes() const {
 
 void SessionCore::setBulkRateCap(uint32_t bitsPerSecond) {
   const uint32_t cap = bitsPerSecond ? bitsPerSecond : kMaxBulkCap;
+  // Under the send lock, as the controller's steps are: a step judged
+  // against the old cap cannot land after this cut.
+  MutexLock guard(sendLock_);
   bulkCap_ = cap;
   if (cap < bulkRate_.load()) {
     bulkRate_ = cap;
-    MutexLock guard(sendLock_);
     bulkPacer_.setRate(cap, std::max<size_t>(16000, cap / 400));
   }
 }

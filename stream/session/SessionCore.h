@@ -146,7 +146,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // reliable lock, which comes first.
   bool sendFileFragment(int64_t now, const Endpoint& to, size_t& bytes) PL_EXCLUDES(reliableLock_, sendLock_);
   int64_t fileNextDueUs(int64_t now) PL_EXCLUDES(reliableLock_, sendLock_);
-  void runBulkController(int64_t now);
+  void runBulkController(int64_t now) PL_EXCLUDES(sendLock_);
   // The retransmission time-out of bulk fragments: the main one, or the
   // bulk channel's own once it has measured a larger one.
   int64_t bulkTimeoutUs() const;

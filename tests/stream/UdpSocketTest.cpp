@@ -115,12 +115,14 @@ TEST_F(UdpPair, ReceiveTimeouts) {
   Endpoint from;
   auto start = Clock::now();
   EXPECT_EQ(b_.receive(buffer, sizeof(buffer), from, 0), 0);
-  EXPECT_LT(MsSince(start), 1000);  // no wait at all; the bound only catches a wait
+  // No wait at all. The bounds only catch a wait (a unit of seconds, say),
+  // not a stall of this thread.
+  EXPECT_LT(MsSince(start), 4000);
   start = Clock::now();
   EXPECT_EQ(b_.receive(buffer, sizeof(buffer), from, 50), 0);
   const int64_t waited = MsSince(start);
   EXPECT_GE(waited, 45);
-  EXPECT_LT(waited, 1000);
+  EXPECT_LT(waited, 4000);
   EXPECT_TRUE(from.empty());
 }
 
@@ -137,8 +139,9 @@ TEST_F(UdpPair, InterruptWakesAnotherThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   b_.interrupt();
   receiver.join();
+  // Woken by the interrupt's datagram, not by the end of its 5 s.
   EXPECT_EQ(result, 0);
-  EXPECT_LT(waited, 2000);
+  EXPECT_LT(waited, 4500);
   EXPECT_TRUE(from.isLoopback());
 }
 

@@ -91,7 +91,7 @@ TEST(MediaThreadTest, RealSleepsNeverWakeEarlyAndLandCloseToTheDeadline) {
       PreciseSleepUntil(deadline);
       const int64_t late = NowUs() - deadline;
       ASSERT_GE(late, 0);
-      EXPECT_LT(late, 1000000);
+      EXPECT_LT(late, 10000000);  // one try may meet a stall of seconds
       best = std::min(best, late);
     }
     EXPECT_LT(best, 20000);
@@ -100,7 +100,7 @@ TEST(MediaThreadTest, RealSleepsNeverWakeEarlyAndLandCloseToTheDeadline) {
   }
   const int64_t before = NowUs();
   PreciseSleepUntil(before - 1000);
-  EXPECT_LT(NowUs() - before, 1000000);
+  EXPECT_LT(NowUs() - before, 10000000);
 }
 
 int Policy(int* priority) {

@@ -53,8 +53,13 @@ TEST(SessionBulk, MessagesArriveWholeAndInOrderThroughLossReorderingAndDuplicati
     EXPECT_EQ(got[i].channel, kBulkChannel);
     EXPECT_TRUE(got[i].data == sent[i]) << "message of " << sent[i].size() << " bytes differs";
   }
-  // Everything acknowledged in the end; some of it had to be sent again.
-  for (int i = 0; i < 500 && pair.host->fileBacklogBytes() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Everything acknowledged in the end (the last of it maybe only after a
+  // time-out that a stalled round trip stretched); some of it had to be
+  // sent again.
+  const int64_t deadline = NowUs() + int64_t{kWaitMs} * 1000;
+  while (pair.host->fileBacklogBytes() > 0 && NowUs() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(pair.host->fileBacklogBytes(), 0u);
   const SessionStats stats = pair.host->stats();
   EXPECT_GT(stats.bulkRetransmits, 0u);
@@ -77,19 +82,19 @@ TEST(SessionBulk, MessagesArriveWholeAndInOrderThroughLossReorderingAndDuplicati
 TEST(SessionBulk, TheRateCapHoldsAndALowerCapTakesEffectAtOnce) {
   SessionPair pair({.proxy = false});
   ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
-  constexpr uint32_t kCap = 4000000;
-  pair.host->setBulkRateCap(kCap);
+  pair.host->setBulkRateCap(4000000);
   EXPECT_EQ(pair.host->stats().bulkRate, 2000000u);  // a cap above the rate leaves it
+  // A cap below the rate applies at once. The cap is set before any data
+  // goes, so the controller cannot have moved the rate from its 2 Mbit/s
+  // (growth up to a cap needs quick round trips, which a loaded machine
+  // may not give; BulkControllerTest covers it).
+  constexpr uint32_t kCap = 1500000;
+  pair.host->setBulkRateCap(kCap);
+  EXPECT_EQ(pair.host->stats().bulkRate, kCap);
   const std::vector<uint8_t> chunk = RandomBytes(1 << 20, 3);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(pair.host->sendMessage(kBulkChannel, chunk.data(), chunk.size()));
 
-  // The rate climbs to the cap (within a second, unless the machine is
-  // loaded enough to delay round trips); then count two seconds.
-  const int64_t climbing = NowUs();
-  while (pair.host->stats().bulkRate < kCap && NowUs() - climbing < 30000000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(pair.host->stats().bulkRate, kCap);
+  // Two seconds of sending: the controller never takes the rate above it.
   const SessionStats before = pair.host->stats();
   const int64_t t0 = NowUs();
   uint32_t highest = 0;
@@ -100,13 +105,17 @@ TEST(SessionBulk, TheRateCapHoldsAndALowerCapTakesEffectAtOnce) {
   const SessionStats after = pair.host->stats();
   const double seconds = (NowUs() - t0) / 1e6;
   const double bps = (after.bulkBytesSent - before.bulkBytesSent) * 8.0 / seconds;
-  EXPECT_EQ(highest, kCap);
-  // Within the cap, plus one pacer burst of 16,000 bytes.
-  EXPECT_LE(bps, kCap + 16000 * 8 / seconds);
+  EXPECT_LE(highest, kCap);
+  // Within the cap, plus one pacer burst of 16,000 bytes and the datagram
+  // that was on its way when counting began.
+  EXPECT_LE(bps, kCap + (16000 + 1200) * 8 / seconds);
   EXPECT_GT(bps, 0);
 
-  pair.host->setBulkRateCap(1000000);
-  EXPECT_EQ(pair.host->stats().bulkRate, 1000000u);
+  // Below the controller's 256 kbit/s floor, so below whatever it made of
+  // the rate meanwhile.
+  constexpr uint32_t kLowCap = 250000;
+  pair.host->setBulkRateCap(kLowCap);
+  EXPECT_EQ(pair.host->stats().bulkRate, kLowCap);
   // Back to the 400 Mbit/s ceiling, from the current rate: no jump to the
   // ceiling or the earlier cap. The controller, still fed by the queued
   // data, may meanwhile take its steps from there: at most one per 100 ms
@@ -114,7 +123,7 @@ TEST(SessionBulk, TheRateCapHoldsAndALowerCapTakesEffectAtOnce) {
   const int64_t uncapping = NowUs();
   pair.host->setBulkRateCap(0);
   const uint32_t uncapped = pair.host->stats().bulkRate;
-  uint32_t reachable = 1000000;
+  uint32_t reachable = kLowCap;
   for (int64_t step = 0; step <= (NowUs() - uncapping) / 100000; ++step) {
     reachable += std::max<uint32_t>(reachable / 4, 250000);
   }

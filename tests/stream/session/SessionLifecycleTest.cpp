@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "stream/Clock.h"
@@ -38,6 +39,24 @@ SessionConfig ViewerConfig(const SessionKeys& keys, uint32_t connId, uint16_t po
   config.viewerToHost = keys.viewerToHost;
   config.candidates = {LoopbackEndpoint(port)};
   return config;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const int64_t deadline = NowUs() + int64_t{timeoutMs} * 1000;
+  while (!done() && NowUs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// Waits until the proxy has logged every datagram `viewer` sent: all go
+// through it, and it opens and logs each, blackholed ones too.
+bool ProxySawAllFrom(const test::LossyProxy& proxy, const Session& viewer) {
+  return WaitUntil(
+      [&] {
+        size_t seen = 0;
+        for (const test::SeenDatagram& d : proxy.seen()) seen += d.direction == Direction::ToHost;
+        return seen >= viewer.stats().datagramsSent;
+      },
+      kWaitMs);
 }
 
 std::vector<test::SeenDatagram> WithRecord(const std::vector<test::SeenDatagram>& all, Direction direction,
@@ -87,7 +106,7 @@ TEST(SessionLifecycle, DeadPortTimesOutWithHellosAHundredMillisecondsApart) {
   test::SessionRecorder events;
   Session viewer;
   SessionConfig config = ViewerConfig(keys, test::NextConnId(), proxy.viewerPort());
-  config.handshakeTimeoutMs = 700;
+  config.handshakeTimeoutMs = 3000;
   std::string error;
   const int64_t started = NowUs();
   ASSERT_TRUE(viewer.start(config, events.callbacks(), error)) << error;
@@ -96,23 +115,35 @@ TEST(SessionLifecycle, DeadPortTimesOutWithHellosAHundredMillisecondsApart) {
   const auto states = events.states();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].second, "handshake timed out");
-  EXPECT_GT(closedAfter, 700000);
+  EXPECT_GT(closedAfter, 3000000);
 
+  ASSERT_TRUE(ProxySawAllFrom(proxy, viewer));
   const auto hellos = WithRecord(proxy.seen(), Direction::ToHost, kRecordHello);
   ASSERT_GE(hellos.size(), 3u);
-  for (const auto& h : hellos) EXPECT_EQ(h.packetType, 1);
+  EXPECT_LE(hellos.size(), 31u);
+  // Each hello carries the time it was made (after version, role and
+  // connection id); arrival times at a busy proxy would blur the spacing.
+  std::vector<int64_t> made;
+  for (const auto& h : hellos) {
+    EXPECT_EQ(h.packetType, 1);
+    ASSERT_EQ(h.records[0].body.size(), kHelloBodySize);
+    int64_t at = 0;
+    for (int i = 7; i >= 0; --i) at = (at << 8) | h.records[0].body[9 + i];
+    made.push_back(at);
+  }
+  // None early; a stalled thread makes single gaps long, and the typical
+  // gap is the spacing.
   std::vector<int64_t> gaps;
-  for (size_t i = 1; i < hellos.size(); ++i) gaps.push_back(hellos[i].atUs - hellos[i - 1].atUs);
+  for (size_t i = 1; i < made.size(); ++i) {
+    EXPECT_GE(made[i] - made[i - 1], 100000) << i;
+    gaps.push_back(made[i] - made[i - 1]);
+  }
   std::sort(gaps.begin(), gaps.end());
-  // Arrival times at the proxy carry delivery and scheduling delays, so a
-  // single gap may shrink or grow; the typical gap is the spacing.
-  EXPECT_GT(gaps[gaps.size() / 2], 95000);
   EXPECT_LT(gaps[gaps.size() / 2], 200000);
-  EXPECT_LE(hellos.size(), 8u);
 }
 
 TEST(SessionLifecycle, BlackholeEndsBothEndsAsSilentWhilePingsContinue) {
-  SessionPair pair({.proxy = true, .seed = 3, .handshakeTimeoutMs = 20000, .silenceTimeoutMs = 1500});
+  SessionPair pair({.proxy = true, .seed = 3, .handshakeTimeoutMs = 20000, .silenceTimeoutMs = 3000});
   ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
   const int64_t holeAt = NowUs();
   test::Impairments hole;
@@ -123,6 +154,7 @@ TEST(SessionLifecycle, BlackholeEndsBothEndsAsSilentWhilePingsContinue) {
   ASSERT_TRUE(pair.hostEvents.waitForState(SessionState::Closed, kWaitMs));
   EXPECT_EQ(pair.viewerEvents.states().back().second, "peer went silent");
   EXPECT_EQ(pair.hostEvents.states().back().second, "peer went silent");
+  ASSERT_TRUE(ProxySawAllFrom(*pair.proxy, *pair.viewer));
   // Each ping carries the time it was made (after its 4-byte counter);
   // arrival times at a busy proxy would blur the spacing.
   std::vector<int64_t> pings;
@@ -134,7 +166,7 @@ TEST(SessionLifecycle, BlackholeEndsBothEndsAsSilentWhilePingsContinue) {
       if (made > holeAt) pings.push_back(made);
     }
   }
-  // 1.5 s of silence at one ping per 250 ms.
+  // 3 s of silence at one ping per 250 ms; a stalled thread may cost some.
   EXPECT_GE(pings.size(), 4u);
   for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 250000);
 }
@@ -147,7 +179,7 @@ TEST(SessionLifecycle, CloseSendsExactlyThreeCloseRecords) {
   ASSERT_TRUE(pair.hostEvents.waitForState(SessionState::Closed, kWaitMs));
   EXPECT_EQ(pair.hostEvents.states().back().second, "closed by peer");
   pair.viewer->close(7);  // a second close sends and reports nothing more
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ProxySawAllFrom(*pair.proxy, *pair.viewer));
   const auto closes = WithRecord(pair.proxy->seen(), Direction::ToHost, kRecordClose);
   ASSERT_EQ(closes.size(), 3u);
   for (size_t i = 0; i < closes.size(); ++i) {

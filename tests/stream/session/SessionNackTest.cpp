@@ -89,7 +89,11 @@ TEST(SessionNack, ShardsLostBeyondParityAreAskedForAndSentAgain) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   send(kVictim);
-  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return delivered(kVictim); }, kWaitMs));
+  ASSERT_TRUE(pair.viewerEvents.waitFor([&] { return delivered(kVictim); }, kWaitMs))
+      << "host: resent " << pair.host->stats().shardsRetransmitted << " stale "
+      << pair.host->stats().staleShardsDropped << "; viewer: NACKs " << pair.viewer->stats().assembler.nacksSent
+      << " frames lost " << pair.viewer->stats().assembler.framesLost << " queue "
+      << pair.viewer->stats().queueDelayUs << " us";
 
   // The viewer named the lost shards; the host sent those, flagged.
   std::set<uint8_t> asked, resent;
@@ -184,7 +188,8 @@ TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
   const SessionStats before = host.stats();
   const int64_t start = NowUs();
   uint64_t nacks = 0;
-  while (NowUs() - start < 2000000) {
+  // Two seconds, and at least 400 records however slowly this thread runs.
+  while (NowUs() - start < 2000000 || nacks < 400) {
     for (uint32_t back = 0; back < 4; ++back) {
       std::vector<uint8_t> body;
       AppendLe(body, h.latest.load() - back, 4);
@@ -208,7 +213,6 @@ TEST(SessionNack, AFloodOfNacksGetsNoMoreThanTheBudget) {
   // bytes of them, so at most 14 a window.
   const uint64_t resent = after.shardsRetransmitted - before.shardsRetransmitted;
   const double windows = seconds / 0.1 + 1;
-  EXPECT_GT(nacks, 200u);
   EXPECT_GT(resent, 0u);
   EXPECT_LE(resent, static_cast<uint64_t>(windows * 14));
   // All the host sent stays within its media pacer (twice the target, with
@@ -232,8 +236,12 @@ TEST(SessionNack, NacksAreIgnoredWhileTheVideoControllerCutsForAQueueOver20ms) {
     SCOPED_TRACE(c.name);
     HostWithVideo h;
     ASSERT_NO_FATAL_FAILURE(h.start());
-    uint64_t resent = 0;
-    for (int round = 0; round < 40; ++round) {
+    const uint64_t before = h.host.stats().shardsRetransmitted;
+    const auto resent = [&] { return h.host.stats().shardsRetransmitted - before; };
+    // Served: rounds until one is, which a loaded host may take a while
+    // for. Ignored: none of 40 rounds, about a second, may be.
+    const int64_t deadline = NowUs() + int64_t{kWaitMs} * 1000;
+    for (int round = 0; c.served ? resent() == 0 && NowUs() < deadline : round < 40; ++round) {
       // Feedback first, so the controller is cutting when the NACK comes.
       FeedbackReport report;
       report.queuingDelayUs = 40000;
@@ -248,17 +256,14 @@ TEST(SessionNack, NacksAreIgnoredWhileTheVideoControllerCutsForAQueueOver20ms) {
       AppendLe(nack, 2, 2);
       nack.insert(nack.end(), {0, 0, 0, 1});
       AppendRecord(payload, kRecordNack, nack);
-      const uint64_t before = h.host.stats().shardsRetransmitted;
       h.viewer.send(h.target, payload);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      resent += h.host.stats().shardsRetransmitted - before;
-      if (c.served && resent > 0) break;
     }
     h.stopVideo();
     if (c.served) {
-      EXPECT_GT(resent, 0u);
+      EXPECT_GT(resent(), 0u);
     } else {
-      EXPECT_EQ(resent, 0u);
+      EXPECT_EQ(resent(), 0u);
     }
   }
 }

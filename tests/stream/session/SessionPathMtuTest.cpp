@@ -151,12 +151,13 @@ TEST(SessionPathMtu, ABlackHoledLargeSizeFallsBackAfterItsRecheck) {
   pair.proxy->setLogging(false);
 
   // The path narrows; the host only notices at its next re-check (30 s
-  // after it came to rest), falls back to 1200 and climbs to 1400.
+  // after it came to rest), falls back to 1200 and climbs to 1400 (where
+  // a stall may make one step rest once more, as in a settle).
   ceiling.maxSize = 1420;
   pair.proxy->set(Direction::ToViewer, ceiling);
   pair.proxy->set(Direction::ToHost, ceiling);
   const int64_t narrowed = NowUs();
-  ASSERT_TRUE(Settles(*pair.host, 1400, 60000)) << pair.host->stats().datagramSize;
+  ASSERT_TRUE(Settles(*pair.host, 1400, 30000 + kSettleMs)) << pair.host->stats().datagramSize;
   EXPECT_GT(NowUs() - narrowed, 20000000);
   pair.proxy->setLogging(true);
   pair.viewer->setLatencyBudget(2000000);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -42,6 +43,29 @@ std::vector<uint8_t> Ping(uint32_t counter, uint64_t time) {
   AppendLe(body, counter, 4);
   AppendLe(body, time, 8);
   return body;
+}
+
+bool HasPong(const SeenDatagram& d, const std::vector<uint8_t>& ping) {
+  for (const auto& r : d.records) {
+    if (r.type == kRecordPong && r.body == ping) return true;
+  }
+  return false;
+}
+
+// The cumulative acknowledgements of `channel` in a datagram, in order.
+std::vector<uint32_t> Acks(const SeenDatagram& d, Channel channel) {
+  std::vector<uint32_t> out;
+  for (const auto& r : d.records) {
+    if (r.type != kRecordAck || r.body.size() != kAckBodySize || r.body[0] != channel) continue;
+    out.push_back(r.body[1] | r.body[2] << 8 | r.body[3] << 16 | uint32_t{r.body[4]} << 24);
+  }
+  return out;
+}
+
+// Whether the datagram acknowledges everything of `channel` below `next`.
+bool Acknowledges(const SeenDatagram& d, Channel channel, uint32_t next) {
+  const std::vector<uint32_t> acks = Acks(d, channel);
+  return std::find(acks.begin(), acks.end(), next) != acks.end();
 }
 
 std::vector<uint8_t> Fragment(Channel channel, uint32_t sequence, uint8_t flag, const std::vector<uint8_t>& data) {
@@ -94,15 +118,9 @@ struct Script {
     AppendRecord(payload, kRecordPing, Ping(counter, 5));
     peer.send(target, payload);
     std::vector<SeenDatagram> seen;
-    const int64_t deadline = NowUs() + int64_t{kWaitMs} * 1000;
-    SeenDatagram d;
-    while (NowUs() < deadline && peer.receive(kWaitMs, d)) {
-      seen.push_back(d);
-      for (const auto& r : d.records) {
-        if (r.type == kRecordPong && r.body == Ping(counter, 5)) return seen;
-      }
+    if (!peer.receiveUntil([&](const SeenDatagram& d) { return HasPong(d, Ping(counter, 5)); }, kWaitMs, seen)) {
+      ADD_FAILURE() << "no pong for ping " << counter;
     }
-    ADD_FAILURE() << "no pong for ping " << counter;
     return seen;
   }
 
@@ -138,8 +156,15 @@ TEST(SessionRecords, OnlyAValidHelloIsAnswered) {
     std::vector<uint8_t> payload;
     AppendRecord(payload, kRecordHello, HelloBody(c.version, role, s.connId + c.connIdDelta, 7));
     s.peer.send(s.target, payload, 1);
+    // An answer is waited for; a refusal gets a short look for a wrong one.
+    std::vector<SeenDatagram> seen;
+    if (c.answered) {
+      s.peer.receiveUntil([](const SeenDatagram& d) { return Has(d, kRecordHelloAck); }, kWaitMs, seen);
+    } else {
+      seen = s.peer.drain(400);
+    }
     bool ack = false;
-    for (const SeenDatagram& d : s.peer.drain(c.answered ? 2000 : 400)) {
+    for (const SeenDatagram& d : seen) {
       if (!Has(d, kRecordHelloAck)) continue;
       ack = true;
       EXPECT_EQ(d.packetType, 1);
@@ -147,7 +172,12 @@ TEST(SessionRecords, OnlyAValidHelloIsAnswered) {
       EXPECT_EQ(d.records[0].body, HelloBody(1, uint8_t(Role::Host), s.connId, 7));
     }
     EXPECT_EQ(ack, c.answered);
-    EXPECT_EQ(s.session.state(), c.answered ? SessionState::Connected : SessionState::Connecting);
+    if (c.answered) {
+      // The answer goes out before the state is set.
+      EXPECT_TRUE(s.events.waitForState(SessionState::Connected, kWaitMs));
+    } else {
+      EXPECT_EQ(s.session.state(), SessionState::Connecting);
+    }
   }
 }
 
@@ -323,15 +353,11 @@ TEST(SessionRecords, FragmentsWithFlagsOneOneZeroMakeOneMessage) {
   payload.clear();
   AppendRecord(payload, kRecordFragment, Fragment(1, 1, 1, {'b'}));
   s.peer.send(s.target, payload);
-  bool acked = false;
+  // Channel 1, everything below 3 arrived. Acknowledgements go at the end
+  // of a pass, so the pong may come first.
+  const auto acksAll = [](const SeenDatagram& d) { return Acknowledges(d, 1, 3); };
   std::vector<SeenDatagram> seen = s.sync();
-  for (const SeenDatagram& d : s.peer.drain(300)) seen.push_back(d);
-  for (const SeenDatagram& d : seen) {
-    for (const auto& r : d.records) {
-      // Channel 1, everything below 3 arrived.
-      if (r.type == kRecordAck && r.body.size() == kAckBodySize && r.body[0] == 1 && r.body[1] == 3) acked = true;
-    }
-  }
+  const bool acked = std::any_of(seen.begin(), seen.end(), acksAll) || s.peer.receiveUntil(acksAll, kWaitMs, seen);
   const auto messages = s.events.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].data, (std::vector<uint8_t>{'a', 'b', 'c'}));
@@ -402,15 +428,14 @@ TEST(SessionRecords, APassHandlesAtMost256DatagramsBeforeItsAcknowledgements) {
   ASSERT_TRUE(s.events.waitFor([&] { return s.events.messages().size() == kBurst + 1; }, kWaitMs));
 
   // Each pass ends with one acknowledgement: none moves on by more than 256.
+  std::vector<SeenDatagram> seen;
+  ASSERT_TRUE(s.peer.receiveUntil([&](const SeenDatagram& d) { return Acknowledges(d, 1, kBurst + 1); }, kWaitMs,
+                                  seen))
+      << "the burst was never acknowledged whole";
   std::vector<uint32_t> cumulative;
-  for (const SeenDatagram& d : s.peer.drain(500)) {
-    for (const auto& r : d.records) {
-      if (r.type != kRecordAck || r.body.size() != kAckBodySize || r.body[0] != 1) continue;
-      cumulative.push_back(r.body[1] | r.body[2] << 8 | r.body[3] << 16 | uint32_t{r.body[4]} << 24);
-    }
+  for (const SeenDatagram& d : seen) {
+    for (uint32_t c : Acks(d, 1)) cumulative.push_back(c);
   }
-  ASSERT_FALSE(cumulative.empty());
-  EXPECT_EQ(cumulative.back(), kBurst + 1);
   uint32_t before = 1;
   for (uint32_t c : cumulative) {
     EXPECT_LE(c - before, 256u) << "acknowledged " << before << " then " << c;
@@ -465,13 +490,8 @@ TEST(SessionRecords, DatagramsTheImpairmentHoldsGoOutAfterItIsSwitchedOff) {
   // The pong waits in the impairment, which is then switched off.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   s.session.setImpairment(NetworkImpairment{});
-  bool ponged = false;
-  const int64_t deadline = NowUs() + 10000000;
-  SeenDatagram d;
-  while (!ponged && NowUs() < deadline && s.peer.receive(1000, d)) {
-    for (const auto& r : d.records) ponged = ponged || (r.type == kRecordPong && r.body == Ping(77, 9));
-  }
-  EXPECT_TRUE(ponged);
+  std::vector<SeenDatagram> seen;
+  EXPECT_TRUE(s.peer.receiveUntil([](const SeenDatagram& d) { return HasPong(d, Ping(77, 9)); }, kWaitMs, seen));
 }
 
 TEST(SessionRecords, ACloseRecordEndsTheDatagramAndTheSession) {

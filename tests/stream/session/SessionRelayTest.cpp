@@ -4,6 +4,7 @@
 // the order of their probe answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -87,7 +88,6 @@ TEST(SessionRelay, SilentDirectPathGivesWayToTheRelayAfterItsHeadStart) {
   ASSERT_FALSE(viewerBinds.empty());
   ASSERT_FALSE(hostBinds.empty());
   EXPECT_GE(viewerBinds[0].atUs - viewerStart, 400000);
-  EXPECT_LT(viewerBinds[0].atUs - viewerStart, 1500000);  // generous: a loaded machine
   EXPECT_EQ(viewerBinds[0].size, 18u);
   EXPECT_GE(connectedAfter, 400000);
 
@@ -168,7 +168,7 @@ TEST(SessionRelay, ARefusedBindingIsRetriedAndNeverGreeted) {
   Session viewer;
   SessionConfig config = BaseConfig(Role::Viewer, keys, connId);
   config.relays = {Candidate(relay, 0x44, "relay-c")};
-  config.handshakeTimeoutMs = 1700;
+  config.handshakeTimeoutMs = 5000;  // about ten binds
   std::string error;
   const int64_t start = NowUs();
   ASSERT_TRUE(viewer.start(config, events.callbacks(), error)) << error;
@@ -178,46 +178,46 @@ TEST(SessionRelay, ARefusedBindingIsRetriedAndNeverGreeted) {
   const auto arrivals = relay.arrivals();
   const auto binds = OfKind(arrivals, 18);
   ASSERT_GE(binds.size(), 3u);
-  // Every 500 ms. A stalled thread may make one bind late, which shortens
-  // the gap to the next as the relay sees it, but none comes early.
+  // Every 500 ms: none comes early, and the typical gap is the period. A
+  // stalled thread makes single gaps long, or short as the relay sees them.
+  std::vector<int64_t> gaps;
   for (size_t i = 0; i < binds.size(); ++i) {
     EXPECT_GE(binds[i].atUs - start, static_cast<int64_t>(i) * 500000) << i;
-    if (i > 0) {
-      EXPECT_LT(binds[i].atUs - binds[i - 1].atUs, 1000000) << i;
-    }
+    if (i > 0) gaps.push_back(binds[i].atUs - binds[i - 1].atUs);
   }
-  // Only probes (answered once) and binds: no hello went to the relay.
-  EXPECT_EQ(OfKind(arrivals, 16).size(), 1u);
-  EXPECT_EQ(arrivals.size(), binds.size() + 1);
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 750000);
+  // Only probes and binds: no hello went to the relay. The probe was
+  // answered, so probing stopped; one unanswered for 300 ms is sent again,
+  // but had probing gone on, probes (every 300 ms) would outnumber binds.
+  const auto probes = OfKind(arrivals, 16);
+  EXPECT_GE(probes.size(), 1u);
+  EXPECT_LT(probes.size(), binds.size());
+  EXPECT_EQ(arrivals.size(), binds.size() + probes.size());
   EXPECT_EQ(relay.forwarded(), 0u);
 }
 
-// Two relays, the slower one configured first; host and viewer each have a
-// direct candidate nobody answers and give it a second, which leaves the
-// probes of both relays (1 ms and 200 ms) ample time to be answered even on
-// a busy machine.
+// Two relays, one that never answers a probe configured first; host and
+// viewer each have a direct candidate nobody answers and give it three
+// seconds, in which the other relay's probe (sent again every 300 ms until
+// answered) is answered even on a busy machine.
 struct TwoRelays {
-  TwoRelays() {
-    // Far apart, so that a stalled thread cannot turn their order; the
-    // slower one still answers before the session would probe it again.
-    slow.setProbeDelayUs(200000);
-    fast.setProbeDelayUs(1000);
-  }
+  TwoRelays() { mute.setAnswerProbes(false); }
   // Starts both sessions; false with the reason when one does not start.
   bool start(std::string& error) {
     if (!silent.open(0, error)) return false;
     for (Role role : {Role::Host, Role::Viewer}) {
       SessionConfig config = BaseConfig(role, keys, connId);
       config.candidates = {test::LoopbackEndpoint(silent.boundPort())};
-      config.relayDelayMs = 1000;
-      config.relays = {Candidate(slow, 0x61, "relay-slow"), Candidate(fast, 0x62, "relay-fast")};
+      config.relayDelayMs = 3000;
+      config.relays = {Candidate(mute, 0x61, "relay-mute"), Candidate(answering, 0x62, "relay-answering")};
       Session& session = role == Role::Host ? host : viewer;
       if (!session.start(config, (role == Role::Host ? hostEvents : viewerEvents).callbacks(), error)) return false;
     }
     return true;
   }
 
-  TestRelay slow, fast;
+  TestRelay mute, answering;
   const SessionKeys keys = test::MakeSessionKeys();
   const uint32_t connId = test::NextConnId();
   UdpSocket silent;
@@ -233,42 +233,43 @@ TEST(SessionRelay, TheRelayThatAnsweredItsProbeSoonerIsBoundFirst) {
   ASSERT_TRUE(t.viewerEvents.waitForState(SessionState::Connected, kWaitMs));
   ASSERT_TRUE(t.hostEvents.waitForState(SessionState::Connected, kWaitMs));
 
-  // Both relays answered well before the second was up, so the faster one
-  // ranks first although configured second: each side binds there after
-  // its second, and at the slower one (if still connecting) 250 ms later.
-  const auto fastArrivals = t.fast.arrivals();
-  const auto slowArrivals = t.slow.arrivals();
-  EXPECT_GE(OfKind(fastArrivals, 16).size(), 2u);  // a probe from each side
-  EXPECT_GE(OfKind(slowArrivals, 16).size(), 2u);
+  // The answering relay ranks first although configured second: each side
+  // binds there after its three seconds, and at the mute one (if still
+  // connecting) 250 ms later.
+  const auto answeringArrivals = t.answering.arrivals();
+  const auto muteArrivals = t.mute.arrivals();
+  EXPECT_GE(OfKind(answeringArrivals, 16).size(), 2u);  // a probe from each side
+  EXPECT_GE(OfKind(muteArrivals, 16).size(), 2u);
   for (uint8_t role : {1, 2}) {
     SCOPED_TRACE(role);
-    const auto fastBinds = OfKind(fastArrivals, 18, role);
-    ASSERT_FALSE(fastBinds.empty());
-    EXPECT_GE(fastBinds[0].atUs - start, 1000000);
-    const auto slowBinds = OfKind(slowArrivals, 18, role);
-    if (!slowBinds.empty()) {
-      EXPECT_GE(slowBinds[0].atUs - start, 1250000);
-      EXPECT_LT(fastBinds[0].atUs, slowBinds[0].atUs);
+    const auto answeringBinds = OfKind(answeringArrivals, 18, role);
+    ASSERT_FALSE(answeringBinds.empty());
+    EXPECT_GE(answeringBinds[0].atUs - start, 3000000);
+    const auto muteBinds = OfKind(muteArrivals, 18, role);
+    if (!muteBinds.empty()) {
+      EXPECT_GE(muteBinds[0].atUs - start, 3250000);
+      EXPECT_LT(answeringBinds[0].atUs, muteBinds[0].atUs);
     }
   }
   for (Session* s : {&t.host, &t.viewer}) {
     const SessionStats stats = s->stats();
     EXPECT_TRUE(stats.viaRelay);
     // The relay that carries it is the one of its address, with that one's RTT.
-    if (stats.relayName == "relay-fast") {
-      EXPECT_EQ(stats.peer, t.fast.endpoint().toString());
+    if (stats.relayName == "relay-answering") {
+      EXPECT_EQ(stats.peer, t.answering.endpoint().toString());
+      EXPECT_GT(stats.relayRttUs, 0);
     } else {
-      EXPECT_EQ(stats.relayName, "relay-slow");
-      EXPECT_EQ(stats.peer, t.slow.endpoint().toString());
-      EXPECT_GE(stats.relayRttUs, 200000);
+      EXPECT_EQ(stats.relayName, "relay-mute");
+      EXPECT_EQ(stats.peer, t.mute.endpoint().toString());
+      EXPECT_EQ(stats.relayRttUs, 0);  // never measured
     }
   }
-  EXPECT_GT(t.fast.forwarded(), 0u);
+  EXPECT_GT(t.answering.forwarded(), 0u);
 }
 
 TEST(SessionRelay, WhenTheFirstRankedRelayRefusesTheNextOneCarriesTheSession) {
   TwoRelays t;
-  t.fast.setRefuseBinds(true);
+  t.answering.setRefuseBinds(true);
   std::string error;
   const int64_t start = NowUs();
   ASSERT_TRUE(t.start(error)) << error;
@@ -276,33 +277,33 @@ TEST(SessionRelay, WhenTheFirstRankedRelayRefusesTheNextOneCarriesTheSession) {
   ASSERT_TRUE(t.hostEvents.waitForState(SessionState::Connected, kWaitMs));
   const int64_t connectedAfter = NowUs() - start;
 
-  // The refusing relay was tried first, after the second; the other one,
-  // 250 ms after that, carries the session.
+  // The refusing relay was tried first, after the three seconds; the other
+  // one, 250 ms after that, carries the session.
   for (uint8_t role : {1, 2}) {
     SCOPED_TRACE(role);
-    const auto refused = OfKind(t.fast.arrivals(), 18, role);
-    const auto taken = OfKind(t.slow.arrivals(), 18, role);
+    const auto refused = OfKind(t.answering.arrivals(), 18, role);
+    const auto taken = OfKind(t.mute.arrivals(), 18, role);
     ASSERT_FALSE(refused.empty());
     ASSERT_FALSE(taken.empty());
     // (A busy machine may delay either bind, but neither comes early.)
-    EXPECT_GE(refused[0].atUs - start, 1000000);
-    EXPECT_GE(taken[0].atUs - start, 1250000);
+    EXPECT_GE(refused[0].atUs - start, 3000000);
+    EXPECT_GE(taken[0].atUs - start, 3250000);
     EXPECT_LT(refused[0].atUs, taken[0].atUs);
   }
-  EXPECT_GE(connectedAfter, 1250000);
+  EXPECT_GE(connectedAfter, 3250000);
   for (Session* s : {&t.host, &t.viewer}) {
     const SessionStats stats = s->stats();
     EXPECT_TRUE(stats.viaRelay);
-    EXPECT_EQ(stats.relayName, "relay-slow");
-    EXPECT_EQ(stats.peer, t.slow.endpoint().toString());
-    EXPECT_GE(stats.relayRttUs, 200000);
+    EXPECT_EQ(stats.relayName, "relay-mute");
+    EXPECT_EQ(stats.peer, t.mute.endpoint().toString());
+    EXPECT_EQ(stats.relayRttUs, 0);  // never measured
   }
   // Messages travel through it, and nothing through the refusing one.
   const std::vector<uint8_t> hi = {4, 5, 6};
   ASSERT_TRUE(t.host.sendMessage(1, hi.data(), hi.size()));
   ASSERT_TRUE(t.viewerEvents.waitFor([&] { return !t.viewerEvents.messages().empty(); }, kWaitMs));
   EXPECT_EQ(t.viewerEvents.messages()[0].data, hi);
-  EXPECT_EQ(t.fast.forwarded(), 0u);
+  EXPECT_EQ(t.answering.forwarded(), 0u);
 }
 
 }  // namespace

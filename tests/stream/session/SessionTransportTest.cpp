@@ -28,9 +28,16 @@ std::vector<uint8_t> RandomBytes(size_t size, uint64_t seed) {
   return out;
 }
 
-void WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
   const int64_t deadline = NowUs() + int64_t{timeoutMs} * 1000;
   while (!done() && NowUs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Waits until the proxy has passed on everything already sent to it.
+bool ProxyDrained(const test::LossyProxy& proxy) {
+  const uint64_t idle = proxy.idleRounds();
+  return WaitUntil([&] { return proxy.idleRounds() >= idle + 2; }, kWaitMs);
 }
 
 // The fragment records of one channel in one direction, each with the
@@ -287,18 +294,27 @@ TEST(SessionTransport, ImpairmentLossOfOneSendsNothing) {
   ASSERT_TRUE(pair.connect(kWaitMs)) << pair.error;
   NetworkImpairment all;
   all.loss = 1.0;
-  const uint64_t sentUnimpaired = pair.viewer->stats().datagramsSent;
   pair.viewer->setImpairment(all);
-  // Once two more datagrams were judged, whatever went out before is on its
-  // way; the proxy gets time to pass it on before counting starts.
-  WaitUntil([&] { return pair.viewer->stats().datagramsSent >= sentUnimpaired + 2; }, kWaitMs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const uint64_t sentBefore = pair.viewer->stats().datagramsSent;
+  // The send thread puts out one batch at a time. Read after the switch,
+  // the count can only move on by a batch judged with the impairment on,
+  // or by one that went out unjudged just before it: counted once sent,
+  // so already at the proxy. Draining the proxy then settles the count.
+  const uint64_t sentAtSwitch = pair.viewer->stats().datagramsSent;
+  ASSERT_TRUE(WaitUntil([&] { return pair.viewer->stats().datagramsSent >= sentAtSwitch + 2; }, kWaitMs));
+  ASSERT_TRUE(ProxyDrained(*pair.proxy));
+  const SessionStats before = pair.viewer->stats();
   const uint64_t forwardedBefore = pair.proxy->forwarded(Direction::ToHost);
   const std::vector<uint8_t> message(100, 1);
   ASSERT_TRUE(pair.viewer->sendMessage(1, message.data(), message.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_GT(pair.viewer->stats().datagramsSent, sentBefore + 2);  // pings, feedback, the message
+  // Pings, feedback and the message went out, and the message was sent
+  // again for want of an acknowledgement.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const SessionStats now = pair.viewer->stats();
+        return now.datagramsSent > before.datagramsSent + 2 && now.reliableRetransmits > before.reliableRetransmits;
+      },
+      kWaitMs));
+  ASSERT_TRUE(ProxyDrained(*pair.proxy));
   EXPECT_EQ(pair.proxy->forwarded(Direction::ToHost), forwardedBefore);
   EXPECT_TRUE(pair.hostEvents.messages().empty());
 }

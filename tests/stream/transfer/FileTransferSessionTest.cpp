@@ -126,6 +126,9 @@ TEST_F(FileTransferSessionTest, CancelFromEitherSide) {
   WriteFile(Path("src/big.bin"), Pattern(3 << 20, 7));
   WriteFile(Path("src/big2.bin"), Pattern(3 << 20, 8));
   connect({});
+  // Held at the starting 2 Mbit/s, a file takes over twelve seconds: it
+  // cannot finish before the cancel, however late this thread runs.
+  pair->host->setBulkRateCap(2000000);
   hostEngine.send({Path("src/big.bin")});
   ASSERT_TRUE(viewerReports.waitFor([](const auto& all) { return HasState(all, TransferState::active); }, kWaitMs));
   viewerEngine.cancelAll();

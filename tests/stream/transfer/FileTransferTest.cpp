@@ -26,7 +26,12 @@ using test::WriteFile;
 // Hands every message straight to the other engine, as a session would.
 class PairLink : public TransferLink {
  public:
+  // Loses the receiver's acknowledgements: a sender then stops at its
+  // window of unacknowledged bytes.
+  std::atomic<bool> dropAcks{false};
+
   bool sendMessage(Channel channel, const uint8_t* data, size_t size) override {
+    if (dropAcks && size > 0 && data[0] == msg::FileAck::kType) return true;
     std::lock_guard<std::mutex> hold(lock_);
     if (peer_) peer_->onMessage(channel, data, size);  // without a peer: lost on the way
     return true;
@@ -95,7 +100,10 @@ TEST_F(FileTransferTest, StartStopAndMessageIntake) {
   EXPECT_TRUE(host->onMessage(0, caps.data(), caps.size()));
   EXPECT_TRUE(host->onMessage(kBulkChannel, other, 1));
   // The worker copies the caps in at its next cycle.
-  for (int i = 0; i < 200 && !host->stats().capsKnown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!host->stats().capsKnown && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(host->stats().capsKnown);
   EXPECT_TRUE(host->stats().peerAccepts);
   host->stop();
@@ -123,6 +131,8 @@ TEST_F(FileTransferTest, CallbackSeesEachStepOfBothSides) {
 TEST_F(FileTransferTest, StopEndsTransfersWithoutFurtherReports) {
   WriteFile(Path("src/big.bin"), Pattern(8 << 20, 2));
   WriteFile(Path("src/next.bin"), "n");
+  // big.bin cannot finish before the stop, however late this thread runs.
+  viewerLink.dropAcks = true;
   startBoth();
   host->send({Path("src/big.bin"), Path("src/next.bin")});
   ASSERT_TRUE(viewerReports.waitFor([](const auto& all) { return HasState(all, TransferState::active); }));

@@ -76,7 +76,9 @@ void LossyProxy::run() {
     int timeoutMs = 2;
     if (!pending_.empty()) timeoutMs = static_cast<int>(std::clamp<int64_t>((pending_.begin()->first - now) / 1000, 0, 2));
     pollfd fds[2] = {{viewerSide_.fd(), POLLIN, 0}, {hostSide_.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) <= 0) continue;
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready == 0 && pending_.empty()) ++idleRounds_;
+    if (ready <= 0) continue;
     for (int side = 0; side < 2; ++side) {
       if (!(fds[side].revents & POLLIN)) continue;
       stream::UdpSocket& socket = side == 0 ? viewerSide_ : hostSide_;

@@ -79,6 +79,10 @@ class LossyProxy {
   uint16_t viewerPort() const { return viewerSide_.boundPort(); }
   std::vector<SeenDatagram> seen() const;
   uint64_t forwarded(Direction direction) const { return forwarded_[int(direction)].load(); }
+  // Poll rounds that found both sockets empty and nothing held back. Once
+  // two more than now have passed, a whole empty round began after this
+  // call: whatever was sent to the proxy before it has been passed on.
+  uint64_t idleRounds() const { return idleRounds_.load(); }
 
  private:
   struct Pending {
@@ -106,6 +110,7 @@ class LossyProxy {
   std::multimap<int64_t, Pending> pending_;  // proxy thread only
 
   std::atomic<uint64_t> forwarded_[2] = {0, 0};
+  std::atomic<uint64_t> idleRounds_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -106,4 +106,16 @@ std::vector<SeenDatagram> ScriptedPeer::drain(int timeoutMs) {
   return all;
 }
 
+bool ScriptedPeer::receiveUntil(const std::function<bool(const SeenDatagram&)>& last, int timeoutMs,
+                                std::vector<SeenDatagram>& out) {
+  const int64_t deadline = stream::NowUs() + int64_t{timeoutMs} * 1000;
+  SeenDatagram d;
+  for (int64_t left = timeoutMs; left > 0; left = (deadline - stream::NowUs()) / 1000) {
+    if (!receive(static_cast<int>(left), d)) continue;
+    out.push_back(d);
+    if (last(d)) return true;
+  }
+  return false;
+}
+
 }  // namespace pl::test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "stream/Endpoint.h"
@@ -45,6 +46,10 @@ class ScriptedPeer {
   bool receive(int timeoutMs, SeenDatagram& out);
   // Datagrams until `timeoutMs` passed, opened.
   std::vector<SeenDatagram> drain(int timeoutMs);
+  // Appends datagrams, opened, up to the first for which `last` holds;
+  // false when none did within `timeoutMs`.
+  bool receiveUntil(const std::function<bool(const SeenDatagram&)>& last, int timeoutMs,
+                    std::vector<SeenDatagram>& out);
 
   uint32_t connId() const { return connId_; }
   uint64_t lastSequence() const { return sequence_; }
