@@ -165,7 +165,8 @@ TEST_F(AppQuitGtkTest, QuitWhileAConnectWaitsOnASilentGateEndsAtOnce) {
   app_.reset();
   const int64_t endMs = ElapsedMs(start);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_LT(endMs, 2000) << log;
+  // Against the gate's 30 s: a bound that load on the machine cannot reach.
+  EXPECT_LT(endMs, 10000) << log;
   EXPECT_EQ(log.find("left behind"), std::string::npos) << log;
   for (const std::string& thread : OwnThreads()) EXPECT_EQ(threadsBefore.count(thread), 1u) << "thread " << thread << " left";
   // The cancelled flow wrote nothing.

@@ -10,6 +10,7 @@
 #include "clientui/platform/Platform.h"
 #include "clientui/platform/fake/PlatformFake.h"
 #include "foundation/Common.h"
+#include "foundation/UniqueFd.h"
 #include "lxc/Fido2Authenticator.h"
 #include "lxc/GateHello.h"
 #include "lxc/SessionStore.h"
@@ -280,15 +281,32 @@ TEST_F(AppRequestsTest, AnswersForClosedWindowsAndAfterTheAppEndedAreDropped) {
   fake::Drain();
   FakeWindow* dialog = Dialog("slow");
   ASSERT_NE(dialog, nullptr);
+  // A gate that takes the connection and says nothing: the worker answers
+  // only once the test closes it, after the dialog has closed.
+  pl::UniqueFd gate(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(gate.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(gate.get(), 4), 0);
+  ASSERT_EQ(::getsockname(gate.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Value hello = Value::Object();
+  hello.set("host", "127.0.0.1");
+  hello.set("port", ntohs(addr.sin_port));
   // A worker answer for a window that closed meanwhile produces nothing.
-  Send(dialog, "gate.hello", P(R"({"host":"127.0.0.1","port":0})"));
+  Send(dialog, "gate.hello", hello);
   dialog->close();
   fake::Drain();
   // The opener got the dialog's (null) result; nothing else arrives.
   const size_t before = main_->posted.size();
   ASSERT_GE(before, 1u);
   EXPECT_EQ(Value::parse(main_->posted.back()).get("r").dump(), "null");
-  fake::RunUntil([] { return false; }, std::chrono::milliseconds(300));
+  // Resets the waiting connection (or refuses a late one): the worker's
+  // answer, the only task to come, runs once it is posted.
+  gate.reset();
+  ASSERT_TRUE(fake::AwaitPending(1)) << "the worker never answered";
+  fake::Drain();
   EXPECT_EQ(main_->posted.size(), before);
   // A worker still running when the App ends never touches it.
   Send(main_, "gate.hello", P(R"({"host":"127.0.0.1","port":0})"));

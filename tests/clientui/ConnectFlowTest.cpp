@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "clientui/ConnectFlow.h"
@@ -47,10 +50,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPassword = "p@ss w0rd";
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// The ids of the process's threads.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(task.path().filename().string());
+  return ids;
 }
 
 // Short delays, so the tests wait for events, not for the clock.
@@ -289,7 +293,9 @@ TEST_F(ConnectFlowTest, RdpThroughTheCloudWithTheKeyringPasswordRunsOnceAndEndsI
 TEST_F(ConnectFlowTest, TheEndOfTheAppStopsATunnelWaitingOnASilentHub) {
   ASSERT_NO_FATAL_FAILURE(grantTunnel(pl::test::RelayHub::Mode::Silent));
   ASSERT_TRUE(pl::lxc::keyring::Store(id_, "Office", kPassword));
-  const size_t threadsBefore = ThreadCount();
+  // Threads of the set-up (the gate's last connection, the account loader)
+  // may end later: no thread may be new, some may be gone.
+  const std::set<std::string> threadsBefore = ThreadIds();
   Connect();
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "connected" && hub_.accepted() == 1; }));
   // The handshake would wait its 10 s for the hub.
@@ -301,7 +307,9 @@ TEST_F(ConnectFlowTest, TheEndOfTheAppStopsATunnelWaitingOnASilentHub) {
   app_.reset();
   const int64_t endMs = pl::ElapsedMs(start);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_LT(endMs, 2000) << log;
+  // An end that waited out the handshake's 10 s would take nearly 9 s here;
+  // a cut-short one also gives the grant back over TLS.
+  EXPECT_LT(endMs, 7000) << log;
   // Logged by the tunnel's accepting thread as it ends, so before the join.
   EXPECT_NE(log.find("cloud tunnel: stopped"), std::string::npos) << log;
   EXPECT_EQ(log.find("left behind"), std::string::npos) << log;
@@ -310,7 +318,10 @@ TEST_F(ConnectFlowTest, TheEndOfTheAppStopsATunnelWaitingOnASilentHub) {
 
   release();
   // The thread that waited for FreeRDP ends after its exit handler.
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
+  EXPECT_TRUE(WaitFor([&] {
+    const std::set<std::string> now = ThreadIds();
+    return std::includes(threadsBefore.begin(), threadsBefore.end(), now.begin(), now.end());
+  }));
   EXPECT_EQ(sim_.revocations(), 1);
 }
 
@@ -372,9 +383,16 @@ TEST_F(ConnectFlowTest, WithoutFreeRdpNothingIsAskedAndTheFailedTileTurnsIdleAft
   SetConnectTimingsForTesting(ConnectTimings());
   ::unsetenv("PELLORA_FREERDP");
   const pl::lxc::Strings& tr = pl::lxc::Tr();
+  // Taken before each drain that may show "failed": the six seconds start
+  // as it is shown, so however late the test thread sees it, they are
+  // measured from no later than their start.
+  Clock::time_point failedBefore = Clock::now();
   Connect();
-  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "failed"; }));
-  const auto failedAt = Clock::now();
+  ASSERT_TRUE(WaitFor([&] {
+    if (Last(Tiles()) == "failed") return true;
+    failedBefore = Clock::now();
+    return false;
+  }));
   EXPECT_EQ(Last(Statuses()), "danger|" + tr.freeRdpMissing + "|true");
   Value error = Value::Object();
   error.set("text", tr.freeRdpMissing);
@@ -387,7 +405,7 @@ TEST_F(ConnectFlowTest, WithoutFreeRdpNothingIsAskedAndTheFailedTileTurnsIdleAft
   EXPECT_TRUE(gate_.requests().empty());
 
   ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }, 30));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failedAt).count();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - failedBefore).count();
   EXPECT_GE(waited, 5800);
   // The password is settled (none) before Connect finds FreeRDP missing.
   EXPECT_EQ(Tiles(), (std::vector<std::string>{"authorising", "connecting", "failed", "idle"}));
@@ -476,7 +494,10 @@ TEST_F(ConnectFlowTest, TheConsoleGetsItsCommandLineAndTheKeyOnlyThroughItsDescr
     }
     main_->posted.clear();
     Connect("session.console");
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(report) && Last(Tiles()) == "idle"; }));
+    // "idle" may come before the flow's outcome: wait for both.
+    ASSERT_TRUE(WaitFor([&] {
+      return std::filesystem::exists(report) && Last(Tiles()) == "idle" && app_->connectingIds().empty();
+    }));
     EXPECT_EQ(Tiles(), (std::vector<std::string>{"connecting", "connected", "idle"}));
     EXPECT_TRUE(HasStatus("ok|" + pl::lxc::Tr().connectedStatus + "|true"));
 
@@ -516,7 +537,7 @@ TEST_F(ConnectFlowTest, AConsoleOpensTheGateWithoutFreeRdpAndAMissingConsoleIsSa
     s.domain = "CORP";
   });
   Connect("session.console");
-  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle" && app_->connectingIds().empty(); }));
   EXPECT_EQ(Tiles(), (std::vector<std::string>{"authorising", "connected", "idle"}));
   EXPECT_TRUE(HasStatus("danger|pellora-console was not found|true"));
   EXPECT_TRUE(HasStatus("ok|" + pl::lxc::Tr().connectedStatus + "|true"));
@@ -531,7 +552,7 @@ TEST_F(ConnectFlowTest, AConsoleOpensTheGateWithoutFreeRdpAndAMissingConsoleIsSa
   SetConsoleDirsForTesting({consoleDir});
   main_->posted.clear();
   Connect("session.console");
-  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle" && app_->connectingIds().empty(); }));
   EXPECT_EQ(Tiles(), (std::vector<std::string>{"authorising", "connected", "idle"}));
   EXPECT_TRUE(HasStatus(std::string("danger|pellora-console: ") + std::strerror(ENOEXEC) + "|true"));
 }
@@ -547,7 +568,7 @@ TEST_F(ConnectFlowTest, AStreamSessionStartsTheViewerAndTurnsIdle) {
   sim_.setStreamPort(45000);
   Modify([](pl::lxc::Session& s) { s.protocol = "stream"; });
   Connect();
-  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle"; }));
+  ASSERT_TRUE(WaitFor([&] { return Last(Tiles()) == "idle" && app_->connectingIds().empty(); }));
   EXPECT_EQ(Tiles(), (std::vector<std::string>{"authorising", "connected", "idle"}));
   EXPECT_TRUE(HasStatus("ok|" + pl::lxc::Tr().streamStartingStatus + "|true"));
   EXPECT_EQ(sim_.streamOpens().size(), 1u);

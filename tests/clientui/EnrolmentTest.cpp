@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lxc/Fido2Authenticator.h"
 #include "lxc/SessionStore.h"
 #include "lxc/Strings.h"
 #include "tests/clientui/KeyringAppTest.h"
@@ -239,7 +240,11 @@ TEST_F(EnrolmentTest, EnrollCancelEndsTheGateEnrolmentsKeyOperation) {
 }
 
 TEST_F(EnrolmentTest, ClosingTheKeyDialogEndsItsEnrolment) {
-  keyEnv_.write("devices = 1\ntouch = never\n");
+  // The key holds the request until the test lets it go, so the window is
+  // closed while the key call runs, after the enrolment's calls to the gate.
+  keyEnv_.write("devices = 1\ntouch = never\nhold = 1\n");
+  // Loads the library, whose controls the test then reaches.
+  ASSERT_TRUE(pl::lxc::Fido2Authenticator::Available(nullptr));
   Value open = Value::Object();
   open.set("page", "key");
   open.set("args", Value::parse(R"({"id":")" + id_ + R"("})"));
@@ -248,12 +253,17 @@ TEST_F(EnrolmentTest, ClosingTheKeyDialogEndsItsEnrolment) {
   FakeWindow* dialog = fake::Find("/dialog.html#key");
   ASSERT_NE(dialog, nullptr);
   Send(dialog, "enroll.run", RunParams());
+  ASSERT_EQ(softfido2::WaitHeld(60000), 1);
   // The user closes the window; its page sends nothing more.
   ASSERT_TRUE(dialog->userClose());
   fake::Drain();
+  EXPECT_TRUE(softfido2::Release());
   // The enrolment ends cancelled at once, not when the key gives up.
   ASSERT_TRUE(WaitFor([&] { return LastStatus().rfind("danger|", 0) == 0; }));
   EXPECT_EQ(LastStatus(), "danger|" + pl::lxc::Tr().fidoCancelled);
+  const std::vector<std::string> made = keyEnv_.calls("fido_dev_make_cred");
+  EXPECT_FALSE(made.empty());
+  for (const std::string& call : made) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
   EXPECT_TRUE(sim_.credentials().empty());
   EXPECT_EQ(Stored().gateThumbprint, "");
 }

@@ -76,10 +76,12 @@ window.pageReady = true;
 }
 
 // A page of another origin that posts as it loads, through the bridge if it
-// has one and through WebKit's handler directly.
+// has one and through WebKit's handler directly; then asks for
+// "/frame-done", so the test knows it has tried.
 constexpr char kForeign[] = R"(<!doctype html><html><head><title>foreign</title></head><body><script>
 try { window.chrome.webview.postMessage({t: 'refused', error: 'from a frame'}); } catch (e) {}
 try { window.webkit.messageHandlers.pellora.postMessage(JSON.stringify({t: 'refused', error: 'direct'})); } catch (e) {}
+fetch('/frame-done').catch(function () {});
 </script></body></html>)";
 
 struct Event {
@@ -249,8 +251,9 @@ TEST_F(HelpWindowGtkTest, TitleFollowsTheCodeAndOnlyTheMainFrameOfTheServiceIsHe
   ASSERT_TRUE(Pump([&] { return !events_.empty(); }, kWait));
   ASSERT_TRUE(Pump([] { return HelpWindowTitle() == "Tessant \u2014 Anna  \u00B7  987 654 321"; }, kWait))
       << HelpWindowTitle();
-  // Let the frame from the other origin load and try.
-  ASSERT_TRUE(Pump([&] { return Requested("/frame"); }, kWait));
+  // Once the frame from the other origin has tried, its messages have had
+  // time to arrive.
+  ASSERT_TRUE(Pump([&] { return Requested("/frame-done"); }, kWait));
   Pump([] { return false; }, std::chrono::milliseconds(1500));
   for (const Event& e : events_) EXPECT_NE(e.event, "refused") << e.detail;
   EXPECT_EQ(events_.size(), 1u);

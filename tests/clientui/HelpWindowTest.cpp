@@ -362,8 +362,10 @@ TEST_F(HelpWindowTest, EndBeforeTheViewerExitsSendsNoAppClosed) {
   ASSERT_TRUE(window->pagePost(R"({"t":"end"})"));
   const Value viewer = Records("pellora-viewer")[0];
   ::kill(static_cast<pid_t>(viewer.get("pid").asInt64()), SIGTERM);
-  ASSERT_TRUE(WaitFor([&] { return Terminated(viewer); }));
-  std::this_thread::sleep_for(200ms);
+  // The watcher's post once it has reaped the viewer, the only one to come:
+  // waited for without running the queue, then run while the window is open.
+  ASSERT_TRUE(fake::AwaitPending(1));
+  EXPECT_TRUE(Terminated(viewer));
   fake::Drain();
   const std::vector<std::string> types = Types(*window);
   EXPECT_EQ(std::count(types.begin(), types.end(), "app-closed"), 0);
@@ -596,8 +598,9 @@ TEST_F(HelpSignInTest, TheEndCutsARunningSignInShort) {
   ASSERT_TRUE(service_->waitForRequests(1, 60000));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(EndWorkers());
+  // curl's own limit is 20 s: anything well below it shows the cut.
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-            1000);
+            10000);
   fake::Drain();
   EXPECT_EQ(Types(*window), std::vector<std::string>{"nosignin"});
   EXPECT_TRUE(fake::Cookies().empty());
@@ -625,7 +628,7 @@ TEST_F(HelpSignInTest, ClosingDuringTheSignInSendsAndStoresNothing) {
   ASSERT_TRUE(service_->waitForRequests(1, 20000));
   // The worker's answer arrives and finds no window (the shell has deleted
   // it: a post to it would be a use after free, which ASan reports).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(fake::AwaitPending(1)) << "the sign-in's answer never came";
   fake::Drain();
   EXPECT_TRUE(fake::Cookies().empty());
   EXPECT_EQ(events_, (std::vector<Event>{{"closed", "c1", "", ""}}));

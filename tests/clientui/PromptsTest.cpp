@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "clientui/Prompts.h"
 #include "lxc/Fido2Authenticator.h"
@@ -292,7 +291,11 @@ TEST_F(PromptsTest, CancelReachesTheSharedKeyOnly) {
 }
 
 TEST_F(PromptsTest, ClosingAWindowEndsTheKeysMadeForIt) {
-  keyEnv_.write("devices = 1\ntouch = never\n");
+  // The key holds each request until the test lets it go, so the window is
+  // closed while the key calls run, however late their threads started.
+  keyEnv_.write("devices = 1\ntouch = never\nhold = 1\n");
+  // Loads the library, whose controls the test then reaches.
+  ASSERT_TRUE(pl::lxc::Fido2Authenticator::Available(nullptr));
   Value open = Value::Object();
   open.set("page", "key");
   Send(main_, "dialog.open", open);
@@ -305,15 +308,20 @@ TEST_F(PromptsTest, ClosingAWindowEndsTheKeysMadeForIt) {
   auto sharedRun = MakeCredentialAsync(shared.get());
   auto ownRun = MakeCredentialAsync(own.get());
   auto otherRun = MakeCredentialAsync(other.get());
+  ASSERT_EQ(softfido2::WaitHeld(60000, 3), 3);
   // The user closes the window; its page sends nothing more.
   ASSERT_TRUE(dialog->userClose());
   fake::Drain();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(softfido2::Release());
   EXPECT_EQ(Await(sharedRun), pl::lxc::FidoError::Cancelled);
   EXPECT_EQ(Await(ownRun), pl::lxc::FidoError::Cancelled);
   // Another window's key waits on.
   EXPECT_EQ(otherRun.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   other->cancel();
   EXPECT_EQ(Await(otherRun), pl::lxc::FidoError::Cancelled);
+  const std::vector<std::string> made = keyEnv_.calls("fido_dev_make_cred");
+  EXPECT_EQ(made.size(), 3u);
+  for (const std::string& call : made) EXPECT_NE(call.find("-> 45"), std::string::npos) << call;
 }
 
 TEST_F(PromptsTest, APromptWhoseAppEndsCountsAsClosed) {
@@ -337,22 +345,17 @@ TEST_F(PromptsTest, APromptWhoseAppEndsCountsAsClosed) {
 
 TEST_F(PromptsTest, TheEndOfTheAppReleasesWhatItsWorkersWaitFor) {
   keyEnv_.write("devices = 1\ntouch = never\n");
-  // Waits without running the main queue, as after the loop has stopped.
-  const auto awaitPending = [](size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (fake::Pending() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return fake::Pending() >= n;
-  };
+  // The waits below do not run the main queue, as after the loop has stopped.
   // A prompt asked just as the main loop stops: its dialog never opens.
   auto asked = std::async(std::launch::async, [h = app_->handle()] {
     pl::SecretString s("untouched");
     return AskSecret(h, "t", "p", s) ? std::string(s.view()) : "closed";
   });
-  ASSERT_TRUE(awaitPending(1));
+  ASSERT_TRUE(fake::AwaitPending(1));
   // A flow's private key waiting for its touch (its status is posted).
   std::shared_ptr<pl::lxc::Fido2Authenticator> key = MakeKey(app_->handle());
   auto run = MakeCredentialAsync(key.get());
-  ASSERT_TRUE(awaitPending(2));
+  ASSERT_TRUE(fake::AwaitPending(2));
   app_.reset();
   // Nothing runs the queue any more: the end alone releases them.
   ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);

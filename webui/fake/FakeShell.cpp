@@ -352,6 +352,16 @@ size_t Pending() {
   return q.tasks.size();
 }
 
+bool AwaitPending(size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Queue& q = TheQueue();
+  pl::MutexLock lock(q.mutex);
+  while (q.tasks.size() < count) {
+    if (q.cv.wait_until(lock.native(), deadline) == std::cv_status::timeout) return q.tasks.size() >= count;
+  }
+  return true;
+}
+
 int QuitCalls() {
   QuitCount& quits = Quits();
   pl::MutexLock lock(quits.mutex);

@@ -97,6 +97,9 @@ size_t Drain();
 bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Tasks waiting in the queue; any thread.
 size_t Pending();
+// Waits, without running the queue, until `count` tasks wait in it or the
+// timeout passes; whether they do. How a test sees that a worker has posted.
+bool AwaitPending(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Times Quit was called, and whether a queued Quit has taken effect.
 int QuitCalls();

@@ -1,8 +1,12 @@
 // What the fake shell adds for tests: recorded windows, modal state, the
-// menu and its beep, snapshots and cookies, external URLs and Reset.
+// menu and its beep, snapshots and cookies, external URLs, the wait for
+// posted tasks and Reset.
 #include "webui/fake/FakeShell.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace pl::webui {
 namespace {
@@ -130,6 +134,20 @@ TEST_F(FakeShellTest, OnlyWebAndMailUrlsOpenExternally) {
   }
   EXPECT_EQ(fake::ExternalUrls(),
             (std::vector<std::string>{"https://example.com/", "HTTP://example.com", "mailto:a@example.com"}));
+}
+
+TEST_F(FakeShellTest, AwaitPendingSeesAnotherThreadsPostsWithoutRunningThem) {
+  EXPECT_FALSE(fake::AwaitPending(1, std::chrono::milliseconds(50))) << "nothing was posted";
+  bool ran = false;
+  std::thread poster([&ran] {
+    Post([&ran] { ran = true; });
+    Post([] {});
+  });
+  EXPECT_TRUE(fake::AwaitPending(2));
+  poster.join();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(fake::Drain(), 2u);
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(FakeShellTest, ResetForgetsWindowsWithoutCallbacksAndInitCanFail) {
