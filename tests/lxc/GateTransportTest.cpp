@@ -306,12 +306,14 @@ TEST_F(GateTransportTest, ReplyLargerThanTheCapEndsTheRead) {
   big.raw = "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true,\"pad\":\"" + std::string(5u << 20, 'a') + "\"}";
   big.ending = Ending::HoldOpen;
   answer("/v1/hello", big);
-  // Reading and parsing the capped reply is local work the deadline does not
-  // cut short; on a loaded machine it takes many seconds under a sanitizer.
+  // A read past the cap would end at the deadline, at stage "receive". The
+  // parse of the capped reply is local work the deadline does not cut short:
+  // under a sanitizer on a loaded machine it took tens of seconds. The bound
+  // still catches a call that waited for the gate's 2 min hold.
   CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick(60000));
   EXPECT_EQ(r.stage, "parse");
   EXPECT_EQ(r.httpStatus, 200);
-  EXPECT_LT(r.elapsedMs, 60000);
+  EXPECT_LT(r.elapsedMs, 110000);
 }
 
 TEST_F(GateTransportTest, TricklingGateIsHeldToTheDeadline) {
