@@ -22,7 +22,10 @@ namespace pl::lxc {
 
 namespace {
 
-constexpr int kVersionTimeoutMs = 5000;
+// "/version" answers at once; the limit only ends a program that hangs. On a
+// busy machine a short one ran out, and the version guessed from the name
+// gave FreeRDP 3 the options of FreeRDP 2.
+constexpr int kVersionTimeoutMs = 30000;
 constexpr int kPasswordWriteTimeoutMs = 5000;
 constexpr int kMinWidth = 640;
 constexpr int kMinHeight = 480;

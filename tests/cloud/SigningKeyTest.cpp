@@ -428,7 +428,9 @@ std::string RunOnTerminal(const std::function<int()>& body, bool& exited, int& e
     ::_exit(body());
   }
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A child that starts late on a loaded machine must not read as one that
+  // waits for input; the loop ends at the exit or at the prompt.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {

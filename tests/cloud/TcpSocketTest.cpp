@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include "foundation/Clock.h"
 #include "foundation/EndSignal.h"
 #include "foundation/Hash.h"
+#include "tests/support/ChildState.h"
+#include "tests/support/LoopbackTcp.h"
 #include "tests/support/relayhub/Blackhole.h"
 
 namespace {
@@ -149,16 +153,16 @@ TEST(TcpSocketTest, ConnectTimesOutWhenTheBacklogIsFull) {
     }
     EXPECT_EQ(error, "connection timed out");
     EXPECT_GE(ElapsedMs(start), 250);
-    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_LT(ElapsedMs(start), 5000);
     EXPECT_FALSE(s.valid());
     timedOut = true;
   }
   EXPECT_TRUE(timedOut);
 }
 
-// A connect that hears nothing ends within half a second of its end signal
-// firing, far inside its own limit, whether the signal fired before the
-// connect began or while it waited; it holds no descriptor afterwards.
+// A connect that hears nothing ends soon after its end signal fires, far
+// inside its own limit, whether the signal fired before the connect began or
+// while it waited; it holds no descriptor afterwards.
 TEST(TcpSocketTest, ConnectEndsCancelledWhenItsEndSignalFires) {
   pl::test::Blackhole blackhole;
   std::string error;
@@ -178,14 +182,15 @@ TEST(TcpSocketTest, ConnectEndsCancelledWhenItsEndSignalFires) {
     SCOPED_TRACE(row.name);
     pl::EndSignal end;
     int64_t firedAt = 0;
+    bool waited = true;
     std::thread firing;
     if (row.firedBefore) {
       firedAt = pl::NowMs();
       end.fire();
     } else {
-      // The connect is most often waiting by then; it must end either way.
-      firing = std::thread([&end, &firedAt] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Fired once the connect's SYN waits unanswered.
+      firing = std::thread([&end, &firedAt, &waited, port = blackhole.port()] {
+        waited = pl::test::WaitUntilConnecting(port, 10000);
         firedAt = pl::NowMs();
         end.fire();
       });
@@ -194,10 +199,12 @@ TEST(TcpSocketTest, ConnectEndsCancelledWhenItsEndSignalFires) {
     const bool connected = s.connect("127.0.0.1", blackhole.port(), 10000, error, &end);
     const int64_t returnedAt = pl::NowMs();
     if (firing.joinable()) firing.join();
+    EXPECT_TRUE(waited) << "the connect never waited for an answer";
     EXPECT_FALSE(connected);
     EXPECT_EQ(error, "cancelled");
     EXPECT_FALSE(s.valid());
-    EXPECT_LT(returnedAt - firedAt, 500);
+    // The limit is 10 s; a connect that ignored the signal would run into it.
+    EXPECT_LT(returnedAt - firedAt, 5000);
   }
 }
 
@@ -328,16 +335,20 @@ TEST(TcpSocketTest, WaitReadableOverSeveralSockets) {
 TEST(TcpSocketTest, ShutdownWakesABlockedReader) {
   Connection c;
   c.make();
+  std::atomic<pid_t> readerTid{0};
   std::thread reader([&] {
+    readerTid = ::gettid();
     uint8_t b;
     size_t n = 0;
     EXPECT_EQ(c.server.recv(&b, 1, n), IoResult::kClosed);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (readerTid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(pl::test::WaitUntilInSyscall(readerTid.load(), {SYS_recvmsg})) << "the reader never blocked";
   const auto start = Clock::now();
   c.server.shutdownBoth();
   reader.join();
-  EXPECT_LT(ElapsedMs(start), 1000);
+  // Without the wake-up the join would never return; any finite bound tells.
+  EXPECT_LT(ElapsedMs(start), 10000);
   EXPECT_TRUE(c.server.valid());
 }
 

@@ -21,6 +21,7 @@
 #include "cloud/TcpSocket.h"
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
+#include "tests/support/LoopbackTcp.h"
 #include "tests/support/relayhub/Blackhole.h"
 #include "tests/support/relayhub/LoopbackServer.h"
 #include "tests/support/relayhub/RelayHub.h"
@@ -46,13 +47,13 @@ using Clock = std::chrono::steady_clock;
 
 #ifdef PL_SANITIZED
 constexpr size_t kBulk = 4u << 20;
-// Sanitized threads run many times slower; the bound still catches a stop
-// that waits for a timeout instead of waking its threads.
-constexpr long kStopBoundMs = 2000;
 #else
 constexpr size_t kBulk = 48u << 20;
-constexpr long kStopBoundMs = 600;
 #endif
+// A stop wakes its threads; one that waited instead would run into a 10 s
+// connect or handshake limit. The bound tells the two apart with room for a
+// loaded or sanitized machine.
+constexpr long kStopBoundMs = 5000;
 
 long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -96,7 +97,7 @@ bool ClosedByPeer(TcpSocket& s, int timeoutMs) {
 }
 
 // Bulk data both ways through an application connection, from two threads,
-// until end(); running for 100 ms before the constructor returns.
+// until end(); flowing (echoed bytes back) before the constructor returns.
 class Traffic {
  public:
   explicit Traffic(TcpSocket& app) : app_(app) {
@@ -110,9 +111,10 @@ class Traffic {
       while (!quit_.load() && app_.waitReadable(100) >= 0) {
         size_t n = 0;
         if (app_.recv(buffer.data(), buffer.size(), n) != IoResult::kDone) break;
+        received_ += n;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntil([this] { return received_.load() > 0; }, 10000)) << "no traffic came back";
   }
   ~Traffic() { end(); }
   void end() {
@@ -125,6 +127,7 @@ class Traffic {
  private:
   TcpSocket& app_;
   std::atomic<bool> quit_{false};
+  std::atomic<size_t> received_{0};
   std::thread pusher_;
   std::thread drainer_;
 };
@@ -329,7 +332,7 @@ TEST_F(TunnelClientTest, FourConnectionsConcurrentlyThenTheFifthIsRefused) {
   // Even with every earlier connection ended, the ticket's four are used up.
   TcpSocket fifth;
   Connect(fifth);
-  EXPECT_TRUE(ClosedByPeer(fifth, 2000));
+  EXPECT_TRUE(ClosedByPeer(fifth, 10000));
   EXPECT_EQ(hub.accepted(), 4u);
   EXPECT_EQ(tunnel->lastError(), "");
 }
@@ -352,15 +355,18 @@ TEST_F(TunnelClientTest, NothingConnectedInTime) {
 TEST_F(TunnelClientTest, ConnectionsOutliveTheLifetimeButNewOnesAreNotTaken) {
   StartTarget(LoopbackServer::Mode::Echo);
   StartHub();
-  StartTunnel(400);
+  // The connection must be accepted within the lifetime, whatever the load.
+  StartTunnel(5000);
+  const uint16_t port = tunnel->localPort();
   TcpSocket app;
   Connect(app);
   EchoRoundTrip(app, pl::RandomBytes(1000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The lifetime is over once the accepting thread has closed the port.
+  ASSERT_TRUE(WaitUntil([&] { return !pl::test::LoopbackListening(port); }, 30000));
   EXPECT_FALSE(Finished(0));
   EchoRoundTrip(app, pl::RandomBytes(100000));  // still relayed after the lifetime
   TcpSocket late;
-  EXPECT_FALSE(late.connect("127.0.0.1", tunnel->localPort(), 1000, error));
+  EXPECT_FALSE(late.connect("127.0.0.1", port, 1000, error));
   app.close();
   ASSERT_TRUE(Finished(3000));  // drains once the last connection ends
   EXPECT_EQ(tunnel->lastError(), "");
@@ -480,9 +486,11 @@ TEST_F(TunnelClientTest, SilentHubTimesOutAtTheHandshakeLimit) {
   StartTarget(LoopbackServer::Mode::Echo);
   StartHub(RelayHub::Mode::Silent);
   StartTunnel(60000, 300);
+  // Taken before the connect: the handshake's limit may start before the
+  // connect returns here.
+  const auto start = Clock::now();
   TcpSocket app;
   Connect(app);
-  const auto start = Clock::now();
   EXPECT_TRUE(ClosedByPeer(app, 15000));
   EXPECT_GE(ElapsedMs(start), 250);
   EXPECT_EQ(tunnel->lastError(), "handshake: the hub did not answer in time");
@@ -494,8 +502,8 @@ TEST_F(TunnelClientTest, StopDuringTheHandshakeIsQuick) {
   StartTunnel();
   TcpSocket app;
   Connect(app);
-  ASSERT_TRUE(WaitUntil([&] { return hub.accepted() == 1; }, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The hello is at the hub: the tunnel has sent it and waits for the answer.
+  ASSERT_TRUE(WaitUntil([&] { return hub.hellos() == 1; }, 10000));
   const auto start = Clock::now();
   tunnel->stop();
   EXPECT_LT(ElapsedMs(start), kStopBoundMs);
@@ -535,16 +543,14 @@ TEST_P(TunnelStopDuringSetUpTest, StopEndsItAtOnceAndLeavesNoThread) {
   ASSERT_TRUE(tunnel->start("127.0.0.1", hubPort, id, secret, error)) << error;
   TcpSocket app;
   Connect(app);
-  // The connection's thread has started its connect; against the silent hub
-  // it is through and the handshake waits for the hub's answer.
+  // The connection's thread waits where the case wants it: its SYN sent to
+  // the blackhole and unanswered, or its hello at the silent hub. Only the
+  // stop can end that wait before the 10 s limit.
   if (GetParam() == SetUpPhase::kConnect) {
-    ASSERT_TRUE(WaitUntil([&] { return tunnel->connections() == 1; }, 10000));
+    ASSERT_TRUE(pl::test::WaitUntilConnecting(hubPort));
   } else {
-    ASSERT_TRUE(WaitUntil([&] { return hub.accepted() == 1; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return hub.hellos() == 1; }, 10000));
   }
-  // A second on it still waits, settled in its wait: only the stop can end
-  // that before the 10 s limit.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_EQ(tunnel->lastError(), "");
   ASSERT_EQ(tunnel->connectionsLive(), 1u);
 
@@ -552,7 +558,7 @@ TEST_P(TunnelStopDuringSetUpTest, StopEndsItAtOnceAndLeavesNoThread) {
   tunnel->stop();
   const long took = ElapsedMs(start);
   RecordProperty("stopMs", static_cast<int>(took));
-  EXPECT_LT(took, 1000);
+  EXPECT_LT(took, kStopBoundMs);
   EXPECT_EQ(tunnel->lastError(), "stopped");
   EXPECT_EQ(tunnel->connectionsLive(), 0u);
   EXPECT_TRUE(Finished(0));
@@ -667,7 +673,7 @@ TEST_F(TunnelClientTest, AThreadThatCannotStartLeavesTheTunnelStopped) {
   pl::cloud::FailTunnelThreadStartsForTesting(1);
   TcpSocket dropped;
   Connect(dropped);
-  EXPECT_TRUE(ClosedByPeer(dropped, 2000));
+  EXPECT_TRUE(ClosedByPeer(dropped, 10000));
   EXPECT_EQ(tunnel->lastError().rfind("cannot start a connection thread: ", 0), 0u) << tunnel->lastError();
   TcpSocket app;
   Connect(app);

@@ -10,8 +10,9 @@ namespace pl {
 namespace {
 
 TEST(Clock, NowMsAdvancesWithTheSteadyClock) {
-  const int64_t start = NowMs();
+  // The steady clock's interval encloses ours: read first, and last.
   const auto steadyStart = std::chrono::steady_clock::now();
+  const int64_t start = NowMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const int64_t elapsed = ElapsedMs(start);
   const int64_t steady =

@@ -25,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The limit for a child that ends on its own: only a hang reaches it, and a
+// loaded machine may take seconds to start a program.
+constexpr int kEndsOnItsOwnMs = 30000;
+
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -113,7 +117,7 @@ TEST_F(Process, ExitCodesAndOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const pl::lx::RunResult r = pl::lx::Run(c.argv, "", 5000);
+    const pl::lx::RunResult r = pl::lx::Run(c.argv, "", kEndsOnItsOwnMs);
     EXPECT_EQ(r.started, c.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.exitCode);
@@ -124,7 +128,7 @@ TEST_F(Process, ExitCodesAndOutput) {
 TEST_F(Process, ChildSeesExactlyThreeEnvironmentEntries) {
   ::setenv("HOME", "/should/not/leak", 1);
   ::setenv("PL_SECRET_MARKER", "x", 1);
-  const pl::lx::RunResult r = pl::lx::Run({"env"}, "", 5000);
+  const pl::lx::RunResult r = pl::lx::Run({"env"}, "", kEndsOnItsOwnMs);
   ASSERT_EQ(r.exitCode, 0);
   std::vector<std::string> lines;
   std::istringstream in(r.output);
@@ -143,20 +147,20 @@ TEST_F(Process, ChildGetsOnlyItsThreeDescriptorsAndDefaultSigpipe) {
   const pl::lx::RunResult fds = pl::lx::Run(
       {"sh", "-c", "for n in 0 1 2; do [ -e /proc/$$/fd/$n ] || exit 1; done; [ -e /proc/$$/fd/57 ] && exit 2; "
                    "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && exit 3; exit 0"},
-      "", 5000);
+      "", kEndsOnItsOwnMs);
   ::close(high);
   ::close(leaked);
   EXPECT_EQ(fds.exitCode, 0) << fds.output;
 
   // This process ignores SIGPIPE; the child must start with the default.
-  const pl::lx::RunResult st = pl::lx::Run({"grep", "^SigIgn:", "/proc/self/status"}, "", 5000);
+  const pl::lx::RunResult st = pl::lx::Run({"grep", "^SigIgn:", "/proc/self/status"}, "", kEndsOnItsOwnMs);
   ASSERT_EQ(st.exitCode, 0) << st.output;
   const unsigned long long ignored = std::stoull(st.output.substr(st.output.find(':') + 1), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << st.output;
 }
 
 TEST_F(Process, StandardInputIsFedWhileOutputIsRead) {
-  EXPECT_EQ(pl::lx::Run({"cat"}, "short input", 5000).output, "short input");
+  EXPECT_EQ(pl::lx::Run({"cat"}, "short input", kEndsOnItsOwnMs).output, "short input");
   // Larger than both pipe buffers: writing first and reading after would
   // deadlock with a child that echoes as it reads.
   std::string big(3 * 1024 * 1024, '\0');
@@ -166,18 +170,18 @@ TEST_F(Process, StandardInputIsFedWhileOutputIsRead) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_TRUE(r.output == big) << "output size " << r.output.size();
   // Empty input: the child sees end of input at once.
-  EXPECT_EQ(pl::lx::Run({"wc", "-c"}, "", 5000).output, "0\n");
+  EXPECT_EQ(pl::lx::Run({"wc", "-c"}, "", kEndsOnItsOwnMs).output, "0\n");
 }
 
 TEST_F(Process, ChildThatNeverReadsLargeInputDoesNotOutliveTheDeadline) {
   const auto start = Clock::now();
-  const pl::lx::RunResult r = pl::lx::Run({"sleep", "10"}, std::string(8 * 1024 * 1024, 'x'), 300);
+  const pl::lx::RunResult r = pl::lx::Run({"sleep", "60"}, std::string(8 * 1024 * 1024, 'x'), 300);
   const long long ms = MsSince(start);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_GE(ms, 250);
-  EXPECT_LT(ms, 5000);  // the child would sleep 10 s
+  EXPECT_LT(ms, 30000);  // the child would sleep 60 s
 }
 
 TEST_F(Process, ChildExitingWithoutReadingInputIsNoSignalForUs) {
@@ -187,7 +191,7 @@ TEST_F(Process, ChildExitingWithoutReadingInputIsNoSignalForUs) {
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
   pl::lx::RunResult r;
-  for (int i = 0; i < 5; ++i) r = pl::lx::Run({"true"}, std::string(4 * 1024 * 1024, 'x'), 5000);
+  for (int i = 0; i < 5; ++i) r = pl::lx::Run({"true"}, std::string(4 * 1024 * 1024, 'x'), kEndsOnItsOwnMs);
   // The run left the process's signal handling as it found it: the action
   // is still the default one and the thread does not block SIGPIPE.
   struct sigaction after {};
@@ -208,11 +212,11 @@ TEST_F(Process, DeadlineEndsTheRun) {
     long long minMs, maxMs;
   } cases[] = {
       // The upper bounds only tell "stopped at the deadline" from "waited for
-      // the child" (10 s), with room for a loaded machine.
-      {"sleeps beyond the limit", {"sleep", "10"}, 300, 250, 5000},
-      {"closes its output and keeps running", {"sh", "-c", "exec >&- 2>&-; sleep 10"}, 300, 250, 5000},
-      {"limit of 0", {"sleep", "10"}, 0, 0, 5000},
-      {"negative limit", {"sleep", "10"}, -5, 0, 5000},
+      // the child" (60 s), with room for a loaded machine.
+      {"sleeps beyond the limit", {"sleep", "60"}, 300, 250, 30000},
+      {"closes its output and keeps running", {"sh", "-c", "exec >&- 2>&-; sleep 60"}, 300, 250, 30000},
+      {"limit of 0", {"sleep", "60"}, 0, 0, 30000},
+      {"negative limit", {"sleep", "60"}, -5, 0, 30000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +229,9 @@ TEST_F(Process, DeadlineEndsTheRun) {
     EXPECT_GE(ms, c.minMs);
     EXPECT_LT(ms, c.maxMs);
   }
-  // Output read before the deadline is kept.
-  const pl::lx::RunResult partial = pl::lx::Run({"sh", "-c", "echo early; sleep 10"}, "", 500);
+  // Output read before the deadline is kept. The deadline leaves the start
+  // and the echo time on a loaded machine; the sleep still outlasts it.
+  const pl::lx::RunResult partial = pl::lx::Run({"sh", "-c", "echo early; sleep 10"}, "", 5000);
   EXPECT_TRUE(partial.timedOut);
   EXPECT_EQ(partial.output, "early\n");
 }
@@ -261,7 +266,8 @@ TEST_F(Process, EndSignalKillsAndReapsTheChildAtOnce) {
     end.fire();
     runner.join();
     EXPECT_TRUE(running) << "the child never became sleep";
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - fired).count(), 1000);
+    // The run's limit is 60 s and the child sleeps 600 s.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - fired).count(), 10000);
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.cancelled);
     EXPECT_FALSE(r.timedOut);
@@ -275,7 +281,7 @@ TEST_F(Process, AFiredEndSignalStartsNothing) {
   const std::vector<std::string> argv = {"touch", marker};
   pl::EndSignal end;
   // Not yet fired, the signal changes nothing: the program leaves its mark.
-  const pl::lx::RunResult ran = pl::lx::Run(argv, "", 5000, &end);
+  const pl::lx::RunResult ran = pl::lx::Run(argv, "", kEndsOnItsOwnMs, &end);
   EXPECT_EQ(ran.exitCode, 0) << ran.output;
   EXPECT_FALSE(ran.cancelled);
   ASSERT_TRUE(fs::exists(marker));
@@ -286,11 +292,11 @@ TEST_F(Process, AFiredEndSignalStartsNothing) {
     const char* name;
     std::function<pl::lx::RunResult()> run;
   } cases[] = {
-      {"given", [&] { return pl::lx::Run(argv, "", 5000, &end); }},
+      {"given", [&] { return pl::lx::Run(argv, "", kEndsOnItsOwnMs, &end); }},
       {"the calling thread's, by default",
        [&] {
          const pl::EndSignal::Scope scope(&end);
-         return pl::lx::Run(argv, "", 5000);
+         return pl::lx::Run(argv, "", kEndsOnItsOwnMs);
        }},
   };
   for (const auto& c : cases) {

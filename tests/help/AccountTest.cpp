@@ -344,8 +344,9 @@ TEST_F(AccountTest, FailureKeepsOnlyCurlsOwnLine) {
 
 TEST_F(AccountTest, ServerThatNeverAnswersEndsAtTheTimeLimit) {
   // The wrapper lowers curl's own limit (the last -m wins) so the test does
-  // not wait the full 20 seconds.
-  Configure(origin_, key_.publicKey, MakeWrapper("curl-quick", "-m 2"));
+  // not wait the full 20 seconds, yet leaves curl time on a loaded machine to
+  // send its whole request before the silence.
+  Configure(origin_, key_.publicKey, MakeWrapper("curl-quick", "-m 6"));
   Response silent;
   silent.silent = true;
   silent.ending = pl::testgate::Ending::HoldOpen;
@@ -357,7 +358,9 @@ TEST_F(AccountTest, ServerThatNeverAnswersEndsAtTheTimeLimit) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(error.rfind("curl: (28)", 0), 0u) << error;
   EXPECT_LT(seconds, 20);
-  EXPECT_TRUE(gate_->waitForRequests(1, 1000));
+  // The time ran out waiting for the reply, not before the request was out.
+  ASSERT_TRUE(gate_->waitForRequests(1, 10000));
+  EXPECT_TRUE(gate_->requests()[0].complete);
 }
 
 TEST_F(AccountTest, TheEndSignalCutsARequestShort) {
@@ -413,7 +416,8 @@ TEST_F(AccountTest, TheEndSignalCutsARequestShort) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "cancelled");
     EXPECT_TRUE(untouched);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - fired).count(), 1000);
+    // curl's own limit is 20 s; a call that missed the end runs into it.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - fired).count(), 10000);
   }
 }
 

@@ -555,7 +555,9 @@ TEST_F(GateAuthorizationTest, RevokeAgainstASilentGateReturnsWithinItsBound) {
   RevokeGrant(endpoint);
   int64_t ms = ElapsedMs(started);
   EXPECT_GE(ms, 4500);
-  EXPECT_LE(ms, 7000);
+  // Its limit is 5 s; the rest is room for a loaded machine. A revoke that
+  // ignored the limit would wait on the silent gate far longer.
+  EXPECT_LE(ms, 5000 + 8000);
   EXPECT_TRUE(gate.waitForRequests(1, 2000));
 
   // A gate that is not there at all answers at once.

@@ -30,6 +30,7 @@
 #include "foundation/Clock.h"
 #include "foundation/EndSignal.h"
 #include "foundation/UniqueFd.h"
+#include "tests/support/LoopbackTcp.h"
 #include "tests/support/relayhub/Blackhole.h"
 #include "tests/support/testgate/TestGate.h"
 
@@ -276,7 +277,9 @@ TEST_F(GateTransportTest, FaultModesGiveTheirStageAndText) {
        raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + twelve.substr(0, 8), Ending::BareClose), 10000,
        false, 200, "parse", "the gate's reply is not the expected JSON (HTTP 200)"},
       {"empty body", emptyBody, 10000, false, 200, "parse", "the gate's reply is not the expected JSON (HTTP 200)"},
-      {"silence until the deadline", silent, 1500, false, 0, "receive", "no reply from the gate in time"},
+      // Long enough for the connect and the handshake to fit before it on a
+      // loaded machine: the case is about the wait for the reply.
+      {"silence until the deadline", silent, 5000, false, 0, "receive", "no reply from the gate in time"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -303,10 +306,14 @@ TEST_F(GateTransportTest, ReplyLargerThanTheCapEndsTheRead) {
   big.raw = "HTTP/1.1 200 OK\r\n\r\n{\"ok\":true,\"pad\":\"" + std::string(5u << 20, 'a') + "\"}";
   big.ending = Ending::HoldOpen;
   answer("/v1/hello", big);
-  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick(20000));
+  // A read past the cap would end at the deadline, at stage "receive". The
+  // parse of the capped reply is local work the deadline does not cut short:
+  // under a sanitizer on a loaded machine it took tens of seconds. The bound
+  // still catches a call that waited for the gate's 2 min hold.
+  CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick(60000));
   EXPECT_EQ(r.stage, "parse");
   EXPECT_EQ(r.httpStatus, 200);
-  EXPECT_LT(r.elapsedMs, 20000);
+  EXPECT_LT(r.elapsedMs, 110000);
 }
 
 TEST_F(GateTransportTest, TricklingGateIsHeldToTheDeadline) {
@@ -318,7 +325,8 @@ TEST_F(GateTransportTest, TricklingGateIsHeldToTheDeadline) {
   trickle.trickle = true;
   trickle.ending = Ending::HoldOpen;
   answer("/v1/hello", trickle);
-  const int totalMs = 1500;
+  // Long enough for the call to reach the reply on a loaded machine.
+  const int totalMs = 5000;
   CallResult r = Post(endpoint(), "/v1/hello", SampleBody(), Quick(totalMs));
   EXPECT_FALSE(r.transportOk);
   EXPECT_EQ(r.stage, "receive");
@@ -365,7 +373,7 @@ TEST_F(GateTransportTest, StaleErrorsOfTheThreadDecideNothing) {
   Endpoint silent = endpoint();
   silent.port = gate_.plainPort();
   leaveStaleErrors();
-  r = Post(silent, "/v1/hello", SampleBody(), Quick(800));
+  r = Post(silent, "/v1/hello", SampleBody(), Quick(5000));
   EXPECT_EQ(r.stage, "tls");
   EXPECT_EQ(r.message, "TLS handshake with 127.0.0.1 failed: connection closed");
   // Nor does the call leave errors of its own behind for its caller.
@@ -375,13 +383,15 @@ TEST_F(GateTransportTest, StaleErrorsOfTheThreadDecideNothing) {
 TEST_F(GateTransportTest, PlainTcpListenerFailsAtTls) {
   Endpoint e = endpoint();
   e.port = gate_.plainPort();
-  CallResult r = Post(e, "/v1/hello", SampleBody(), Quick(1500));
+  // Long enough for the connect to fit before it on a loaded machine.
+  const int totalMs = 5000;
+  CallResult r = Post(e, "/v1/hello", SampleBody(), Quick(totalMs));
   EXPECT_EQ(r.stage, "tls");
   EXPECT_EQ(r.message.rfind("TLS handshake with 127.0.0.1 failed: ", 0), 0u) << r.message;
   EXPECT_EQ(r.certSha256, "");
   EXPECT_EQ(r.peer, "127.0.0.1");
-  EXPECT_GE(r.elapsedMs, 1500);
-  EXPECT_LT(r.elapsedMs, 1500 + kOverrunMs);
+  EXPECT_GE(r.elapsedMs, totalMs);
+  EXPECT_LT(r.elapsedMs, totalMs + kOverrunMs);
 }
 
 TEST_F(GateTransportTest, ClosedPortAndPortZeroFailAtConnect) {
@@ -727,7 +737,7 @@ TEST_F(GateTransportTest, EndCutsTheCallShortInEveryPhase) {
     size_t requests;
   };
   const Row rows[] = {
-      {"connect", blackhole.port(), [] { return true; }, "", "", 0},
+      {"connect", blackhole.port(), [&] { return pl::test::WaitUntilConnecting(blackhole.port()); }, "", "", 0},
       {"tls", mute.port, [&] { return mute.awaitClientBytes(30000, muteConnection); }, "127.0.0.1", "", 0},
       {"read", gate_.port(), [&] { return gate_.waitForRequests(1, 30000); }, "127.0.0.1", gate_.thumbprint(0), 1},
   };
@@ -742,7 +752,8 @@ TEST_F(GateTransportTest, EndCutsTheCallShortInEveryPhase) {
     EXPECT_FALSE(r.transportOk);
     EXPECT_EQ(r.stage, "cancelled");
     EXPECT_FALSE(r.message.empty());
-    EXPECT_LT(cut.afterFireMs, 1000) << "the call went on for " << cut.afterFireMs << " ms after the end";
+    // The call's own limits are 60 s; one that missed the end runs into them.
+    EXPECT_LT(cut.afterFireMs, 10000) << "the call went on for " << cut.afterFireMs << " ms after the end";
     std::printf("%s: returned %lld ms after the end, %d ms into the call\n", row.name,
            static_cast<long long>(cut.afterFireMs), r.elapsedMs);
     // Where it stopped: before a connection, before a certificate, or with
@@ -768,7 +779,7 @@ TEST_F(GateTransportTest, FiredSignalOfTheThreadStopsACallBeforeItConnects) {
   EXPECT_EQ(r.stage, "cancelled");
   EXPECT_EQ(r.peer, "");
   EXPECT_EQ(r.certSha256, "");
-  EXPECT_LT(r.elapsedMs, 1000);
+  EXPECT_LT(r.elapsedMs, 5000);
   // One line, not a warning.
   EXPECT_NE(log.find("[INFO ] gate: /v1/hello to 127.0.0.1 cancelled\n"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

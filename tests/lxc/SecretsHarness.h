@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "lxc/Keyring.h"
 #include "lxc/MasterKey.h"
 #include "lxc/MemoryKeyring.h"
+#include "tests/support/ChildState.h"
 
 namespace pl::test {
 
@@ -136,25 +138,17 @@ class SecretsTest : public ::testing::Test {
   void StoreDuringALockChange() {
     SaveThreeSessions();
     Bytes key;
-    // Outlive the thread: it may still be notifying when the wait ends.
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false;
+    std::atomic<pid_t> storeTid{0};
     std::thread store;
     {
       MutexLock hold(lxc::AppLock::ChangeMutex());
       store = std::thread([&] {
-        {
-          std::lock_guard<std::mutex> lock(m);
-          started = true;
-        }
-        cv.notify_all();
+        storeTid = ::gettid();
         EXPECT_TRUE(lxc::keyring::Store("s2", "Two", "typed meanwhile"));
       });
-      {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return started; });
-      }
+      // The change starts once the store waits for the mutex held here.
+      while (storeTid.load() == 0) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntilInSyscall(storeTid.load(), {SYS_futex})) << "the store never waited for the change";
       std::string error;
       EXPECT_TRUE(Lock().setPassword("correct horse", {}, key, &error)) << error;
       lxc::MasterKey::set(key);

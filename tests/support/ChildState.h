@@ -1,6 +1,7 @@
 // What a test can see of a child process from outside through /proc: its
 // open descriptors and its signal masks, read once the child has finished
-// starting. Test-only; header-only so any test program may include it.
+// starting, and where a child or a thread of the test waits. Test-only;
+// header-only so any test program may include it.
 #pragma once
 
 #include <sys/syscall.h>
@@ -8,13 +9,32 @@
 #include <time.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <string>
 
 namespace pl::test {
+
+// Waits until the task `tid` (a process, or a thread of this one: /proc
+// takes either id) is blocked in one of the system calls `numbers`; false
+// when that has not happened within `boundMs`.
+inline bool WaitUntilInSyscall(pid_t tid, std::initializer_list<long> numbers, int boundMs = 30000) {
+  const std::string path = "/proc/" + std::to_string(tid) + "/syscall";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  do {
+    std::ifstream f(path);
+    long number = -1;
+    // A running task reads "running", which leaves `number` at -1.
+    if (f >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end()) return true;
+    const struct timespec pause {0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
 
 // Waits until `pid` is blocked in a sleep (nanosleep or clock_nanosleep);
 // false when that has not happened within `boundMs`. A program that has just
@@ -23,22 +43,11 @@ namespace pl::test {
 // them again. Only once a stand-in such as /bin/sleep sleeps does its
 // descriptor table show exactly what it inherited.
 inline bool WaitUntilAsleep(pid_t pid, int boundMs = 30000) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  do {
-    std::ifstream f(path);
-    long number = -1;
-    // A running task reads "running", which leaves `number` at -1.
-    if (f >> number) {
-      if (number == SYS_clock_nanosleep) return true;
 #ifdef SYS_nanosleep
-      if (number == SYS_nanosleep) return true;
+  return WaitUntilInSyscall(pid, {SYS_clock_nanosleep, SYS_nanosleep}, boundMs);
+#else
+  return WaitUntilInSyscall(pid, {SYS_clock_nanosleep}, boundMs);
 #endif
-    }
-    const struct timespec pause {0, 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
 }
 
 // The numbers of the descriptors `pid` holds open.

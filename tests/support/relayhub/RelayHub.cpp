@@ -72,6 +72,7 @@ void RelayHub::serve(TcpSocket client) {
     note("no ClientHello");
     return;
   }
+  ++hellos_;
   pl::cloud::Kind kind = 0;
   std::vector<uint8_t> id;
   if (!pl::cloud::Responder::parseClientHello(hello.data(), hello.size(), kind, id)) {

@@ -50,6 +50,9 @@ class RelayHub {
   uint16_t port() const { return server_.port(); }
 
   size_t accepted() const { return accepted_.load(); }
+  // Connections whose ClientHello arrived whole: their client has sent it
+  // and waits for the answer.
+  size_t hellos() const { return hellos_.load(); }
   // Connections whose ClientFinish proved the secret.
   size_t authenticated() const { return authenticated_.load(); }
   // Connections turned away (unknown ticket, bad hello, bad finish).
@@ -65,6 +68,7 @@ class RelayHub {
 
   Options options_;
   std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> hellos_{0};
   std::atomic<size_t> authenticated_{0};
   std::atomic<size_t> rejected_{0};
   std::atomic<size_t> finished_{0};
