@@ -9,8 +9,8 @@
 #include "clientui/Settings.h"
 #include "clientui/platform/Platform.h"
 #include "clientui/platform/fake/PlatformFake.h"
+#include "cloud/TcpSocket.h"
 #include "foundation/Common.h"
-#include "foundation/UniqueFd.h"
 #include "lxc/Fido2Authenticator.h"
 #include "lxc/GateHello.h"
 #include "lxc/SessionStore.h"
@@ -283,17 +283,12 @@ TEST_F(AppRequestsTest, AnswersForClosedWindowsAndAfterTheAppEndedAreDropped) {
   ASSERT_NE(dialog, nullptr);
   // A gate that takes the connection and says nothing: the worker answers
   // only once the test closes it, after the dialog has closed.
-  pl::UniqueFd gate(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(gate.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(gate.get(), 4), 0);
-  ASSERT_EQ(::getsockname(gate.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  pl::cloud::TcpSocket gate;
+  std::string error;
+  ASSERT_TRUE(gate.listen("127.0.0.1", 0, error)) << error;
   Value hello = Value::Object();
   hello.set("host", "127.0.0.1");
-  hello.set("port", ntohs(addr.sin_port));
+  hello.set("port", gate.localPort());
   // A worker answer for a window that closed meanwhile produces nothing.
   Send(dialog, "gate.hello", hello);
   dialog->close();
@@ -304,7 +299,7 @@ TEST_F(AppRequestsTest, AnswersForClosedWindowsAndAfterTheAppEndedAreDropped) {
   EXPECT_EQ(Value::parse(main_->posted.back()).get("r").dump(), "null");
   // Resets the waiting connection (or refuses a late one): the worker's
   // answer, the only task to come, runs once it is posted.
-  gate.reset();
+  gate.close();
   ASSERT_TRUE(fake::AwaitPending(1)) << "the worker never answered";
   fake::Drain();
   EXPECT_EQ(main_->posted.size(), before);

@@ -22,6 +22,7 @@
 #include "foundation/Common.h"
 #include "foundation/Hash.h"
 #include "tests/support/LoopbackTcp.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/relayhub/Blackhole.h"
 #include "tests/support/relayhub/LoopbackServer.h"
 #include "tests/support/relayhub/RelayHub.h"
@@ -42,6 +43,7 @@ using pl::cloud::TunnelClient;
 using pl::test::Blackhole;
 using pl::test::LoopbackServer;
 using pl::test::RelayHub;
+using pl::test::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -57,15 +59,6 @@ constexpr long kStopBoundMs = 5000;
 
 long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto start = Clock::now();
-  while (!done()) {
-    if (ElapsedMs(start) > timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // The threads of this process now.

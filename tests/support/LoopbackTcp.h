@@ -4,13 +4,13 @@
 // test program may include it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "tests/support/WaitUntil.h"
 
 namespace pl::test {
 
@@ -42,12 +42,7 @@ inline bool LoopbackListening(uint16_t port) { return LoopbackTcpSocketIn(0x0A, 
 // Waits until a connect to 127.0.0.1:`port` waits for the answer to its SYN;
 // false when none has within `boundMs`.
 inline bool WaitUntilConnecting(uint16_t port, int boundMs = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  while (!LoopbackTcpSocketIn(0x02, port, true)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil([port] { return LoopbackTcpSocketIn(0x02, port, true); }, boundMs);
 }
 
 }  // namespace pl::test

@@ -10,6 +10,7 @@
 #include "stream/UdpSocket.h"
 #include "stream/session/Records.h"
 #include "stream/session/Session.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/streamsession/LossyProxy.h"
 #include "tests/support/streamsession/SessionPair.h"
 #include "tests/support/streamsession/TestKeys.h"
@@ -20,6 +21,7 @@ namespace {
 using test::Direction;
 using test::LoopbackEndpoint;
 using test::SessionPair;
+using test::WaitUntil;
 
 // Bounds are generous: the suites run next to others and under sanitizers.
 constexpr int kWaitMs = 30000;
@@ -39,12 +41,6 @@ SessionConfig ViewerConfig(const SessionKeys& keys, uint32_t connId, uint16_t po
   config.viewerToHost = keys.viewerToHost;
   config.candidates = {LoopbackEndpoint(port)};
   return config;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const int64_t deadline = NowUs() + int64_t{timeoutMs} * 1000;
-  while (!done() && NowUs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
 }
 
 // Waits until the proxy has logged every datagram `viewer` sent: all go

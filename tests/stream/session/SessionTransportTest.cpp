@@ -10,6 +10,7 @@
 #include "stream/Clock.h"
 #include "stream/session/Records.h"
 #include "stream/session/Session.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/streamsession/SessionPair.h"
 
 namespace pl::stream {
@@ -18,6 +19,7 @@ namespace {
 using test::Direction;
 using test::SeenDatagram;
 using test::SessionPair;
+using test::WaitUntil;
 
 constexpr int kWaitMs = 60000;
 
@@ -26,12 +28,6 @@ std::vector<uint8_t> RandomBytes(size_t size, uint64_t seed) {
   std::vector<uint8_t> out(size);
   for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
   return out;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const int64_t deadline = NowUs() + int64_t{timeoutMs} * 1000;
-  while (!done() && NowUs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
 }
 
 // Waits until the proxy has passed on everything already sent to it.
